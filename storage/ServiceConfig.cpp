@@ -1,0 +1,101 @@
+// Addresses of the outside services and the program-wide TLS set-up.
+
+#include "ServiceConfig.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStandardPaths>
+
+namespace {
+
+struct Values
+{
+    QString host = QStringLiteral(TORVALINE_DATA_SERVER_HOST);
+    QString domain = QStringLiteral(TORVALINE_SERVICE_DOMAIN);
+    QString extraCa;
+};
+
+QMutex g_mutex;
+Values g_values;
+
+Values current()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_values;
+}
+
+QString configFilePath()
+{
+    const QString fromEnv = qEnvironmentVariable("TORVALINE_SERVICE_CONFIG");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/Torvaline/service.conf");
+}
+
+} // namespace
+
+QString ServiceConfig::dataServerHost() { return current().host; }
+QString ServiceConfig::serviceDomain() { return current().domain; }
+QString ServiceConfig::extraCaFile() { return current().extraCa; }
+QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
+QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
+
+void ServiceConfig::load()
+{
+    const QString path = configFilePath();
+    if (!QFile::exists(path))
+        return;
+    QSettings file(path, QSettings::IniFormat);
+    Values v;
+    v.host = file.value(QStringLiteral("data_server_host"), v.host).toString();
+    v.domain = file.value(QStringLiteral("service_domain"), v.domain).toString();
+    v.extraCa = file.value(QStringLiteral("extra_ca_file")).toString();
+    {
+        QMutexLocker lock(&g_mutex);
+        g_values = v;
+    }
+    qWarning() << "Service configuration override from" << path << "data server" << v.host
+               << "service domain" << v.domain << "extra CA" << v.extraCa;
+}
+
+void ServiceConfig::installSslConfiguration()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+    QFile bundled(QStringLiteral(":verisign-ca"));
+    if (bundled.open(QIODevice::ReadOnly))
+        cas += QSslCertificate::fromData(bundled.readAll(), QSsl::Pem);
+    const QString extra = extraCaFile();
+    if (!extra.isEmpty()) {
+        const QList<QSslCertificate> extraCerts = QSslCertificate::fromPath(extra, QSsl::Pem);
+        if (extraCerts.isEmpty())
+            qWarning() << "Could not read the extra CA certificate file" << extra;
+        cas += extraCerts;
+    }
+    config.setCaCertificates(cas);
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::SecureProtocols);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+void ServiceConfig::setOverride(const QString &dataServerHost, const QString &serviceDomain,
+                                const QString &extraCaFile)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.host = dataServerHost;
+    g_values.domain = serviceDomain;
+    g_values.extraCa = extraCaFile;
+}
+
+void ServiceConfig::resetToBuiltIn()
+{
+    QMutexLocker lock(&g_mutex);
+    g_values = Values();
+}

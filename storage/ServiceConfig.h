@@ -1,0 +1,33 @@
+// Addresses of the outside services and the TLS set-up shared by every program.
+// Read once at start; safe to read from any thread afterwards.
+#pragma once
+
+#include <QString>
+
+class ServiceConfig
+{
+public:
+    // Host (optionally host:port) of the backup data server.
+    static QString dataServerHost();
+    // Domain under which the server certificates are issued.
+    static QString serviceDomain();
+    // An extra CA certificate file to trust, empty when none.
+    static QString extraCaFile();
+    // The client platform name sent to the server.
+    static QString platformName();
+    // The client version text.
+    static QString clientVersion();
+
+    // Reads the service configuration file (TORVALINE_SERVICE_CONFIG, or
+    // $XDG_CONFIG_HOME/Torvaline/service.conf) over the built-in values and logs any override.
+    static void load();
+
+    // Sets up the default TLS configuration: system CAs, the bundled CA (when present),
+    // the extra CA of the service configuration, peer verification on, secure protocols only.
+    static void installSslConfiguration();
+
+    // For tests: replace the values directly.
+    static void setOverride(const QString &dataServerHost, const QString &serviceDomain,
+                            const QString &extraCaFile);
+    static void resetToBuiltIn();
+};
