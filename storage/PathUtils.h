@@ -1,0 +1,19 @@
+// Path helpers of the storage layer: the server form of a local path, the data directory
+// shared by the three programs, and the user's standard folders. Callable from any thread.
+#pragma once
+
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+// The path as the server names it: without one leading "/".
+QString toServerPath(const QString &path);
+
+// The per-user data folder of all three programs, created if missing.
+QString getDataDirectory();
+
+// The path of a standard folder when it exists, otherwise a null string.
+QString getStorageLocation(QStandardPaths::StandardLocation location);
+
+// The existing folders among desktop, documents, movies, music and pictures, or the home folder.
+QStringList getDefaultBackupFolders();
