@@ -68,7 +68,9 @@ void ServiceConfig::load()
 void ServiceConfig::installSslConfiguration()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+    // The system store is read once per process: reading it is slow.
+    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> cas = systemCas;
     QFile bundled(QStringLiteral(":verisign-ca"));
     if (bundled.open(QIODevice::ReadOnly))
         cas += QSslCertificate::fromData(bundled.readAll(), QSsl::Pem);

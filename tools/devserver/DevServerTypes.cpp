@@ -1,0 +1,117 @@
+// Helpers of the development server's plain records; any thread.
+
+#include "DevServerTypes.h"
+
+#include <QJsonDocument>
+
+QByteArray RecordedRequest::header(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return QByteArray();
+}
+
+bool RecordedRequest::hasHeader(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QList<QByteArray> RecordedRequest::headerNames() const
+{
+    QList<QByteArray> names;
+    for (const auto &h : headers)
+        names.append(h.first);
+    return names;
+}
+
+QJsonObject RecordedRequest::json() const
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+Fault Fault::answer(int status, const QByteArray &body, const QByteArray &contentType)
+{
+    Fault f;
+    f.status = status;
+    f.body = body;
+    f.contentType = contentType;
+    return f;
+}
+
+Fault Fault::hangForever()
+{
+    Fault f;
+    f.hang = true;
+    return f;
+}
+
+Fault Fault::dropConnection()
+{
+    Fault f;
+    f.drop = true;
+    return f;
+}
+
+Fault Fault::delay(int ms)
+{
+    Fault f;
+    f.delayMs = ms;
+    return f;
+}
+
+Fault Fault::cutBody(int bytesSent)
+{
+    Fault f;
+    f.cutBodyAt = qMax(0, bytesSent);
+    return f;
+}
+
+Fault Fault::flipByte(int offset)
+{
+    Fault f;
+    f.flipByteAt = qMax(0, offset);
+    return f;
+}
+
+Fault Fault::withoutContentLength()
+{
+    Fault f;
+    f.noContentLength = true;
+    return f;
+}
+
+Fault Fault::repeat(int count) const
+{
+    Fault f = *this;
+    f.times = count;
+    return f;
+}
+
+Fault Fault::withHeader(const QByteArray &name, const QByteArray &value) const
+{
+    Fault f = *this;
+    f.headers.append({name, value});
+    return f;
+}
+
+Fault Fault::processed(bool on) const
+{
+    Fault f = *this;
+    f.process = on;
+    return f;
+}
+
+QByteArray StoredVersion::ciphertext() const
+{
+    QByteArray all;
+    for (const StoredBlock &b : blocks)
+        all += b.ciphertext;
+    return all;
+}
