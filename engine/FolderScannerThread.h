@@ -1,0 +1,60 @@
+// FolderScannerThread: walks one backed-up folder (or handles one backed-up file) on its own
+// thread, registers new and changed files in the upload cache and queues them when the walk ends.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QtGlobal>
+
+#include <atomic>
+
+class EntryContainer;
+class LocalStorage;
+class StorageCommunication;
+
+class FolderScannerThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    // filesFound and foundSize point to the engine's run counters; the scanner only adds to them,
+    // atomically (read them with __atomic_load_n or an equivalent atomic load).
+    FolderScannerThread(const QString &path, quint64 *filesFound, quint64 *foundSize,
+                        bool recursive, bool firstBackup);
+    ~FolderScannerThread() override;
+
+    // Callable from any thread; the walk ends at its next entry and queues nothing.
+    void stop();
+
+protected:
+    void run() override;
+
+private:
+    void setExclusions();
+    bool fetchFilesList(QString &folderPath, EntryContainer &tree);
+    void fetchHashList(const QString &filePath, EntryContainer &tree);
+    void scanDirectory(const QDir &folder, bool useServerLists);
+    void scanFile(const QFile &file);
+    // Compares, excludes and registers one non-empty file; true when it was registered.
+    bool registerIfChanged(const QFileInfo &info);
+    bool isExcluded(const QString &absolutePath) const;
+    void pause() const;
+
+    std::atomic<bool> running{true};
+    bool firstBackup;
+    QStringList foundFiles;
+    QString path;
+    QString sessionId;
+    int cpuUsage = 0;
+    QSharedPointer<LocalStorage> storage;
+    QSharedPointer<StorageCommunication> storageCommunication;
+    quint64 *filesFound;
+    quint64 *foundSize;
+    bool recursive;
+    QRegularExpression exclusionPattern;
+};

@@ -1,0 +1,35 @@
+// EntryParser: builds server entry tree nodes from the "directories" and "files" list replies.
+// Stateless; runs on the thread of the tree it fills.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QtGlobal>
+
+class Directory;
+class File;
+
+class EntryParser
+{
+public:
+    EntryParser() = default;
+
+    // Creates one new directory per "/"-separated part of path, each below the one before, the
+    // first below parent. Returns the deepest, which alone takes the excluded flag.
+    Directory *createPath(const QString &path, Directory *parent, bool excluded) const;
+    // A "directories" reply into directories under parent.
+    void parseDirectories(const QVariant &reply, Directory *parent) const;
+    void parseDirectories(Directory *parent, const QVariantList &list) const;
+    // A "files" reply into files under parent.
+    void parseFiles(const QVariant &reply, Directory *parent) const;
+    // One new file under parent (not null); a file with history above version 1 gets a
+    // placeholder version 0.
+    File *createFile(const QString &name, const QString &date, qint64 size, int version,
+                     Directory *parent, bool hasHistory) const;
+
+private:
+    void attach(Directory *child, Directory *parent) const;
+};
+
+// Seconds since 1970 (UTC) as local date-time text in the storage's display format.
+QString formatTimestamp(uint seconds);

@@ -1,0 +1,37 @@
+// File: a file node of the server entry tree, with the listed size and date of its newest version
+// and its known versions (owned). A tree belongs to one thread and is not locked.
+#pragma once
+
+#include "Entry.h"
+
+#include <QMap>
+#include <QPair>
+
+class Version;
+
+class File : public Entry
+{
+public:
+    File(const QString &name, const QString &date, qint64 size);
+    ~File() override;
+
+    void addEntry(Entry *child) override;
+    int type() const override;
+    QString name() const override;
+    void setName(const QString &name) override;
+
+    // The entry of the highest version number; only for a file with versions.
+    QPair<int, Version *> latestVersionEntry() const;
+    // The highest version number, 0 without versions.
+    int latestVersion() const;
+    // The size of the highest version, -1 without versions.
+    qint64 latestVersionSize() const;
+
+    QString date;                // date text of the newest version as listed
+    qint64 size = 0;             // bytes of the newest version as listed
+    QMap<int, Version *> versions; // by version number; owned
+    bool versionsLoaded = false;
+
+private:
+    QString fileName;
+};

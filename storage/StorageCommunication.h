@@ -1,0 +1,111 @@
+// Client of the backup data server: one blocking method per request (JSON or multipart over HTTPS).
+// An object is used only on the thread that made it; end its waits from elsewhere through a queued
+// connection to resetEvents().
+#pragma once
+
+#include "StorageResults.h"
+
+#include <QList>
+#include <QMap>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtGlobal>
+
+class QEventLoop;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSslConfiguration;
+
+class StorageCommunication : public QObject
+{
+    Q_OBJECT
+
+public:
+    StorageCommunication();
+    ~StorageCommunication() override;
+
+    // Account and status.
+    LoginResult login(const QString &user, const QString &password, const QString &computer,
+                      const QString &accountType);
+    RequestResult registerUser(const QString &userName, const QString &email,
+                               const QString &password, const QString &accountType);
+    RequestResult getComputers(const QString &sessionId, QList<ComputerInfo> &computers);
+    StatusResult getStatus(const QString &sessionId, int advertId, int advertState);
+    QString getAdvert(const QString &sessionId, int advertId);
+    RequestResult heartbeat();
+
+    // Update and configuration.
+    UpdateInfo checkUpdate(const QString &userAgent);
+    RequestResult readConfig(const QString &sessionId, QVariantMap &config);
+    RequestResult writeConfig(const QString &sessionId, const QVariantMap &config);
+
+    // Error report; failures are only logged.
+    void reportError(const QString &sessionId, const QByteArray &report, bool attachLog);
+
+    // Backup and write sessions.
+    BackupOpenResult openBackup(const QString &sessionId);
+    bool closeBackup(const QString &sessionId, const QString &backupSessionId, bool succeeded);
+    WriteOpenResult openWrite(const QString &sessionId, const QString &path, qint64 size,
+                              quint32 version);
+    RequestResult closeWrite(const QString &sessionId, const QString &writeSessionId,
+                             const QString &backupSessionId);
+
+    // Block uploads. Block map: part name ("<number>/<sha1 hex>") to encrypted bytes.
+    RequestResult writeBlocks(const QString &sessionId, const QString &writeSessionId,
+                              const QMap<QString, QByteArray> &blocks,
+                              const QString &backupSessionId);
+    RequestResult writeBlock(const QString &sessionId, const QString &writeSessionId,
+                             quint32 blockNumber, const QByteArray &data, const QString &hash,
+                             const QString &backupSessionId);
+    WriteResult writeQuick(const QString &sessionId, const QByteArray &data, quint32 version,
+                           const QString &path, quint64 size, const QString &hash,
+                           const QString &backupSessionId);
+
+    // Listing and reading. The records are new objects the caller deletes; never null.
+    ServerReply *getDirectories(const QString &sessionId, const QString &name,
+                                const QString &platform, bool showExcluded);
+    ServerReply *getFiles(const QString &sessionId, const QString &path, const QString &name,
+                          const QString &platform, bool showExcluded);
+    ServerReply *getVersions(const QString &sessionId, const QString &path, const QString &name,
+                             const QString &platform);
+    HashListResult *readHashList(const QString &sessionId, const QString &path, int version,
+                                 const QString &name, const QString &platform);
+    // Not waited for: the caller reads the reply as it streams in and deletes it. The reply lives
+    // in this object's manager and dies with this object.
+    QNetworkReply *readFile(const QString &sessionId, const QString &path, int version,
+                            const QString &name, const QString &platform);
+
+    // Removal. The out-lists receive the reply's "dirs" and "files" arrays.
+    RequestResult removeBackup(const QString &sessionId, const QVariantList &dirs,
+                               const QVariantList &files, bool exclude, QVariantList &outDirs,
+                               QVariantList &outFiles);
+    RequestResult includeBackup(const QString &sessionId, const QVariantList &dirs,
+                                const QVariantList &files, QVariantList &outDirs,
+                                QVariantList &outFiles);
+    RequestResult excludeBackup(const QString &sessionId, const QVariantList &dirs,
+                                const QVariantList &files, QVariantList &outDirs,
+                                QVariantList &outFiles);
+
+    // For tests: shortens the time a request may go without receiving anything (default 120 s).
+    static void setStallTimeoutForTesting(int msecs);
+
+public slots:
+    // Ends every wait in progress on this object.
+    void resetEvents();
+
+private:
+    // The standard headers; a non-empty userAgent replaces the standard User-Agent value.
+    QNetworkRequest createRequest(const QString &url, const QString &userAgent = QString());
+    static QByteArray toJson(const QVariant &value);
+    void waitForReply(QNetworkReply *reply);
+    int replyStatus(QNetworkReply *reply);
+    bool verifyPeerCertificate(const QSslConfiguration &configuration);
+    QVariant parseJson(const QByteArray &body);
+    RequestResult sendRemoval(const QString &path, const QVariantMap &body, QVariantList &outDirs,
+                              QVariantList &outFiles);
+
+    QList<QEventLoop *> events;
+    QNetworkAccessManager *manager;
+};

@@ -1,0 +1,86 @@
+// Helpers shared by the pipeline tests: a pass-through key protector, files with a chosen age,
+// generated contents, SHA-1 texts and decryption of what the server stores. Test thread only.
+#pragma once
+
+#include "FileCipher.h"
+#include "KeyProtector.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+// Keeps the data key in the test's database without a keyring.
+class PlainKeyProtector : public KeyProtector
+{
+public:
+    bool protect(const QByteArray &plain, QByteArray *wrapped) override
+    {
+        *wrapped = plain;
+        return true;
+    }
+    bool unprotect(const QByteArray &wrapped, QByteArray *plain) override
+    {
+        *plain = wrapped;
+        return true;
+    }
+};
+
+namespace pipeline {
+
+constexpr int kBlock = 65536;
+
+inline QByteArray generated(qint64 length, quint32 seed)
+{
+    QByteArray data(int(length), Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 12345u;
+    for (int i = 0; i < data.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+inline bool setAge(const QString &path, qint64 ageSeconds)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - ageSeconds);
+    return file.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+inline QString writeFile(const QString &path, const QByteArray &contents, qint64 ageSeconds = 3600)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    if (file.write(contents) != contents.size())
+        return QString();
+    file.close();
+    if (!setAge(path, ageSeconds))
+        return QString();
+    return QFileInfo(path).absoluteFilePath();
+}
+
+inline QString sha1(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+// The plain text of a whole stored file: one stream from the path IV.
+inline QByteArray decryptStored(const QByteArray &key, const QString &serverPath,
+                                QByteArray cipherText, int plainSize)
+{
+    FileCipher cipher(key, 0);
+    cipher.init(FileCipher::pathIv(serverPath), 0);
+    if (!cipher.decrypt(cipherText, plainSize))
+        return QByteArray();
+    return cipherText;
+}
+
+} // namespace pipeline
