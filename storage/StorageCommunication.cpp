@@ -110,15 +110,26 @@ QByteArray makeBoundary()
     return QDateTime::currentDateTime().toString(QLatin1String(kBoundaryFormat)).toLatin1();
 }
 
+// The opening part that carries the session text.
+QByteArray sessionPart(const QByteArray &boundary, const QByteArray &session)
+{
+    QByteArray part = "--" + boundary;
+    part += "\r\nContent-Disposition: form-data; name=\"session\"\r\n";
+    part += "Content-Type: plain/text\r\n\r\n";
+    part += session;
+    return part;
+}
+
+QByteArray closingDelimiter(const QByteArray &boundary)
+{
+    return "\r\n--" + boundary + "--\r\n";
+}
+
 // The session part and the data parts of a block upload, closed by the final delimiter.
 QByteArray blockUploadBody(const QByteArray &boundary, const QByteArray &session,
                            const QList<QPair<QByteArray, QByteArray>> &parts)
 {
-    QByteArray body;
-    body += "--" + boundary;
-    body += "\r\nContent-Disposition: form-data; name=\"session\"\r\n";
-    body += "Content-Type: plain/text\r\n\r\n";
-    body += session;
+    QByteArray body = sessionPart(boundary, session);
     for (const auto &part : parts) {
         body += "\r\n--" + boundary;
         body += "\r\nContent-Disposition: form-data; name=\"" + part.first + "\"; filename=\""
@@ -126,21 +137,39 @@ QByteArray blockUploadBody(const QByteArray &boundary, const QByteArray &session
         body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
         body += part.second;
     }
-    body += "\r\n--" + boundary + "--\r\n";
+    body += closingDelimiter(boundary);
     return body;
+}
+
+// The delimiter and headers of an error report's text part.
+QByteArray reportPartHeader(const QByteArray &boundary, const QByteArray &name)
+{
+    return "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name
+           + "\" filename=\"" + name + "\"\r\nContent-Type: plain/text\r\n\r\n";
 }
 
 // The manager of one request; deleting it also destroys the reply.
 using RequestManager = std::unique_ptr<QNetworkAccessManager>;
 
-QNetworkReply *postJson(QNetworkAccessManager &net, QNetworkRequest request, const QByteArray &body)
+// The value under key, or null after clearing success when the reply lacks the key.
+const QVariant *required(const QVariantMap &map, const QString &key, bool &success)
 {
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kJsonPostContentType));
-    return net.post(request, body);
+    const auto it = map.constFind(key);
+    if (it != map.cend())
+        return &it.value();
+    success = false;
+    return nullptr;
+}
+
+RequestResult statusResult(int status)
+{
+    RequestResult result;
+    result.status = status;
+    result.success = status == 200;
+    return result;
 }
 
 } // namespace
-
 StorageCommunication::StorageCommunication()
     : QObject(nullptr)
     , manager(new QNetworkAccessManager)
@@ -188,6 +217,21 @@ QNetworkRequest StorageCommunication::createRequest(const QString &url, const QS
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     ssl.setProtocol(QSsl::SecureProtocols);
     request.setSslConfiguration(ssl);
+    return request;
+}
+
+QNetworkRequest StorageCommunication::jsonRequest(const QString &path)
+{
+    QNetworkRequest request = createRequest(requestUrl(path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kJsonPostContentType));
+    return request;
+}
+
+QNetworkRequest StorageCommunication::multipartRequest(const QString &path,
+                                                       const QByteArray &boundary)
+{
+    QNetworkRequest request = createRequest(requestUrl(path));
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     return request;
 }
 
@@ -259,6 +303,55 @@ QVariant StorageCommunication::parseJson(const QByteArray &body)
     return array.first().toVariant();
 }
 
+QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
+                                              const QNetworkRequest &request,
+                                              const QByteArray *postBody)
+{
+    QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
+    waitForReply(reply);
+    reply->deleteLater();
+    return reply;
+}
+
+StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkRequest &request,
+                                                               const QByteArray *postBody,
+                                                               ReplyRead read,
+                                                               QObject *managerParent)
+{
+    RequestManager net(new QNetworkAccessManager(managerParent));
+    QNetworkReply *reply = transfer(*net, request, postBody);
+    JsonReply result;
+    result.status = replyStatus(reply);
+    if (read == ReplyRead::StatusOnly || result.status != 200)
+        return result;
+    if (read == ReplyRead::CheckedJson && !verifyPeerCertificate(reply->sslConfiguration()))
+        return result;
+    result.value = parseJson(reply->readAll());
+    return result;
+}
+
+StorageCommunication::JsonReply StorageCommunication::postJsonRequest(const QString &path,
+                                                                      const QVariantMap &body,
+                                                                      ReplyRead read)
+{
+    const QByteArray bytes = toJson(body);
+    return exchange(jsonRequest(path), &bytes, read, this);
+}
+
+bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByteArray &body,
+                                     QByteArray *content)
+{
+    RequestManager net(new QNetworkAccessManager(this));
+    QNetworkReply *reply = transfer(*net, request, &body);
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
+        qWarning() << kPlainNetworkErrorWarning << reply->errorString();
+        return false;
+    }
+    if (content)
+        *content = reply->readAll();
+    return true;
+}
+
 // ---- Account and status ------------------------------------------------------------------
 
 LoginResult StorageCommunication::login(const QString &user, const QString &password,
@@ -275,27 +368,16 @@ LoginResult StorageCommunication::login(const QString &user, const QString &pass
     body.insert(QStringLiteral("computer"), computer);
     body.insert(QStringLiteral("account_type"), accountType);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(*net, createRequest(requestUrl(QStringLiteral("login"))),
-                                    toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    result.httpStatus = replyStatus(reply);
-    if (result.httpStatus != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
+    const JsonReply reply = postJsonRequest(QStringLiteral("login"), body, ReplyRead::CheckedJson);
+    result.httpStatus = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantMap map = asMap(parsed);
+    const QVariantMap map = asMap(reply.value);
     result.success = true;
-    if (map.contains(QStringLiteral("session_id")))
-        result.sessionId = map.value(QStringLiteral("session_id")).toString();
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("key")))
-        result.key = QByteArray::fromBase64(map.value(QStringLiteral("key")).toString().toLatin1());
-    else
-        result.success = false;
+    if (const QVariant *value = required(map, QStringLiteral("session_id"), result.success))
+        result.sessionId = value->toString();
+    if (const QVariant *value = required(map, QStringLiteral("key"), result.success))
+        result.key = QByteArray::fromBase64(value->toString().toLatin1());
     return result;
 }
 
@@ -308,16 +390,8 @@ RequestResult StorageCommunication::registerUser(const QString &userName, const 
     body.insert(QStringLiteral("email"), email);
     body.insert(QStringLiteral("password"), password);
     body.insert(QStringLiteral("account_type"), accountType);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("user/register"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    RequestResult result;
-    result.status = replyStatus(reply);
-    result.success = result.status == 200;
-    return result;
+    return statusResult(
+        postJsonRequest(QStringLiteral("user/register"), body, ReplyRead::StatusOnly).status);
 }
 
 RequestResult StorageCommunication::getComputers(const QString &sessionId,
@@ -326,20 +400,14 @@ RequestResult StorageCommunication::getComputers(const QString &sessionId,
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("user/computers"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply =
+        postJsonRequest(QStringLiteral("user/computers"), body, ReplyRead::Json);
     RequestResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200)
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
     result.success = true;
-    const QVariantList list = asList(parsed);
+    const QVariantList list = asList(reply.value);
     for (const QVariant &element : list) {
         const QVariantMap map = asMap(element);
         ComputerInfo info;
@@ -363,32 +431,19 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
         body.insert(QStringLiteral("advert"), advert);
     }
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(*net, createRequest(requestUrl(QStringLiteral("status"))),
-                                    toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply = postJsonRequest(QStringLiteral("status"), body, ReplyRead::CheckedJson);
     StatusResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantMap map = asMap(parsed);
+    const QVariantMap map = asMap(reply.value);
     result.success = true;
-    if (map.contains(QStringLiteral("files")))
-        result.files = map.value(QStringLiteral("files")).toUInt();
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("usedspace")))
-        result.usedSpace = map.value(QStringLiteral("usedspace")).toULongLong();
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("diskspace")))
-        result.totalSpace = map.value(QStringLiteral("diskspace")).toULongLong();
-    else
-        result.success = false;
+    if (const QVariant *value = required(map, QStringLiteral("files"), result.success))
+        result.files = value->toUInt();
+    if (const QVariant *value = required(map, QStringLiteral("usedspace"), result.success))
+        result.usedSpace = value->toULongLong();
+    if (const QVariant *value = required(map, QStringLiteral("diskspace"), result.success))
+        result.totalSpace = value->toULongLong();
     result.updateAvailable = map.contains(QStringLiteral("update"));
     result.advertId = map.value(QStringLiteral("advert_id")).toInt();
     return result;
@@ -400,16 +455,9 @@ QString StorageCommunication::getAdvert(const QString &sessionId, int advertId)
     body.insert(QStringLiteral("advert_id"), advertId);
     body.insert(QStringLiteral("session_id"), sessionId);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(*net, createRequest(requestUrl(QStringLiteral("advert"))),
-                                    toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning() << kPlainNetworkErrorWarning << reply->errorString();
+    QByteArray content;
+    if (!sendPlain(jsonRequest(QStringLiteral("advert")), toJson(body), &content))
         return QString();
-    }
-    QByteArray content = reply->readAll();
     const int zero = content.indexOf('\0');
     if (zero >= 0)
         content.truncate(zero);
@@ -418,45 +466,29 @@ QString StorageCommunication::getAdvert(const QString &sessionId, int advertId)
 
 RequestResult StorageCommunication::heartbeat()
 {
-    RequestManager net(new QNetworkAccessManager);
-    QNetworkReply *reply = net->get(createRequest(requestUrl(QStringLiteral("heartbeat"))));
-    waitForReply(reply);
-    reply->deleteLater();
-    RequestResult result;
-    result.status = replyStatus(reply);
-    result.success = result.status == 200;
-    return result;
+    return statusResult(exchange(createRequest(requestUrl(QStringLiteral("heartbeat"))), nullptr,
+                                 ReplyRead::StatusOnly, nullptr)
+                            .status);
 }
 
 // ---- Update and configuration --------------------------------------------------------------
 
 UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
 {
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = net->get(createRequest(requestUrl(QStringLiteral("update")), userAgent));
-    waitForReply(reply);
-    reply->deleteLater();
+    const QNetworkRequest request = createRequest(requestUrl(QStringLiteral("update")), userAgent);
+    const JsonReply reply = exchange(request, nullptr, ReplyRead::CheckedJson, this);
     UpdateInfo result;
-    result.status = replyStatus(reply);
-    if (result.status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantMap map = asMap(parsed);
+    const QVariantMap map = asMap(reply.value);
     result.success = true;
-    if (map.contains(QStringLiteral("location")))
-        result.location = QUrl(map.value(QStringLiteral("location")).toString());
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("hash")))
-        result.hash = map.value(QStringLiteral("hash")).toString().toUtf8();
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("version")))
-        result.version = map.value(QStringLiteral("version")).toString();
-    else
-        result.success = false;
+    if (const QVariant *value = required(map, QStringLiteral("location"), result.success))
+        result.location = QUrl(value->toString());
+    if (const QVariant *value = required(map, QStringLiteral("hash"), result.success))
+        result.hash = value->toString().toUtf8();
+    if (const QVariant *value = required(map, QStringLiteral("version"), result.success))
+        result.version = value->toString();
     return result;
 }
 
@@ -465,20 +497,13 @@ RequestResult StorageCommunication::readConfig(const QString &sessionId, QVarian
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("config/read"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply = postJsonRequest(QStringLiteral("config/read"), body, ReplyRead::Json);
     RequestResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200)
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
     result.success = true;
-    config = asMap(asMap(parsed).value(QStringLiteral("config")));
+    config = asMap(asMap(reply.value).value(QStringLiteral("config")));
     return result;
 }
 
@@ -488,16 +513,8 @@ RequestResult StorageCommunication::writeConfig(const QString &sessionId,
     QVariantMap body;
     body.insert(QStringLiteral("config"), config);
     body.insert(QStringLiteral("session_id"), sessionId);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("config/write"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    RequestResult result;
-    result.status = replyStatus(reply);
-    result.success = result.status == 200;
-    return result;
+    return statusResult(
+        postJsonRequest(QStringLiteral("config/write"), body, ReplyRead::StatusOnly).status);
 }
 
 // ---- Error report ------------------------------------------------------------------------------
@@ -508,33 +525,18 @@ void StorageCommunication::reportError(const QString &sessionId, const QByteArra
     const QByteArray boundary = makeBoundary();
     const QByteArray t = QByteArray::number(QDateTime::currentSecsSinceEpoch());
 
-    QByteArray body;
-    body += "--" + boundary;
-    body += "\r\nContent-Disposition: form-data; name=\"session\"\r\n";
-    body += "Content-Type: plain/text\r\n\r\n";
-    body += sessionText({{"session_id", sessionId}});
-    body += "\r\n--" + boundary;
-    body += "\r\nContent-Disposition: form-data; name=\"dump/" + t + "\" filename=\"dump/" + t
-            + "\"\r\nContent-Type: plain/text\r\n\r\n";
+    QByteArray body = sessionPart(boundary, sessionText({{"session_id", sessionId}}));
+    body += reportPartHeader(boundary, "dump/" + t);
     body += report;
     if (attachLog) {
-        body += "\r\n--" + boundary;
-        body += "\r\nContent-Disposition: form-data; name=\"report/" + t
-                + "\" filename=\"report/" + t + "\"\r\nContent-Type: plain/text\r\n\r\n";
+        body += reportPartHeader(boundary, "report/" + t);
         QFile log(getDataDirectory() + kLogFileName);
         if (log.open(QIODevice::ReadOnly | QIODevice::Text))
             body += log.readAll();
     }
-    body += "\r\n--" + boundary + "--\r\n";
+    body += closingDelimiter(boundary);
 
-    QNetworkRequest request = createRequest(requestUrl(QStringLiteral("reporterror")));
-    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = net->post(request, body);
-    waitForReply(reply);
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError)
-        qWarning() << kPlainNetworkErrorWarning << reply->errorString();
+    sendPlain(multipartRequest(QStringLiteral("reporterror"), boundary), body, nullptr);
 }
 
 // ---- Backup and write sessions ---------------------------------------------------------------
@@ -544,20 +546,13 @@ BackupOpenResult StorageCommunication::openBackup(const QString &sessionId)
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("backup/open"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply = postJsonRequest(QStringLiteral("backup/open"), body, ReplyRead::Json);
     BackupOpenResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200)
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
     result.success = true;
-    const QVariantMap map = asMap(parsed);
+    const QVariantMap map = asMap(reply.value);
     if (map.contains(QStringLiteral("backup_session_id")))
         result.backupSessionId = map.value(QStringLiteral("backup_session_id")).toString();
     return result;
@@ -571,16 +566,7 @@ bool StorageCommunication::closeBackup(const QString &sessionId, const QString &
     body.insert(QStringLiteral("result"),
                 succeeded ? QStringLiteral("success") : QStringLiteral("error"));
     body.insert(QStringLiteral("session_id"), sessionId);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("backup/close"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
-        return true;
-    qWarning() << kPlainNetworkErrorWarning << reply->errorString();
-    return false;
+    return sendPlain(jsonRequest(QStringLiteral("backup/close")), toJson(body), nullptr);
 }
 
 WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const QString &path,
@@ -592,28 +578,17 @@ WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const 
     body.insert(QStringLiteral("size"), size);
     body.insert(QStringLiteral("version"), version);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("write/open"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply = postJsonRequest(QStringLiteral("write/open"), body, ReplyRead::Json);
     WriteOpenResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200)
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
     result.success = true;
-    const QVariantMap map = asMap(parsed);
-    if (map.contains(QStringLiteral("write_session_id")))
-        result.writeSessionId = map.value(QStringLiteral("write_session_id")).toString();
-    else
-        result.success = false;
-    if (map.contains(QStringLiteral("version")))
-        result.version = map.value(QStringLiteral("version")).toUInt();
-    else
-        result.success = false;
+    const QVariantMap map = asMap(reply.value);
+    if (const QVariant *value = required(map, QStringLiteral("write_session_id"), result.success))
+        result.writeSessionId = value->toString();
+    if (const QVariant *value = required(map, QStringLiteral("version"), result.success))
+        result.version = value->toUInt();
     return result;
 }
 
@@ -626,16 +601,8 @@ RequestResult StorageCommunication::closeWrite(const QString &sessionId,
         body.insert(QStringLiteral("backup_session_id"), backupSessionId);
     body.insert(QStringLiteral("session_id"), sessionId);
     body.insert(QStringLiteral("write_session_id"), writeSessionId);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("write/close"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    RequestResult result;
-    result.status = replyStatus(reply);
-    result.success = result.status == 200;
-    return result;
+    return statusResult(
+        postJsonRequest(QStringLiteral("write/close"), body, ReplyRead::StatusOnly).status);
 }
 
 // ---- Block uploads ---------------------------------------------------------------------------
@@ -654,17 +621,10 @@ RequestResult StorageCommunication::writeBlocks(const QString &sessionId,
         parts.append({it.key().toLatin1(), it.value()});
 
     const QByteArray boundary = makeBoundary();
-    QNetworkRequest request = createRequest(requestUrl(QStringLiteral("write/block")));
-    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply =
-        net->post(request, blockUploadBody(boundary, sessionText(entries), parts));
-    waitForReply(reply);
-    reply->deleteLater();
-    RequestResult result;
-    result.status = replyStatus(reply);
-    result.success = result.status == 200;
-    return result;
+    const QByteArray body = blockUploadBody(boundary, sessionText(entries), parts);
+    return statusResult(exchange(multipartRequest(QStringLiteral("write/block"), boundary), &body,
+                                 ReplyRead::StatusOnly, this)
+                            .status);
 }
 
 RequestResult StorageCommunication::writeBlock(const QString &sessionId,
@@ -690,21 +650,14 @@ WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QBy
                                 + hash.toLatin1() + '/' + path.toUtf8().toBase64();
 
     const QByteArray boundary = makeBoundary();
-    QNetworkRequest request = createRequest(requestUrl(QStringLiteral("write/quick")));
-    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply =
-        net->post(request, blockUploadBody(boundary, sessionText(entries), {{partName, data}}));
-    waitForReply(reply);
-    reply->deleteLater();
+    const QByteArray body = blockUploadBody(boundary, sessionText(entries), {{partName, data}});
+    const JsonReply reply = exchange(multipartRequest(QStringLiteral("write/quick"), boundary),
+                                     &body, ReplyRead::CheckedJson, this);
     WriteResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantList list = asList(parsed);
+    const QVariantList list = asList(reply.value);
     for (const QVariant &element : list) {
         const QVariantMap map = asMap(element);
         if (map.value(QStringLiteral("path")).toString() != path)
@@ -736,40 +689,37 @@ void addOtherComputer(QVariantMap &body, const QString &name, const QString &pla
 
 } // namespace
 
+ServerReply *StorageCommunication::requestListing(const QString &path, const QVariantMap &body,
+                                                  ReplyRead read)
+{
+    const JsonReply reply = postJsonRequest(path, body, read);
+    auto *result = new ServerReply;
+    result->status = reply.status;
+    if (reply.value.isValid()) {
+        result->data = reply.value;
+        result->success = true;
+    }
+    return result;
+}
+
 ServerReply *StorageCommunication::getDirectories(const QString &sessionId, const QString &name,
                                                   const QString &platform, bool showExcluded)
 {
-    auto *result = new ServerReply;
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
     addOtherComputer(body, name, platform);
     body.insert(QStringLiteral("show_excluded"), showExcluded ? 1 : 0);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("directories"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    result->status = replyStatus(reply);
-    if (result->status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    result->data = parsed;
-    result->success = true;
-    return result;
+    return requestListing(QStringLiteral("directories"), body, ReplyRead::CheckedJson);
 }
 
 ServerReply *StorageCommunication::getFiles(const QString &sessionId, const QString &path,
                                             const QString &name, const QString &platform,
                                             bool showExcluded)
 {
-    auto *result = new ServerReply;
     const QString serverPath = toServerPath(path);
     if (serverPath.isEmpty()) {
         qWarning() << kEmptyPathWarning << path << ")";
-        return result;
+        return new ServerReply;
     }
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
@@ -777,71 +727,36 @@ ServerReply *StorageCommunication::getFiles(const QString &sessionId, const QStr
     addOtherComputer(body, name, platform);
     if (showExcluded)
         body.insert(QStringLiteral("show_excluded"), 1);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(*net, createRequest(requestUrl(QStringLiteral("files"))),
-                                    toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    result->status = replyStatus(reply);
-    if (result->status != 200)
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    result->data = parsed;
-    result->success = true;
-    return result;
+    return requestListing(QStringLiteral("files"), body, ReplyRead::Json);
 }
 
 ServerReply *StorageCommunication::getVersions(const QString &sessionId, const QString &path,
                                                const QString &name, const QString &platform)
 {
-    auto *result = new ServerReply;
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
     body.insert(QStringLiteral("path"), toServerPath(path));
     addOtherComputer(body, name, platform);
-
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("versions"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    result->status = replyStatus(reply);
-    if (result->status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
-        return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    result->data = parsed;
-    result->success = true;
-    return result;
+    return requestListing(QStringLiteral("versions"), body, ReplyRead::CheckedJson);
 }
 
 HashListResult *StorageCommunication::readHashList(const QString &sessionId, const QString &path,
                                                    int version, const QString &name,
                                                    const QString &platform)
 {
-    auto *result = new HashListResult;
     QVariantMap body;
     body.insert(QStringLiteral("session_id"), sessionId);
     body.insert(QStringLiteral("path"), path);
     body.insert(QStringLiteral("version"), version);
     addOtherComputer(body, name, platform);
 
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(
-        *net, createRequest(requestUrl(QStringLiteral("read/hashlist"))), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
-    result->status = replyStatus(reply);
-    if (result->status != 200 || !verifyPeerCertificate(reply->sslConfiguration()))
+    const JsonReply reply =
+        postJsonRequest(QStringLiteral("read/hashlist"), body, ReplyRead::CheckedJson);
+    auto *result = new HashListResult;
+    result->status = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantList list = asList(parsed);
+    const QVariantList list = asList(reply.value);
     for (const QVariant &element : list) {
         const QVariantMap map = asMap(element);
         BlockHashEntry entry;
@@ -863,8 +778,7 @@ QNetworkReply *StorageCommunication::readFile(const QString &sessionId, const QS
     if (version != 0)
         body.insert(QStringLiteral("version"), version);
     addOtherComputer(body, name, platform);
-    return postJson(*manager, createRequest(requestUrl(QStringLiteral("read/file"))),
-                    toJson(body));
+    return manager->post(jsonRequest(QStringLiteral("read/file")), toJson(body));
 }
 
 // ---- Removal -----------------------------------------------------------------------------------
@@ -914,18 +828,12 @@ RequestResult StorageCommunication::excludeBackup(const QString &sessionId,
 RequestResult StorageCommunication::sendRemoval(const QString &path, const QVariantMap &body,
                                                 QVariantList &outDirs, QVariantList &outFiles)
 {
-    RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = postJson(*net, createRequest(requestUrl(path)), toJson(body));
-    waitForReply(reply);
-    reply->deleteLater();
+    const JsonReply reply = postJsonRequest(path, body, ReplyRead::Json);
     RequestResult result;
-    result.status = replyStatus(reply);
-    if (result.status != 200)
+    result.status = reply.status;
+    if (!reply.value.isValid())
         return result;
-    const QVariant parsed = parseJson(reply->readAll());
-    if (!parsed.isValid())
-        return result;
-    const QVariantMap map = asMap(parsed);
+    const QVariantMap map = asMap(reply.value);
     outFiles = asList(map.value(QStringLiteral("files")));
     outDirs = asList(map.value(QStringLiteral("dirs")));
     result.success = true;

@@ -96,13 +96,39 @@ public slots:
     void resetEvents();
 
 private:
+    // How much of a reply a request reads: the status only, or the JSON body as well, with or
+    // without the peer certificate check before it.
+    enum class ReplyRead { StatusOnly, Json, CheckedJson };
+
+    // The status, and the parsed body when it was read and is JSON (invalid otherwise, which
+    // includes any status but 200 and a failed certificate check).
+    struct JsonReply
+    {
+        int status = 200;
+        QVariant value;
+    };
+
     // The standard headers; a non-empty userAgent replaces the standard User-Agent value.
     QNetworkRequest createRequest(const QString &url, const QString &userAgent = QString());
+    QNetworkRequest jsonRequest(const QString &path);
+    QNetworkRequest multipartRequest(const QString &path, const QByteArray &boundary);
     static QByteArray toJson(const QVariant &value);
     void waitForReply(QNetworkReply *reply);
     int replyStatus(QNetworkReply *reply);
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
     QVariant parseJson(const QByteArray &body);
+
+    // Posts postBody (a GET when it is null) on net and waits; the reply dies with net.
+    QNetworkReply *transfer(QNetworkAccessManager &net, const QNetworkRequest &request,
+                            const QByteArray *postBody);
+    // One request on a manager of its own, read as far as `read` says.
+    JsonReply exchange(const QNetworkRequest &request, const QByteArray *postBody,
+                       ReplyRead read, QObject *managerParent);
+    JsonReply postJsonRequest(const QString &path, const QVariantMap &body, ReplyRead read);
+    // For the requests that map no status: false, with a plain network warning, on any
+    // failure. Reads the body into content when given.
+    bool sendPlain(const QNetworkRequest &request, const QByteArray &body, QByteArray *content);
+    ServerReply *requestListing(const QString &path, const QVariantMap &body, ReplyRead read);
     RequestResult sendRemoval(const QString &path, const QVariantMap &body, QVariantList &outDirs,
                               QVariantList &outFiles);
 
