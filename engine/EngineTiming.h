@@ -1,0 +1,39 @@
+// EngineTiming: the intervals, pauses and waits of the backup engine, in one value handed to
+// MainThread when it is made. The defaults are the production values; tests shorten them.
+#pragma once
+
+#include <QtGlobal>
+
+struct EngineTiming
+{
+    // Heartbeat timer intervals (ms): first tick, engine not yet initialised, server answered,
+    // server did not answer.
+    int heartbeatFirstMs = 1000;
+    int heartbeatNotReadyMs = 500;
+    int heartbeatOnlineMs = 30000;
+    int heartbeatOfflineMs = 5000;
+
+    // Age of the last status check (s) after which a run repeats it before starting, and after
+    // which the cycle repeats it anyway.
+    int statusFreshSeconds = 300;
+    int statusRecheckSeconds = 600;
+
+    // The pause between cycles is slept in steps of this many ms.
+    int sleepStepMs = 10;
+
+    // Pauses after a cycle (ms).
+    quint32 startPauseMs = 1000;
+    quint32 noSessionPauseMs = 2000;
+    quint32 startingPauseMs = 500;
+    quint32 runningPauseMs = 100;
+    quint32 offlinePauseMs = 100;
+    quint32 reportPauseMs = 5000;
+    quint32 noSpacePauseMs = 500;
+    quint32 statusFailedPauseMs = 5000;
+    quint32 accountFullPauseMs = 10000;
+    quint32 poolBusyPauseMs = 3000;
+    quint32 uploadStartedPauseMs = 100;
+
+    // Wait of the whole cycle before a file that was still changing is queued again (ms).
+    int fileChangingWaitMs = 15000;
+};

@@ -1,0 +1,56 @@
+// FilesUploadThreadPool: keeps the upload workers of the backup engine for reuse, caps their
+// number and holds the run's backup session id. Used only on the engine's worker thread.
+#pragma once
+
+#include "StorageResults.h"
+
+#include <QList>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+
+class FileScannerThread;
+class StorageCommunication;
+
+class FilesUploadThreadPool
+{
+public:
+    // Called with each server client the pool makes for a request, before the request, so the
+    // owner can end the request's wait from another thread.
+    using RequestHook = std::function<void(StorageCommunication *)>;
+
+    explicit FilesUploadThreadPool(int maxThreads);
+    // Stops and waits for any worker still running, so no running thread is destroyed.
+    ~FilesUploadThreadPool();
+
+    FilesUploadThreadPool(const FilesUploadThreadPool &) = delete;
+    FilesUploadThreadPool &operator=(const FilesUploadThreadPool &) = delete;
+
+    void setMaxThreads(int maxThreads);
+    bool allThreadsBusy() const;
+    bool isAnyThreadRunning() const;
+    void stopAllThreads();
+
+    BackupOpenResult openBackupSession(const QString &sessionId);
+    void closeBackupSession(const QString &sessionId, bool succeeded);
+
+    QSharedPointer<FileScannerThread> acquireThread();
+    void releaseThread(const QSharedPointer<FileScannerThread> &thread);
+
+    void setRequestHook(RequestHook hook);
+
+    // For the engine and tests.
+    QString currentBackupSessionId() const { return backupSessionId; }
+    int maximumThreads() const { return maxThreads; }
+    int keptThreadCount() const { return usedThreads.size() + freeThreads.size(); }
+
+private:
+    QList<QSharedPointer<FileScannerThread>> usedThreads;
+    QList<QSharedPointer<FileScannerThread>> freeThreads;
+    QMutex mutex;
+    int maxThreads;
+    QString backupSessionId;
+    RequestHook requestHook;
+};

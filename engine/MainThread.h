@@ -1,0 +1,179 @@
+// MainThread: the backup scheduler and state machine. The object lives in the GUI thread (its
+// slots and heartbeat timer run there); only run() executes on the worker thread.
+#pragma once
+
+#include "EngineTiming.h"
+#include "EngineTypes.h"
+#include "StorageResults.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <atomic>
+
+class FileScannerThread;
+class FilesUploadThreadPool;
+class FolderScannerThread;
+class LocalStorage;
+class QTimer;
+class StorageCommunication;
+
+class MainThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit MainThread(QObject *parent = nullptr);
+    // The same engine with other intervals and pauses (tests).
+    explicit MainThread(const EngineTiming &timing, QObject *parent = nullptr);
+    // Stops and waits for a worker that still runs, so no running thread is destroyed.
+    ~MainThread() override;
+
+    // Stops the heartbeat and ends the worker loop; called on the GUI thread.
+    void stopRunning();
+
+    // The current state (also stored in last_backup_state once it changes).
+    BackupState backupState() const { return state.load(); }
+
+public slots:
+    void applicationExit();
+    void forceBackupStart();
+    void stopBackup(BackupStopReason reason);
+    void reactionOnAdvertisement(AdvertState advertReaction);
+    void configSave();
+    void forceCheckStatus();
+    void forceResumeBackup();
+
+signals:
+    void userNotLoggedIn(LoginDialogShowReason reason);
+    void showSystrayMessage(const QString &message, QSystemTrayIcon::MessageIcon icon,
+                            TrayMessageAction action);
+    void applicationUpdateAvailable();
+    void stopBackupDone();
+    void broadcastStatusResult(StatusResult result);
+    void showAdvertisement(const QString &advertisementContent);
+    void stateChanged();
+    void updateFilesFoundAndUploadedCount(quint64 filesFoundSizeCount, quint64 filesUploadSizeCount);
+
+    // Ends the waits of the worker's server requests; emitted by stopRunning.
+    void stopRequested();
+
+protected:
+    void run() override;
+
+private slots:
+    void countUploadedData(quint64 dataSentSize);
+    void checkServerHeartbeat();
+
+private:
+    // Cycle and states.
+    void backupCycle();
+    void changeState(BackupState newState);
+    void checkNextBackupTime();
+    void resetCounters();
+    void idleStep();
+    void startingStep();
+    void runningStep();
+    void stoppingStep();
+    void finishedStep();
+    void reportingStep();
+    void pause();
+
+    // Start-up and control.
+    bool initializeMainThreadMembers();
+    void setBackupOnStartup(bool enabled);
+    bool isBackupOnStartup();
+    QSharedPointer<LocalStorage> storage() const;
+
+    // Status check and heartbeat.
+    void checkStatus();
+    void logOut();
+    bool checkUploadSizeLimit();
+
+    // Advertisements.
+    void processAdvertisement();
+    void readAdvertisement();
+
+    // Upload pump.
+    bool processUploads();
+    void handleFinishedThread(const QSharedPointer<FileScannerThread> &thread, const QString &path);
+    bool isPathInFlight(const QString &path) const;
+    void waitForChangingFile();
+
+    // Outcome.
+    bool storeLastBackupStatus();
+    void showBackupResultMessage();
+
+    quint64 currentUploadedDataSize();
+    void watchRequest(StorageCommunication *communication);
+
+    const EngineTiming timing;
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> wakeUp{false};
+    QList<QSharedPointer<FileScannerThread>> uploadThreads;
+    // The file each thread of uploadThreads was given.
+    QHash<const FileScannerThread *, QString> uploadThreadPaths;
+    QSharedPointer<FilesUploadThreadPool> filesUploadThredPool;
+    QSharedPointer<LocalStorage> localStorage;
+    QSharedPointer<FolderScannerThread> folderScanner;
+    QStringList directoriesToScan;
+    QDateTime lastStatusCheck;
+    bool updateAvailable = false;
+    quint32 sleepTime;
+    quint64 filesFoundCount = 0;
+    quint64 filesUploadedCount = 0;
+    quint64 filesExcludedCount = 0;
+    quint64 uploadedDataSize = 0;
+    quint64 filesFailedCount = 0;
+    quint64 filesFoundSize = 0;
+    StatusResult lastStatus;
+    bool uploadSizeWarningShown = false;
+    std::atomic<bool> configSaved{true};
+    quint32 consecutiveErrors = 0;
+    quint64 noSpaceErrors = 0;
+    quint64 connectionErrors = 0;
+    QSharedPointer<StorageCommunication> storageCommunication;
+    QSharedPointer<StorageCommunication> heartbeatCommunication;
+    std::atomic<bool> initialised{false};
+    QString sessionId;
+    QDateTime lastBackupTime;
+    quint32 maxUploadThreads = 1;
+    std::atomic<bool> forceBackupPending{false};
+    std::atomic<BackupStopReason> stopReason{STOP_NONE};
+    std::atomic<bool> restartAfterStop{false};
+    QMutex uploadedDataMutex;
+    int advertId = 0;
+    std::atomic<AdvertState> advertState{ADVERT_NONE};
+    QString advertContent;
+    int advertReadErrors = 0;
+    std::atomic<bool> serverOffline{true};
+    QTimer *heartbeatTimer = nullptr;
+    std::atomic<bool> statusCheckNeeded{false};
+    std::atomic<bool> spaceAvailable{false};
+    std::atomic<bool> spaceExceeded{false};
+    bool backupSessionOpen = false;
+    bool fileWarningShown = false;
+    bool firstRun = false;
+    std::atomic<bool> suspended{false};
+    std::atomic<bool> resumed{true};
+    std::atomic<BackupState> state{STATE_OFFLINE};
+    std::atomic<BackupState> previousState{STATE_OFFLINE};
+
+    // Serialises changeState and the state tests of the slots that decide on a change.
+    mutable QRecursiveMutex engineLock;
+    // A stop for an update that came while another stop was already under way: answered by
+    // the report (or the no-space state) that ends that stop.
+    std::atomic<bool> stopDonePending{false};
+    bool heartbeatInProgress = false;
+    // When the status check last showed the full-account balloon.
+    QDateTime lastNoSpaceBalloon;
+};

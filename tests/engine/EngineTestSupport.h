@@ -1,0 +1,224 @@
+// Helpers of the engine tests: a signed-in client in the test's data folder, short engine
+// timings, file trees with old modification times, and the decrypted server copy of a file.
+// Used on the test's (GUI) thread.
+#pragma once
+
+#include "DevServerFixture.h"
+#include "DevServerState.h"
+#include "FaultScript.h"
+#include "EngineTiming.h"
+#include "EngineTypes.h"
+#include "FileCipher.h"
+#include "KeyProtector.h"
+#include "LocalStorage.h"
+#include "MainThread.h"
+#include "PathUtils.h"
+#include "TestEnvironment.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <memory>
+
+namespace EngineTest {
+
+// Keeps secrets wrapped by a fixed XOR, so tests need no desktop keyring.
+class PlainKeyProtector : public KeyProtector
+{
+public:
+    bool protect(const QByteArray &plain, QByteArray *wrapped) override
+    {
+        *wrapped = flip(plain);
+        return true;
+    }
+    bool unprotect(const QByteArray &wrapped, QByteArray *plain) override
+    {
+        *plain = flip(wrapped);
+        return true;
+    }
+
+private:
+    static QByteArray flip(QByteArray data)
+    {
+        for (char &c : data)
+            c = char(c ^ 0x5a);
+        return data;
+    }
+};
+
+// Intervals short enough for tests; the rules stay those of production.
+inline EngineTiming fastTiming()
+{
+    EngineTiming t;
+    t.heartbeatFirstMs = 20;
+    t.heartbeatNotReadyMs = 20;
+    t.heartbeatOnlineMs = 100;
+    t.heartbeatOfflineMs = 50;
+    t.sleepStepMs = 2;
+    t.startPauseMs = 10;
+    t.noSessionPauseMs = 30;
+    t.startingPauseMs = 10;
+    t.runningPauseMs = 5;
+    t.offlinePauseMs = 5;
+    t.reportPauseMs = 30;
+    t.noSpacePauseMs = 10;
+    t.statusFailedPauseMs = 30;
+    t.accountFullPauseMs = 30;
+    t.poolBusyPauseMs = 10;
+    t.uploadStartedPauseMs = 5;
+    t.fileChangingWaitMs = 100;
+    return t;
+}
+
+// Writes a file of the given bytes and dates it an hour back, so the upload worker takes it.
+inline bool writeOldFile(const QString &path, const QByteArray &content, int ageSeconds = 3600)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (file.write(content) != content.size() || !file.flush())
+        return false;
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
+    return file.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+// Deterministic content of a given size, different per seed.
+inline QByteArray pattern(qsizetype size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 2166136261u ^ quint32(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 16);
+    }
+    return data;
+}
+
+// The plain content of the latest version the server holds for a local file; null when none.
+inline QByteArray serverPlainText(DevServerFixture &server, const QString &localPath,
+                                  const QByteArray &dataKey)
+{
+    const QString serverPath = toServerPath(localPath);
+    const StoredFile stored = server.file(serverPath);
+    const StoredVersion *latest = stored.latest();
+    if (!latest)
+        return QByteArray();
+    QByteArray data = latest->ciphertext();
+    FileCipher cipher(dataKey, 0);
+    cipher.init(FileCipher::pathIv(serverPath), 0);
+    if (!cipher.decrypt(data, int(latest->size)))
+        return QByteArray();
+    return data.isNull() ? QByteArray("") : data;
+}
+
+// The signed-in client: local storage in the test's data folder, a server account whose
+// session and data key are stored, the given folders backed up.
+struct SignedInClient
+{
+    QSharedPointer<LocalStorage> storage;
+    AccountSession account;
+};
+
+inline SignedInClient signIn(TestEnvironment &env, DevServerFixture &server,
+                             const QStringList &folders, int throughput = 86)
+{
+    SignedInClient client;
+    KeyProtector::setInstance(QSharedPointer<KeyProtector>(new PlainKeyProtector));
+    client.storage = LocalStorage::getInstance();
+    QDir().mkpath(env.dataDirectory());
+    if (!client.storage->init(env.dataDirectory()))
+        return SignedInClient();
+    client.account = server.createAccount(QStringLiteral("ann@example.com"),
+                                          QStringLiteral("secret"));
+    client.storage->storeComputerName(QStringLiteral("test-pc"));
+    client.storage->storeSessionId(client.account.sessionId);
+    client.storage->storeDataKey(client.account.dataKey);
+    client.storage->storeDirectories(folders);
+    client.storage->storeNetworkThroughput(uint(throughput));
+    return client;
+}
+
+// A balloon as the engine asked for it.
+struct Balloon
+{
+    QString text;
+    QSystemTrayIcon::MessageIcon icon;
+    TrayMessageAction action;
+};
+
+inline QList<Balloon> balloons(const QSignalSpy &spy)
+{
+    QList<Balloon> out;
+    for (const QList<QVariant> &args : spy) {
+        out.append({args.at(0).toString(), args.at(1).value<QSystemTrayIcon::MessageIcon>(),
+                    args.at(2).value<TrayMessageAction>()});
+    }
+    return out;
+}
+
+// Records every state the engine announces, read back from last_backup_state as the windows
+// do; read in the emitting thread, right after the engine stored it.
+class StateRecorder : public QObject
+{
+public:
+    StateRecorder(MainThread *engine, QSharedPointer<LocalStorage> storage)
+        : storage(std::move(storage))
+    {
+        connect(
+            engine, &MainThread::stateChanged, this,
+            [this] {
+                const int stored = this->storage->getLastBackupState();
+                QMutexLocker lock(&mutex);
+                recorded.append(stored);
+            },
+            Qt::DirectConnection);
+    }
+    QList<int> states() const
+    {
+        QMutexLocker lock(&mutex);
+        return recorded;
+    }
+    bool saw(int state) const { return states().contains(state); }
+    int count(int state) const { return int(states().count(state)); }
+    // Whether the states were announced in this order (others may lie between them).
+    bool sawInOrder(const QList<int> &sequence) const
+    {
+        int at = 0;
+        for (int s : states()) {
+            if (at < sequence.size() && s == sequence.at(at))
+                ++at;
+        }
+        return at == sequence.size();
+    }
+    void clear()
+    {
+        QMutexLocker lock(&mutex);
+        recorded.clear();
+    }
+
+private:
+    QSharedPointer<LocalStorage> storage;
+    mutable QMutex mutex;
+    QList<int> recorded;
+};
+
+// Ends the engine the way the client's shutdown does: stop, then wait for the worker.
+inline void shutDown(MainThread *engine)
+{
+    if (!engine)
+        return;
+    engine->stopRunning();
+    while (engine->isRunning())
+        QTest::qWait(5);
+}
+
+} // namespace EngineTest

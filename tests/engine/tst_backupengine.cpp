@@ -1,0 +1,231 @@
+// End-to-end runs of the backup engine (no tray): real engine, real local storage in the test's
+// data folder, the development server. Runs on the test's GUI thread; the engine on its own.
+
+#include "EngineTestSupport.h"
+
+#include <QtTest>
+
+using namespace EngineTest;
+
+class BackupEngineTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void backsUpTreeThenOnlyChanges();
+    void firstBackupSkipsWhatServerHolds();
+
+private:
+    // Waits until the engine has ended this many runs (through STATE_FINISHED) and is idle.
+    bool waitForRuns(int runs, int timeoutMs = 30000);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<MainThread> engine;
+    std::unique_ptr<StateRecorder> recorder;
+};
+
+void BackupEngineTest::initTestCase()
+{
+    registerEngineMetaTypes();
+}
+
+void BackupEngineTest::init()
+{
+    env.reset(new TestEnvironment);
+    server.reset(new DevServerFixture);
+    QVERIFY(server->isRunning());
+}
+
+void BackupEngineTest::cleanup()
+{
+    shutDown(engine.get());
+    recorder.reset();
+    engine.reset();
+    server.reset();
+    env.reset();
+}
+
+bool BackupEngineTest::waitForRuns(int runs, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+void BackupEngineTest::backsUpTreeThenOnlyChanges()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    struct Sample
+    {
+        QString path;
+        QByteArray content;
+    };
+    const QList<Sample> samples = {
+        {root + QStringLiteral("/one.txt"), pattern(1, 1)},
+        {root + QStringLiteral("/sub/exact.bin"), pattern(65536, 2)},
+        {root + QStringLiteral("/sub/deeper/plus one.bin"), pattern(65537, 3)},
+        {root + QStringLiteral("/Ünïcødé ordner/данные.bin"), pattern(300000, 4)},
+        {root + QStringLiteral("/日本/メモ.txt"), pattern(777, 5)},
+    };
+    const QString emptyPath = root + QStringLiteral("/sub/empty.dat");
+    for (const Sample &s : samples)
+        QVERIFY(writeOldFile(s.path, s.content));
+    QVERIFY(writeOldFile(emptyPath, QByteArray()));
+
+    const SignedInClient client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+
+    engine.reset(new MainThread(fastTiming()));
+    recorder.reset(new StateRecorder(engine.get(), client.storage));
+    QSignalSpy balloonSpy(engine.get(), &MainThread::showSystrayMessage);
+    QSignalSpy countSpy(engine.get(), &MainThread::updateFilesFoundAndUploadedCount);
+    // A window's slots run on the GUI thread, whichever thread the engine emits from.
+    QObject window;
+    int delivered = 0;
+    int offGuiThread = 0;
+    auto onGuiThread = [&] {
+        ++delivered;
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            ++offGuiThread;
+    };
+    connect(engine.get(), &MainThread::stateChanged, &window, onGuiThread);
+    connect(engine.get(), &MainThread::showSystrayMessage, &window, onGuiThread);
+    connect(engine.get(), &MainThread::broadcastStatusResult, &window, onGuiThread);
+    engine->start();
+
+    // First run: forced by the first start, since no backup was ever made.
+    QVERIFY(waitForRuns(1));
+    QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_STARTING, STATE_RUNNING,
+                                  STATE_FINISHED, STATE_IDLE}));
+
+    for (const Sample &s : samples)
+        QCOMPARE(serverPlainText(*server, s.path, client.account.dataKey), s.content);
+    // An empty file is left out of the backup.
+    QVERIFY(!server->file(toServerPath(emptyPath)).latest());
+    QVERIFY(env->logged(QStringLiteral(" is empty. Omitted from backup.")));
+
+    QList<BackupSessionRecord> sessions = server->backupSessions();
+    QCOMPARE(sessions.size(), 1);
+    const QString firstSession = sessions.at(0).id;
+    QVERIFY(!sessions.at(0).open);
+    QCOMPARE(sessions.at(0).result, QStringLiteral("success"));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+    QVERIFY(client.storage->getLastBackupTime().isValid());
+    QVERIFY(client.storage->getNextBackupTime() > client.storage->getLastBackupTime());
+    QVERIFY(env->logged(QStringLiteral("Files found: ")));
+
+    // The size found and uploaded in the run, announced after every cycle.
+    quint64 total = 0;
+    for (const Sample &s : samples)
+        total += quint64(s.content.size());
+    quint64 foundMax = 0;
+    quint64 uploadedMax = 0;
+    for (const QList<QVariant> &args : countSpy) {
+        foundMax = qMax(foundMax, args.at(0).value<quint64>());
+        uploadedMax = qMax(uploadedMax, args.at(1).value<quint64>());
+    }
+    QCOMPARE(foundMax, total);
+    QVERIFY(uploadedMax > 0 && uploadedMax <= total);
+
+    QTRY_VERIFY(!balloonSpy.isEmpty());
+    QVERIFY(delivered > 0);
+    QCOMPARE(offGuiThread, 0);
+    const Balloon result = balloons(balloonSpy).last();
+    QCOMPARE(result.text, QStringLiteral("Your files has been backed up.\n5 files have been uploaded."));
+    QCOMPARE(result.icon, QSystemTrayIcon::Information);
+    QCOMPARE(result.action, ACTION_NONE);
+
+    // Second run with nothing changed: no block, no session.
+    server->clearRequests();
+    balloonSpy.clear();
+    engine->forceBackupStart();
+    QVERIFY(waitForRuns(2));
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("write/open")), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("write/block")), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 0);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+    QTest::qWait(50);
+    QVERIFY(balloonSpy.isEmpty());
+
+    // Third run after one file changed inside its first block: only that file goes up.
+    Sample changed = samples.at(3);
+    changed.content[1000] = char(changed.content.at(1000) ^ 0x7f);
+    QVERIFY(writeOldFile(changed.path, changed.content, 1800));
+    server->clearRequests();
+    engine->forceBackupStart();
+    QVERIFY(waitForRuns(3));
+
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+    const QList<RecordedRequest> opens = server->requests(QStringLiteral("write/open"));
+    QCOMPARE(opens.size(), 1);
+    QCOMPARE(opens.at(0).json().value(QStringLiteral("path")).toString(), toServerPath(changed.path));
+    QCOMPARE(serverPlainText(*server, changed.path, client.account.dataKey), changed.content);
+    QCOMPARE(server->file(toServerPath(changed.path)).versions.size(), 2);
+    for (const Sample &s : samples) {
+        if (s.path != changed.path)
+            QCOMPARE(server->file(toServerPath(s.path)).versions.size(), 1);
+    }
+    sessions = server->backupSessions();
+    QCOMPARE(sessions.size(), 2);
+    const BackupSessionRecord third =
+        sessions.at(0).id == firstSession ? sessions.at(1) : sessions.at(0);
+    QVERIFY(!third.open);
+    QCOMPARE(third.result, QStringLiteral("success"));
+    // The run's first upload starts before its backup session is open, so it carries no id.
+    QVERIFY(third.pathsWritten.isEmpty());
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+void BackupEngineTest::firstBackupSkipsWhatServerHolds()
+{
+    // A first backup on a new computer of an account whose server copy already matches: the
+    // scanner takes the server's block hashes, so nothing is sent again.
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    const QString path = root + QStringLiteral("/held.bin");
+    const QByteArray content = pattern(3 * 65536 + 10, 9);
+    QVERIFY(writeOldFile(path, content));
+
+    const SignedInClient client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+
+    // Seed the server with this very content, encrypted as the client would.
+    const QString serverPath = toServerPath(path);
+    FileCipher cipher(client.account.dataKey, 0);
+    cipher.init(FileCipher::pathIv(serverPath), 1);
+    QList<QPair<QString, QByteArray>> blocks;
+    for (qsizetype at = 0; at < content.size(); at += 65536) {
+        QByteArray block = content.mid(at, 65536);
+        const QString hash = QString::fromLatin1(
+            QCryptographicHash::hash(block, QCryptographicHash::Sha1).toHex());
+        QVERIFY(cipher.encrypt(block));
+        blocks.append({hash, block});
+    }
+    QVERIFY(server->storeVersion(client.account.email, client.account.computer, serverPath,
+                                 content.size(), blocks) > 0);
+    server->clearRequests();
+
+    engine.reset(new MainThread(fastTiming()));
+    recorder.reset(new StateRecorder(engine.get(), client.storage));
+    engine->start();
+    QVERIFY(waitForRuns(1));
+
+    QVERIFY(server->requestCount(QStringLiteral("files")) >= 1);
+    QCOMPARE(server->requestCount(QStringLiteral("read/hashlist")), 1);
+    QCOMPARE(server->requestCount(QStringLiteral("write/open")), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("write/block")), 0);
+    QCOMPARE(server->file(serverPath).versions.size(), 1);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+TORVALINE_TEST_GUILESS_MAIN(BackupEngineTest)
+#include "tst_backupengine.moc"

@@ -1,0 +1,749 @@
+// The engine's control paths against the development server: stop reasons, suspend and resume,
+// the update outcome at start, the schedule, advertisements, the configuration upload, a file
+// that is still changing, the upload thread limit and a prompt shutdown. GUI thread.
+
+#include "EngineTestSupport.h"
+
+#include <QtTest>
+
+using namespace EngineTest;
+
+class EngineControlTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void defaultTimingIsProduction();
+    void metaTypesAreRegistered();
+    void stopWhileIdle_data();
+    void stopWhileIdle();
+    void stopForUpdateWithoutSessionIsAnswered();
+    void stopForUpdateDuringStopIsAnsweredOnce();
+    void suspendDuringRunAndResume();
+    void suspendWhileIdleChangesNothing();
+    void updateOutcomeAtStart_data();
+    void updateOutcomeAtStart();
+    void dueScheduleWithoutFoldersMovesOn();
+    void dueScheduleStartsRun();
+    void advertisementShownAndReactionReported();
+    void configSaveSendsSettings();
+    void changingFileWaitsAndIsQueuedAgain();
+    void uploadThreadLimit_data();
+    void uploadThreadLimit();
+    void userStopEndsHungUpload();
+    void shutdownEndsWaitingRequest_data();
+    void shutdownEndsWaitingRequest();
+    void heartbeatWaitsForInitialisation();
+    void statusFailureRepeats_data();
+    void statusFailureRepeats();
+    void statusRecheckedAfterInterval();
+    void statusBroadcastKeepsFigures();
+    void staleStatusCheckedBeforeRun_data();
+    void staleStatusCheckedBeforeRun();
+    void updateAnnouncedOncePerStatus();
+    void advertisementGivenUpAfterThreeFailedFetches();
+    void uploadSizeLimitStopsRun();
+
+private:
+    void startEngine(const EngineTiming &timing = fastTiming());
+    // A signed-in client that backed up before and is not due: the engine sits idle.
+    void signInIdle(const QStringList &folders, int throughput = 86);
+    bool waitForRuns(int runs, int timeoutMs = 30000);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<MainThread> engine;
+    std::unique_ptr<StateRecorder> recorder;
+    std::unique_ptr<QSignalSpy> balloonSpy;
+    std::unique_ptr<QSignalSpy> stopDoneSpy;
+    SignedInClient client;
+};
+
+void EngineControlTest::initTestCase()
+{
+    registerEngineMetaTypes();
+}
+
+void EngineControlTest::init()
+{
+    env.reset(new TestEnvironment);
+    server.reset(new DevServerFixture);
+    QVERIFY(server->isRunning());
+}
+
+void EngineControlTest::cleanup()
+{
+    shutDown(engine.get());
+    stopDoneSpy.reset();
+    balloonSpy.reset();
+    recorder.reset();
+    engine.reset();
+    server.reset();
+    client = SignedInClient();
+    env.reset();
+}
+
+void EngineControlTest::startEngine(const EngineTiming &timing)
+{
+    engine.reset(new MainThread(timing));
+    recorder.reset(new StateRecorder(engine.get(), client.storage));
+    balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
+    stopDoneSpy.reset(new QSignalSpy(engine.get(), &MainThread::stopBackupDone));
+    engine->start();
+}
+
+void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
+{
+    client = signIn(*env, *server, folders, throughput);
+    const QDateTime now = QDateTime::currentDateTime();
+    client.storage->storeLastBackupTime(now.addDays(-1));
+    client.storage->storeNextBackupTime(now.addDays(1));
+}
+
+bool EngineControlTest::waitForRuns(int runs, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+void EngineControlTest::defaultTimingIsProduction()
+{
+    const EngineTiming t;
+    QCOMPARE(t.heartbeatFirstMs, 1000);
+    QCOMPARE(t.heartbeatNotReadyMs, 500);
+    QCOMPARE(t.heartbeatOnlineMs, 30000);
+    QCOMPARE(t.heartbeatOfflineMs, 5000);
+    QCOMPARE(t.statusFreshSeconds, 300);
+    QCOMPARE(t.statusRecheckSeconds, 600);
+    QCOMPARE(t.sleepStepMs, 10);
+    QCOMPARE(t.startPauseMs, 1000u);
+    QCOMPARE(t.noSessionPauseMs, 2000u);
+    QCOMPARE(t.startingPauseMs, 500u);
+    QCOMPARE(t.runningPauseMs, 100u);
+    QCOMPARE(t.offlinePauseMs, 100u);
+    QCOMPARE(t.reportPauseMs, 5000u);
+    QCOMPARE(t.noSpacePauseMs, 500u);
+    QCOMPARE(t.statusFailedPauseMs, 5000u);
+    QCOMPARE(t.accountFullPauseMs, 10000u);
+    QCOMPARE(t.poolBusyPauseMs, 3000u);
+    QCOMPARE(t.uploadStartedPauseMs, 100u);
+    QCOMPARE(t.fileChangingWaitMs, 15000);
+}
+
+void EngineControlTest::metaTypesAreRegistered()
+{
+    for (const char *name : {"LoginDialogShowReason", "ServerReplyError", "StatusResult",
+                             "QSystemTrayIcon::MessageIcon", "TrayMessageAction", "BackupStopReason"}) {
+        QVERIFY2(QMetaType::fromName(name).isValid(), name);
+    }
+    QCOMPARE(QMetaType::fromName("BackupStopReason"), QMetaType::fromType<BackupStopReason>());
+    QCOMPARE(QMetaType::fromName("StatusResult"), QMetaType::fromType<StatusResult>());
+}
+
+void EngineControlTest::stopWhileIdle_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("balloon");
+    QTest::addColumn<bool>("stopDone");
+    QTest::addColumn<bool>("restart");
+
+    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED)
+                          << QStringLiteral("Backup has been interrupted by you.") << false << false;
+    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString() << true << false;
+    QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << QString() << false
+                                << false;
+    QTest::newRow("restart") << int(STOP_RESTART) << int(LAST_BACKUP_OK) << QString() << false << true;
+}
+
+void EngineControlTest::stopWhileIdle()
+{
+    QFETCH(int, reason);
+    QFETCH(int, status);
+    QFETCH(QString, balloon);
+    QFETCH(bool, stopDone);
+    QFETCH(bool, restart);
+
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
+    signInIdle({root});
+    const QDateTime lastBackup = client.storage->getLastBackupTime();
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    // Let the status check that follows the login pass.
+    QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 1);
+    recorder->clear();
+
+    engine->stopBackup(BackupStopReason(reason));
+    QCOMPARE(engine->backupState(), STATE_STOPPING);
+
+    if (restart) {
+        QVERIFY(waitForRuns(1));
+        QVERIFY(recorder->sawInOrder({STATE_STOPPING, STATE_REPORTING, STATE_STARTING,
+                                      STATE_RUNNING, STATE_FINISHED, STATE_IDLE}));
+        QVERIFY(client.storage->getLastBackupTime() > lastBackup);
+        QVERIFY(server->file(toServerPath(root + QStringLiteral("/a.txt"))).latest());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+        QCOMPARE(recorder->states(), (QList<int>{STATE_STOPPING, STATE_REPORTING, STATE_IDLE}));
+        QCOMPARE(client.storage->getLastBackupTime(), lastBackup);
+        QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+    }
+    QCOMPARE(client.storage->getLastBackupStatus(), status);
+    QTest::qWait(30);
+    QCOMPARE(stopDoneSpy->size(), stopDone ? 1 : 0);
+    QCOMPARE(client.storage->getBackupOnStartup(), reason == STOP_UPDATE);
+
+    const QList<Balloon> shown = balloons(*balloonSpy);
+    if (balloon.isEmpty()) {
+        QVERIFY(shown.isEmpty() || restart);
+    } else {
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.at(0).text, balloon);
+        QCOMPARE(shown.at(0).icon, QSystemTrayIcon::Warning);
+        QCOMPARE(shown.at(0).action, ACTION_NONE);
+    }
+}
+
+void EngineControlTest::stopForUpdateWithoutSessionIsAnswered()
+{
+    client = signIn(*env, *server, {});
+    client.storage->storeSessionId(QString());
+    startEngine();
+    QSignalSpy loginSpy(engine.get(), &MainThread::userNotLoggedIn);
+    QTRY_VERIFY_WITH_TIMEOUT(!loginSpy.isEmpty(), 20000);
+    QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
+
+    engine->stopBackup(STOP_UPDATE);
+    QTRY_COMPARE(stopDoneSpy->size(), 1);
+    QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
+    QTest::qWait(50);
+    QCOMPARE(stopDoneSpy->size(), 1);
+}
+
+void EngineControlTest::stopForUpdateDuringStopIsAnsweredOnce()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+
+    engine->stopBackup(STOP_USER);
+    engine->stopBackup(STOP_UPDATE);
+    QTRY_COMPARE(stopDoneSpy->size(), 1);
+    QTRY_COMPARE(engine->backupState(), STATE_IDLE);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    QTest::qWait(50);
+    QCOMPARE(stopDoneSpy->size(), 1);
+}
+
+void EngineControlTest::suspendDuringRunAndResume()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
+    signInIdle({root});
+    server->setFault(QStringLiteral("write/quick"), Fault::delay(100));
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 20000);
+    QCOMPARE(engine->backupState(), STATE_RUNNING);
+
+    engine->stopBackup(STOP_SUSPEND);
+    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    QVERIFY(client.storage->getBackupOnStartup());
+    QCOMPARE(env->countLogged(QStringLiteral("Hibernating/suspending")), 1);
+    // A second suspend before the resume is ignored.
+    engine->stopBackup(STOP_SUSPEND);
+    QCOMPARE(env->countLogged(QStringLiteral("Hibernating/suspending")), 1);
+
+    QVERIFY(waitForRuns(1));
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+    QVERIFY(balloons(*balloonSpy).isEmpty());
+    QVERIFY(server->files().size() < 30);
+
+    server->clearFaults();
+    engine->forceResumeBackup();
+    QVERIFY(env->logged(QStringLiteral("Resuming from hibernate/suspend")));
+    QVERIFY(waitForRuns(2));
+    QVERIFY(env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
+    QVERIFY(!client.storage->getBackupOnStartup());
+    QCOMPARE(server->files().size(), 30);
+}
+
+void EngineControlTest::suspendWhileIdleChangesNothing()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+
+    // A resume without a suspend is ignored.
+    engine->forceResumeBackup();
+    QVERIFY(!env->logged(QStringLiteral("Resuming from hibernate/suspend")));
+
+    recorder->clear();
+    engine->stopBackup(STOP_SUSPEND);
+    QVERIFY(env->logged(QStringLiteral("Hibernating/suspending")));
+    QTest::qWait(100);
+    QVERIFY(recorder->states().isEmpty());
+    QCOMPARE(engine->backupState(), STATE_IDLE);
+    QVERIFY(!client.storage->getBackupOnStartup());
+
+    engine->forceResumeBackup();
+    QVERIFY(env->logged(QStringLiteral("Resuming from hibernate/suspend")));
+    QTest::qWait(100);
+    QVERIFY(!env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
+    QVERIFY(recorder->states().isEmpty());
+}
+
+void EngineControlTest::updateOutcomeAtStart_data()
+{
+    QTest::addColumn<int>("updateStatus");
+    QTest::addColumn<bool>("backupOnStartup");
+    QTest::addColumn<QString>("balloon");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<bool>("forcedRun");
+
+    QTest::newRow("failed") << int(APP_UPDATE_FAILED) << true
+                            << QStringLiteral("Torvaline update has failed to install!")
+                            << int(QSystemTrayIcon::Critical) << false;
+    QTest::newRow("succeeded, interrupted run")
+        << int(APP_UPDATE_SUCCEEDED) << true << QStringLiteral("Torvaline successfully updated.")
+        << int(QSystemTrayIcon::Information) << true;
+    QTest::newRow("succeeded") << int(APP_UPDATE_SUCCEEDED) << false
+                               << QStringLiteral("Torvaline successfully updated.")
+                               << int(QSystemTrayIcon::Information) << false;
+    QTest::newRow("none") << int(APP_UPDATE_NONE) << true << QString() << 0 << false;
+}
+
+void EngineControlTest::updateOutcomeAtStart()
+{
+    QFETCH(int, updateStatus);
+    QFETCH(bool, backupOnStartup);
+    QFETCH(QString, balloon);
+    QFETCH(int, icon);
+    QFETCH(bool, forcedRun);
+
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    client.storage->storeAppUpdateStatus(updateStatus);
+    client.storage->storeBackupOnStartup(backupOnStartup);
+    client.storage->storeLastBackupStatus(LAST_BACKUP_INTERRUPTED);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+
+    // The interrupted verdict of the last session counts as complete from now on.
+    QVERIFY(client.storage->getLastBackupStatus() != LAST_BACKUP_INTERRUPTED);
+    QCOMPARE(client.storage->takeAppUpdateStatus(), int(APP_UPDATE_NONE));
+
+    if (forcedRun) {
+        QVERIFY(waitForRuns(1));
+        QVERIFY(env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
+        QVERIFY(!client.storage->getBackupOnStartup());
+    } else {
+        QTest::qWait(100);
+        QVERIFY(!recorder->saw(STATE_STARTING));
+    }
+
+    const QList<Balloon> shown = balloons(*balloonSpy);
+    if (balloon.isEmpty()) {
+        QVERIFY(shown.isEmpty());
+    } else {
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.at(0).text, balloon);
+        QCOMPARE(int(shown.at(0).icon), icon);
+        QCOMPARE(shown.at(0).action, ACTION_NONE);
+    }
+}
+
+void EngineControlTest::dueScheduleWithoutFoldersMovesOn()
+{
+    signInIdle({});
+    client.storage->storeBackupDelta(100);
+    const QDateTime due = QDateTime::currentDateTime().addSecs(-250);
+    client.storage->storeNextBackupTime(due);
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(client.storage->getNextBackupTime() > QDateTime::currentDateTime(), 20000);
+    // One backup_delta per idle cycle, counted from the old due time.
+    QCOMPARE(client.storage->getNextBackupTime().toSecsSinceEpoch(), due.addSecs(300).toSecsSinceEpoch());
+    QVERIFY(!recorder->saw(STATE_STARTING));
+}
+
+void EngineControlTest::dueScheduleStartsRun()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
+    signInIdle({root});
+    client.storage->storeBackupDelta(7200);
+    client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-5));
+    startEngine();
+    QVERIFY(waitForRuns(1));
+    QVERIFY(server->file(toServerPath(root + QStringLiteral("/a.txt"))).latest());
+    const qint64 ahead = QDateTime::currentDateTime().secsTo(client.storage->getNextBackupTime());
+    QVERIFY2(ahead > 7100 && ahead <= 7200, QByteArray::number(ahead));
+}
+
+void EngineControlTest::advertisementShownAndReactionReported()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    const QString html = QStringLiteral("<p>An <a href=\"https://example.com\">offer</a></p>");
+    server->addAdvert(12, html);
+    startEngine();
+    QSignalSpy advertSpy(engine.get(), &MainThread::showAdvertisement);
+
+    // The message dialog could not show it: the engine offers it again.
+    QTRY_COMPARE_WITH_TIMEOUT(advertSpy.size(), 1, 20000);
+    QCOMPARE(advertSpy.at(0).at(0).toString(), html);
+    engine->reactionOnAdvertisement(ADVERT_UNSEEN);
+    QTRY_COMPARE(advertSpy.size(), 2);
+    QCOMPARE(advertSpy.at(1).at(0).toString(), html);
+
+    // Values the dialog never sends are ignored; the user closes it.
+    engine->reactionOnAdvertisement(ADVERT_SHOWN);
+    engine->reactionOnAdvertisement(ADVERT_CLOSED);
+    engine->forceCheckStatus();
+    QTRY_VERIFY(env->logged(QStringLiteral("Advertisement closed by user")));
+    bool reported = false;
+    for (const AdvertReaction &r : server->advertReactions())
+        reported = reported || (r.id == 12 && r.status == ADVERT_CLOSED);
+    QVERIFY(reported);
+    QTest::qWait(100);
+    QCOMPARE(advertSpy.size(), 2);
+}
+
+void EngineControlTest::configSaveSendsSettings()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    signInIdle({root}, 85);
+    client.storage->storeExcludedExtenstions({QStringLiteral("tmp"), QStringLiteral("bak")});
+    client.storage->storeCpuUsage(0);
+    client.storage->storeBackupDelta(14400);
+    server->setFault(QStringLiteral("config/write"), Fault::answer(500).repeat(2));
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    QTest::qWait(50);
+    // Nothing is sent until the configuration changed.
+    QCOMPARE(server->requestCount(QStringLiteral("config/write")), 0);
+
+    engine->configSave();
+    // Failed uploads are tried again in later idle cycles.
+    QTRY_COMPARE(server->requestCount(QStringLiteral("config/write")), 3);
+    QCOMPARE(env->countLogged(QStringLiteral("Error while saving configuration")), 2);
+    const QVariantMap config = server->config(client.account.email, client.account.computer);
+    QCOMPARE(config.value(QStringLiteral("directories")).toString(), root);
+    QCOMPARE(config.value(QStringLiteral("exclusions")).toString(), QStringLiteral("tmp|bak"));
+    QCOMPARE(config.value(QStringLiteral("cpu_usage")).toInt(), 0);
+    QCOMPARE(config.value(QStringLiteral("throughput_value")).toInt(), 85);
+    QCOMPARE(config.value(QStringLiteral("backup_delta")).toInt(), 14400);
+    QTest::qWait(50);
+    QCOMPARE(server->requestCount(QStringLiteral("config/write")), 3);
+}
+
+void EngineControlTest::changingFileWaitsAndIsQueuedAgain()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    const QString path = root + QStringLiteral("/busy.txt");
+    QVERIFY(writeOldFile(path, pattern(20, 1), 0));
+    signInIdle({root});
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!balloonSpy->isEmpty(), 20000);
+    const Balloon first = balloons(*balloonSpy).first();
+    QCOMPARE(first.text,
+             QStringLiteral("File %1\nhas been changed during backup and will be backed up later.").arg(path));
+    QCOMPARE(first.icon, QSystemTrayIcon::Warning);
+    QCOMPARE(first.action, ACTION_NONE);
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+
+    // The writer is done: the queued file goes up on a later try of the same run.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY(waitForRuns(1));
+    QCOMPARE(serverPlainText(*server, path, client.account.dataKey), pattern(20, 1));
+    QCOMPARE(recorder->count(STATE_STARTING), 1);
+    // One balloon per run, however often the file was found changing.
+    int changing = 0;
+    for (const Balloon &b : balloons(*balloonSpy))
+        changing += b.text.startsWith(QStringLiteral("File ")) ? 1 : 0;
+    QCOMPARE(changing, 1);
+}
+
+void EngineControlTest::uploadThreadLimit_data()
+{
+    QTest::addColumn<int>("throughput");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("75") << 75 << 1;
+    QTest::newRow("80") << 80 << 1;
+    QTest::newRow("81") << 81 << 2;
+    QTest::newRow("86") << 86 << 2;
+}
+
+void EngineControlTest::uploadThreadLimit()
+{
+    QFETCH(int, throughput);
+    QFETCH(int, threads);
+
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
+    signInIdle({root}, throughput);
+    // Every upload waits for its answer, so the uploads in flight are the requests received.
+    server->setFault(QStringLiteral("write/quick"), Fault::hangForever());
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")), threads, 20000);
+    QTest::qWait(200);
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), threads);
+}
+
+void EngineControlTest::userStopEndsHungUpload()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
+    signInIdle({root});
+    server->setFault(QStringLiteral("write/quick"), Fault::hangForever());
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")), 2, 20000);
+
+    engine->stopBackup(STOP_USER);
+    // The waiting uploads end at once; the run is reported as interrupted.
+    QVERIFY(waitForRuns(1, 5000));
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 2);
+    QVERIFY(server->files().isEmpty());
+}
+
+void EngineControlTest::shutdownEndsWaitingRequest_data()
+{
+    QTest::addColumn<QString>("hungPath");
+    QTest::newRow("upload") << QStringLiteral("write/quick");
+    QTest::newRow("status") << QStringLiteral("status");
+    QTest::newRow("backup session") << QStringLiteral("backup/open");
+}
+
+void EngineControlTest::shutdownEndsWaitingRequest()
+{
+    QFETCH(QString, hungPath);
+
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QVERIFY(writeOldFile(root + QStringLiteral("/a.dat"), pattern(50, 1)));
+    client = signIn(*env, *server, {root});
+    server->setFault(hungPath, Fault::hangForever());
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 1, 20000);
+
+    engine->stopRunning();
+    // Well before the client's own stall limit: the stop ended the wait.
+    QTRY_VERIFY_WITH_TIMEOUT(!engine->isRunning(), 5000);
+    QVERIFY(engine->isFinished());
+}
+
+void EngineControlTest::heartbeatWaitsForInitialisation()
+{
+    client = signIn(*env, *server, {});
+    // The worker is not started, so the engine never becomes ready.
+    engine.reset(new MainThread(fastTiming()));
+    QTRY_VERIFY(env->countLogged(QStringLiteral(
+                    "checkServerHeartbeat: Storage communication not yet ready"))
+                >= 2);
+    QCOMPARE(server->requestCount(QStringLiteral("heartbeat")), 0);
+    QCOMPARE(engine->backupState(), STATE_OFFLINE);
+}
+
+void EngineControlTest::statusFailureRepeats_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("repeated");
+    QTest::newRow("400") << 400 << false;
+    QTest::newRow("402") << 402 << false;
+    QTest::newRow("404") << 404 << true;
+    QTest::newRow("503") << 503 << true;
+    QTest::newRow("500 (499)") << 500 << true;
+    QTest::newRow("200 without body") << 200 << true;
+}
+
+void EngineControlTest::statusFailureRepeats()
+{
+    QFETCH(int, status);
+    QFETCH(bool, repeated);
+
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    server->setFault(QStringLiteral("status"),
+                     Fault::answer(status, status == 200 ? QByteArray("not json") : QByteArray()));
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
+    if (repeated) {
+        QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 4);
+    } else {
+        QTest::qWait(300);
+        QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
+    }
+    QCOMPARE(engine->backupState(), STATE_IDLE);
+}
+
+void EngineControlTest::statusRecheckedAfterInterval()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    EngineTiming timing = fastTiming();
+    timing.statusRecheckSeconds = 1;
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 1, 20000);
+    QTest::qWait(300);
+    QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 2, 3000);
+}
+
+void EngineControlTest::statusBroadcastKeepsFigures()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    server->setTotalSpace(client.account.email, 5000);
+    startEngine();
+    QSignalSpy statusSpy(engine.get(), &MainThread::broadcastStatusResult);
+    QTRY_COMPARE_WITH_TIMEOUT(statusSpy.size(), 1, 20000);
+    const StatusResult good = statusSpy.at(0).at(0).value<StatusResult>();
+    QVERIFY(good.success);
+    QCOMPARE(good.totalSpace, quint64(5000));
+
+    server->setFault(QStringLiteral("status"), Fault::answer(402).repeat(1));
+    server->setTotalSpace(client.account.email, 7000);
+    engine->forceCheckStatus();
+    QTRY_COMPARE(statusSpy.size(), 2);
+    const StatusResult failed = statusSpy.at(1).at(0).value<StatusResult>();
+    QVERIFY(!failed.success);
+    QCOMPARE(failed.status, 402);
+    QCOMPARE(failed.totalSpace, quint64(5000));
+    QCOMPARE(client.storage->getTotalDiskSpace(), qint64(5000));
+
+    engine->forceCheckStatus();
+    QTRY_COMPARE(statusSpy.size(), 3);
+    QCOMPARE(statusSpy.at(2).at(0).value<StatusResult>().totalSpace, quint64(7000));
+    QCOMPARE(client.storage->getTotalDiskSpace(), qint64(7000));
+}
+
+void EngineControlTest::staleStatusCheckedBeforeRun_data()
+{
+    QTest::addColumn<bool>("stale");
+    QTest::newRow("fresh status") << false;
+    QTest::newRow("stale status") << true;
+}
+
+void EngineControlTest::staleStatusCheckedBeforeRun()
+{
+    QFETCH(bool, stale);
+
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
+    signInIdle({root});
+    EngineTiming timing = fastTiming();
+    timing.statusFreshSeconds = 1;
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 1, 20000);
+    // From now on the server refuses status requests.
+    server->setFault(QStringLiteral("status"), Fault::answer(400));
+    if (stale)
+        QTest::qWait(1200);
+    recorder->clear();
+    engine->forceBackupStart();
+    QVERIFY(waitForRuns(1));
+
+    if (stale) {
+        // The check made first fails, and the run is abandoned.
+        QVERIFY(server->requestCount(QStringLiteral("status")) >= 2);
+        QCOMPARE(recorder->states(),
+                 (QList<int>{STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+        QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_NONE));
+        QTRY_VERIFY(!balloonSpy->isEmpty());
+        QCOMPARE(balloons(*balloonSpy).last().text, QStringLiteral("Not all files has been backed up."));
+    } else {
+        QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_RUNNING, STATE_FINISHED}));
+        QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 1);
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+        // No status request came between the start and the upload.
+        QStringList order;
+        for (const RecordedRequest &r : server->requests()) {
+            if (r.path == QLatin1String("status") || r.path == QLatin1String("write/quick"))
+                order.append(r.path);
+        }
+        QCOMPARE(order.value(0), QStringLiteral("status"));
+        QCOMPARE(order.value(1), QStringLiteral("write/quick"));
+    }
+}
+
+void EngineControlTest::updateAnnouncedOncePerStatus()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    server->setUpdate(QStringLiteral("9.9.9"), QByteArray("package"));
+    startEngine();
+    QSignalSpy updateSpy(engine.get(), &MainThread::applicationUpdateAvailable);
+    QTRY_COMPARE_WITH_TIMEOUT(updateSpy.size(), 1, 20000);
+    QTest::qWait(100);
+    QCOMPARE(updateSpy.size(), 1);
+    engine->forceCheckStatus();
+    QTRY_COMPARE(updateSpy.size(), 2);
+}
+
+void EngineControlTest::advertisementGivenUpAfterThreeFailedFetches()
+{
+    signInIdle({env->makeDir(QStringLiteral("backup"))});
+    server->addAdvert(7, QStringLiteral("<p>never fetched</p>"));
+    server->setFault(QStringLiteral("advert"), Fault::answer(404));
+    startEngine();
+    QSignalSpy advertSpy(engine.get(), &MainThread::showAdvertisement);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("advert")), 3, 20000);
+    for (int n = 1; n <= 3; ++n) {
+        QVERIFY(env->logged(
+            QStringLiteral("Error during reading advertisement from server, err num  %1").arg(n)));
+    }
+    QTest::qWait(100);
+    QCOMPARE(server->requestCount(QStringLiteral("advert")), 3);
+    QVERIFY(advertSpy.isEmpty());
+}
+
+void EngineControlTest::uploadSizeLimitStopsRun()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/big%1.bin").arg(i), pattern(800 * 1024, i)));
+    signInIdle({root});
+    // 2000 KiB free: more than one upload request needs, less than the 3200 KiB found.
+    server->setTotalSpace(client.account.email, 2000);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_NO_SPACE}));
+    QVERIFY(env->logged(QStringLiteral("Upload size exceed warning: ")));
+    QTRY_VERIFY(!balloonSpy->isEmpty());
+    const Balloon warning = balloons(*balloonSpy).first();
+    QCOMPARE(warning.text,
+             QStringLiteral("Backup diskspace limit may be exceeded!\nTorvaline found 0.00 GB of data "
+                            "to check (and upload if not on server).\nYou have 0.00GB space left on "
+                            "your account."));
+    QCOMPARE(warning.icon, QSystemTrayIcon::Warning);
+    QCOMPARE(warning.action, ACTION_BUY_SPACE);
+    QCOMPARE(balloonSpy->size(), 1);
+}
+
+TORVALINE_TEST_GUILESS_MAIN(EngineControlTest)
+#include "tst_enginecontrol.moc"

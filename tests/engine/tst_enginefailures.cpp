@@ -1,0 +1,358 @@
+// Backup runs against a scripted development server: failing writes, a full account, a refused
+// session and a server that goes away. Runs on the test's GUI thread; the engine on its own.
+
+#include "EngineTestSupport.h"
+
+#include <QtTest>
+
+using namespace EngineTest;
+
+class EngineFailuresTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void everyWriteFailingEndsRunAfterEleventhFile();
+    void fullAccountStopsRunningBackup();
+    void fullUploadStopsRunningBackup();
+    void fullAccountPutsIdleEngineInNoSpace();
+    void refusedSessionLogsOut_data();
+    void refusedSessionLogsOut();
+    void serverGoingAwayTurnsEngineOffline();
+    void offlineEngineTakesControlRequests();
+    void lastFileRefusedVerdict_data();
+    void lastFileRefusedVerdict();
+
+private:
+    void startEngine(const EngineTiming &timing = fastTiming());
+    bool waitForRuns(int runs, int timeoutMs = 30000);
+    QString makeFiles(int count, int size);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<MainThread> engine;
+    std::unique_ptr<StateRecorder> recorder;
+    std::unique_ptr<QSignalSpy> balloonSpy;
+    SignedInClient client;
+};
+
+void EngineFailuresTest::initTestCase()
+{
+    registerEngineMetaTypes();
+}
+
+void EngineFailuresTest::init()
+{
+    env.reset(new TestEnvironment);
+    server.reset(new DevServerFixture);
+    QVERIFY(server->isRunning());
+}
+
+void EngineFailuresTest::cleanup()
+{
+    shutDown(engine.get());
+    balloonSpy.reset();
+    recorder.reset();
+    engine.reset();
+    server.reset();
+    client = SignedInClient();
+    env.reset();
+}
+
+void EngineFailuresTest::startEngine(const EngineTiming &timing)
+{
+    engine.reset(new MainThread(timing));
+    recorder.reset(new StateRecorder(engine.get(), client.storage));
+    balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
+    engine->start();
+}
+
+bool EngineFailuresTest::waitForRuns(int runs, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+QString EngineFailuresTest::makeFiles(int count, int size)
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("/f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
+        if (!writeOldFile(root + name, pattern(size, i)))
+            return QString();
+    }
+    return root;
+}
+
+void EngineFailuresTest::everyWriteFailingEndsRunAfterEleventhFile()
+{
+    const QString root = makeFiles(15, 100);
+    QVERIFY(!root.isEmpty());
+    // One upload thread, so the files fail one after another.
+    client = signIn(*env, *server, {root}, 75);
+    QVERIFY(client.account.ok);
+    server->setFault(QStringLiteral("write/quick"), Fault::answer(500));
+
+    startEngine();
+    QVERIFY(waitForRuns(1));
+
+    // Eleven files tried three times each; the twelfth is taken from the queue but not started.
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 33);
+    QCOMPARE(env->countLogged(QStringLiteral("File to UPLOAD: ")), 12);
+    QVERIFY(!env->logged(root + QStringLiteral("/f12.dat")));
+    QCOMPARE(env->countLogged(QStringLiteral("Unknown upload result")), 11);
+    QVERIFY(!recorder->saw(STATE_STOPPING));
+
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_NONE));
+    const QList<BackupSessionRecord> sessions = server->backupSessions();
+    QCOMPARE(sessions.size(), 1);
+    QCOMPARE(sessions.at(0).result, QStringLiteral("error"));
+
+    QTRY_COMPARE(balloonSpy->size(), 2);
+    const QList<Balloon> shown = balloons(*balloonSpy);
+    QCOMPARE(shown.at(0).text,
+             QStringLiteral("Torvaline couldn't backup file\n%1.").arg(root + QStringLiteral("/f00.dat")));
+    QCOMPARE(shown.at(0).icon, QSystemTrayIcon::Warning);
+    QCOMPARE(shown.at(0).action, ACTION_NONE);
+    QCOMPARE(shown.at(1).text, QStringLiteral("Not all files has been backed up."));
+    QCOMPARE(shown.at(1).icon, QSystemTrayIcon::Warning);
+    QCOMPARE(shown.at(1).action, ACTION_NONE);
+}
+
+void EngineFailuresTest::fullAccountStopsRunningBackup()
+{
+    const QString root = makeFiles(40, 100);
+    QVERIFY(!root.isEmpty());
+    client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+    // Slow uploads keep the run going while the account fills up.
+    server->setFault(QStringLiteral("write/quick"), Fault::delay(100));
+
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(server->files().size() >= 2, 20000);
+    QCOMPARE(engine->backupState(), STATE_RUNNING);
+    server->setTotalSpace(client.account.email, 1);
+    engine->forceCheckStatus();
+
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_NO_SPACE}));
+    QVERIFY(env->logged(QStringLiteral("Backup force stop, cause: \"4\"")));
+    // The no-space state passes no report.
+    QVERIFY(!recorder->saw(STATE_FINISHED));
+    QVERIFY(!recorder->saw(STATE_REPORTING));
+    QCOMPARE(client.storage->getLastBackupState(), int(STATE_NO_SPACE));
+    QVERIFY(server->files().size() < 40);
+
+    // Room again: a successful status check sets the engine back to idle.
+    server->setTotalSpace(client.account.email, DevServerState::DefaultTotalSpaceKiB);
+    engine->forceCheckStatus();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    QCOMPARE(client.storage->getLastBackupState(), int(STATE_IDLE));
+}
+
+void EngineFailuresTest::fullUploadStopsRunningBackup()
+{
+    const QString root = makeFiles(3, 100);
+    QVERIFY(!root.isEmpty());
+    client = signIn(*env, *server, {root}, 75);
+    QVERIFY(client.account.ok);
+    server->setFault(QStringLiteral("write/quick"), Fault::answer(403));
+
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_NO_SPACE}));
+    QVERIFY(env->logged(QStringLiteral("Backup force stop, cause: \"4\"")));
+    QVERIFY(env->logged(QStringLiteral("No space for file: ")));
+    // The stop comes with the first refused file: no second file is tried.
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 3);
+
+    // A forced start leaves the no-space state.
+    server->clearFaults();
+    engine->forceBackupStart();
+    QVERIFY(waitForRuns(1));
+    QCOMPARE(server->files().size(), 3);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+void EngineFailuresTest::fullAccountPutsIdleEngineInNoSpace()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    // 0 used + one request of 5 blocks (320 KiB) reaches 300 KiB: full.
+    server->setTotalSpace(client.account.email, 300);
+
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_NO_SPACE}));
+    QVERIFY(!recorder->saw(STATE_STOPPING));
+    QCOMPARE(client.storage->getTotalDiskSpace(), qint64(300));
+    QTRY_COMPARE(balloonSpy->size(), 1);
+    const Balloon full = balloons(*balloonSpy).first();
+    QCOMPARE(full.text, QStringLiteral("No more space available on your backup account."));
+    QCOMPARE(full.icon, QSystemTrayIcon::Warning);
+    QCOMPARE(full.action, ACTION_BUY_SPACE);
+
+    // Found full again soon after: no second balloon.
+    const int statusRequests = server->requestCount(QStringLiteral("status"));
+    engine->forceCheckStatus();
+    QTRY_VERIFY(server->requestCount(QStringLiteral("status")) > statusRequests);
+    QTest::qWait(50);
+    QCOMPARE(balloonSpy->size(), 1);
+    QCOMPARE(engine->backupState(), STATE_NO_SPACE);
+
+    // 330 KiB leaves room for one request.
+    server->setTotalSpace(client.account.email, 330);
+    engine->forceCheckStatus();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+}
+
+void EngineFailuresTest::refusedSessionLogsOut_data()
+{
+    QTest::addColumn<int>("lastBackupDaysAgo"); // -1: never backed up
+    QTest::addColumn<QString>("balloon");
+
+    QTest::newRow("recent backup")
+        << 29
+        << QStringLiteral("There is some mismatch between the server and the application, please be "
+                          "sure you are using the latest version of the application");
+    QTest::newRow("old backup")
+        << 31 << QStringLiteral("You haven't been using Torvaline for a while, log in again.");
+    QTest::newRow("never backed up") << -1 << QString();
+}
+
+void EngineFailuresTest::refusedSessionLogsOut()
+{
+    QFETCH(int, lastBackupDaysAgo);
+    QFETCH(QString, balloon);
+
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    if (lastBackupDaysAgo >= 0)
+        client.storage->storeLastBackupTime(QDateTime::currentDateTime().addDays(-lastBackupDaysAgo));
+    server->setFault(QStringLiteral("status"), Fault::answer(401));
+
+    startEngine();
+    QSignalSpy loginSpy(engine.get(), &MainThread::userNotLoggedIn);
+    QTRY_VERIFY_WITH_TIMEOUT(!loginSpy.isEmpty(), 20000);
+    QCOMPARE(loginSpy.first().at(0).value<LoginDialogShowReason>(), LOGIN_REASON_NO_SESSION);
+    QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_CHECK_LOGIN}));
+    QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
+    QVERIFY(client.storage->getSessionId().isEmpty());
+    QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
+
+    QList<Balloon> shown;
+    for (const Balloon &b : balloons(*balloonSpy)) {
+        if (b.text != QStringLiteral("No folders to backup defined!"))
+            shown.append(b);
+    }
+    if (balloon.isEmpty()) {
+        QVERIFY(shown.isEmpty());
+    } else {
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.at(0).text, balloon);
+        QCOMPARE(shown.at(0).icon, QSystemTrayIcon::Warning);
+        QCOMPARE(shown.at(0).action, ACTION_NONE);
+    }
+}
+
+void EngineFailuresTest::serverGoingAwayTurnsEngineOffline()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+
+    server->setFault(FaultScript::AnyPath, Fault::dropConnection());
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_OFFLINE, 20000);
+    QTRY_COMPARE(client.storage->getLastBackupState(), int(STATE_OFFLINE));
+
+    recorder->clear();
+    server->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupState(), int(STATE_IDLE));
+}
+
+void EngineFailuresTest::offlineEngineTakesControlRequests()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    server->setFault(FaultScript::AnyPath, Fault::dropConnection());
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_OFFLINE, 20000);
+
+    // A forced start changes the state at once; without the server the next cycle undoes it.
+    engine->forceBackupStart();
+    QCOMPARE(engine->backupState(), STATE_STARTING);
+    QTRY_COMPARE(engine->backupState(), STATE_OFFLINE);
+
+    // No cycle can carry out a stop while the server is away: a stop for an update is
+    // answered at once.
+    QSignalSpy stopDone(engine.get(), &MainThread::stopBackupDone);
+    engine->stopBackup(STOP_UPDATE);
+    QTRY_COMPARE(stopDone.size(), 1);
+    QVERIFY(client.storage->getBackupOnStartup());
+    QCOMPARE(engine->backupState(), STATE_OFFLINE);
+
+    server->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    QTest::qWait(50);
+    QCOMPARE(stopDone.size(), 1);
+}
+
+void EngineFailuresTest::lastFileRefusedVerdict_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("action");
+
+    QTest::newRow("no space")
+        << 403
+        << QStringLiteral("You are running out of storage space. You can get more at "
+                          "www.torvaline.com.\n2 files have been uploaded.")
+        << int(ACTION_BUY_SPACE);
+    QTest::newRow("connection")
+        << 503 << QStringLiteral("Connection error occured. Please retry backup later.\n2 files have been uploaded.")
+        << int(ACTION_NONE);
+}
+
+void EngineFailuresTest::lastFileRefusedVerdict()
+{
+    QFETCH(int, status);
+    QFETCH(QString, text);
+    QFETCH(int, action);
+
+    const QString root = makeFiles(3, 100);
+    QVERIFY(!root.isEmpty());
+    client = signIn(*env, *server, {root}, 75);
+    QVERIFY(client.account.ok);
+    // The first two files go up, the last one is refused on every try.
+    server->addFault(QStringLiteral("write/quick"), Fault::delay(0).repeat(2));
+    server->addFault(QStringLiteral("write/quick"), Fault::answer(status));
+
+    startEngine();
+    QVERIFY(waitForRuns(1));
+    QCOMPARE(server->files().size(), 2);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INCOMPLETE));
+    QTRY_VERIFY(!balloonSpy->isEmpty());
+    const Balloon result = balloons(*balloonSpy).last();
+    QCOMPARE(result.text, text);
+    QCOMPARE(result.icon, QSystemTrayIcon::Warning);
+    QCOMPARE(int(result.action), action);
+    const QList<BackupSessionRecord> sessions = server->backupSessions();
+    QCOMPARE(sessions.size(), 1);
+    QCOMPARE(sessions.at(0).result, QStringLiteral("error"));
+}
+
+TORVALINE_TEST_GUILESS_MAIN(EngineFailuresTest)
+#include "tst_enginefailures.moc"
