@@ -56,6 +56,7 @@ FolderScannerThread::~FolderScannerThread() = default;
 void FolderScannerThread::stop()
 {
     running = false;
+    emit stopProcessing();
 }
 
 void FolderScannerThread::run()
@@ -64,6 +65,9 @@ void FolderScannerThread::run()
     if (!storage)
         return;
     storageCommunication.reset(new StorageCommunication());
+    // Delivered by the waiting request's own event loop on this thread.
+    connect(this, &FolderScannerThread::stopProcessing, storageCommunication.data(),
+            &StorageCommunication::resetEvents, Qt::QueuedConnection);
     cpuUsage = storage->getCpuUsage();
 
     const QFileInfo target(path);

@@ -28,8 +28,12 @@ public:
                         bool recursive, bool firstBackup);
     ~FolderScannerThread() override;
 
-    // Callable from any thread; the walk ends at its next entry and queues nothing.
+    // Callable from any thread; the walk ends at its next entry and queues nothing, and a
+    // request under way is ended through stopProcessing().
     void stop();
+
+signals:
+    void stopProcessing();
 
 protected:
     void run() override;

@@ -9,6 +9,7 @@
 #include "FolderScannerThread.h"
 #include "LocalStorage.h"
 #include "NetworkThrottle.h"
+#include "ServiceConfig.h"
 #include "StorageCommunication.h"
 
 #include <QDebug>
@@ -19,7 +20,6 @@
 namespace {
 
 // The web site's host name as the balloons show it.
-const char kWebSiteHost[] = "www.torvaline.com";
 
 const qint64 kLogoutBalloonDays = 30;
 // The full-account balloon is shown at most once in this many seconds.
@@ -1050,7 +1050,7 @@ void MainThread::showBackupResultMessage()
             icon = QSystemTrayIcon::Information;
         } else if (noSpaceErrors != 0) {
             text = tr("You are running out of storage space. You can get more at %1.")
-                       .arg(QLatin1String(kWebSiteHost));
+                       .arg(ServiceConfig::webSiteHost());
             action = ACTION_BUY_SPACE;
         } else if (connectionErrors != 0) {
             text = tr("Connection error occured. Please retry backup later.");

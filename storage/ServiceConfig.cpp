@@ -18,6 +18,7 @@ struct Values
 {
     QString host = QStringLiteral(TORVALINE_DATA_SERVER_HOST);
     QString domain = QStringLiteral(TORVALINE_SERVICE_DOMAIN);
+    QString webHost = QStringLiteral(TORVALINE_WEB_SITE_HOST);
     QString extraCa;
 };
 
@@ -43,6 +44,7 @@ QString configFilePath()
 
 QString ServiceConfig::dataServerHost() { return current().host; }
 QString ServiceConfig::serviceDomain() { return current().domain; }
+QString ServiceConfig::webSiteHost() { return current().webHost; }
 QString ServiceConfig::extraCaFile() { return current().extraCa; }
 QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
 QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
@@ -56,6 +58,7 @@ void ServiceConfig::load()
     Values v;
     v.host = file.value(QStringLiteral("data_server_host"), v.host).toString();
     v.domain = file.value(QStringLiteral("service_domain"), v.domain).toString();
+    v.webHost = file.value(QStringLiteral("web_site_host"), v.webHost).toString();
     v.extraCa = file.value(QStringLiteral("extra_ca_file")).toString();
     {
         QMutexLocker lock(&g_mutex);

@@ -11,6 +11,8 @@ public:
     static QString dataServerHost();
     // Domain under which the server certificates are issued.
     static QString serviceDomain();
+    // The web site's host name as shown in user texts.
+    static QString webSiteHost();
     // An extra CA certificate file to trust, empty when none.
     static QString extraCaFile();
     // The client platform name sent to the server.
