@@ -8,6 +8,7 @@
 #include "KeyProtector.h"
 #include "LocalStorage.h"
 #include "MainThread.h"
+#include "PlainKeyProtector.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 
@@ -30,30 +31,6 @@
 #include <cstdio>
 
 namespace {
-
-// Secrets wrapped by a fixed XOR: the benchmark needs no desktop keyring.
-class PlainKeyProtector : public KeyProtector
-{
-public:
-    bool protect(const QByteArray &plain, QByteArray *wrapped) override
-    {
-        *wrapped = flip(plain);
-        return true;
-    }
-    bool unprotect(const QByteArray &wrapped, QByteArray *plain) override
-    {
-        *plain = flip(wrapped);
-        return true;
-    }
-
-private:
-    static QByteArray flip(QByteArray data)
-    {
-        for (char &c : data)
-            c = char(c ^ 0x5a);
-        return data;
-    }
-};
 
 // Keeps only the run summary line of the engine; everything else would flood the terminal.
 QMutex g_logMutex;

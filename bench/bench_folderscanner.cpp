@@ -49,8 +49,8 @@ int scanOnly(const QString &root, const QString &dataDir, int cpuUsage, qint64 e
     }
     storage->storeCpuUsage(cpuUsage);
     const long before = peakKiB();
-    quint64 found = 0;
-    quint64 foundSize = 0;
+    std::atomic<quint64> found{0};
+    std::atomic<quint64> foundSize{0};
     FolderScannerThread scanner(root, &found, &foundSize, true, false);
     QElapsedTimer timer;
     timer.start();
@@ -61,7 +61,7 @@ int scanOnly(const QString &root, const QString &dataDir, int cpuUsage, qint64 e
     std::printf("cpu_usage %d: %lld files in %.2f s = %.0f files/s; queued %llu files%s; "
                 "peak memory %ld KiB (%ld KiB before the scan)\n",
                 cpuUsage, expected, double(ns) / 1e9, double(expected) / (double(ns) / 1e9),
-                static_cast<unsigned long long>(found), queued.isEmpty() ? "" : " (queue NOT empty)",
+                static_cast<unsigned long long>(found.load()), queued.isEmpty() ? "" : " (queue NOT empty)",
                 peakKiB(), before);
     return found == 0 && queued.isEmpty() ? 0 : 2;
 }

@@ -33,16 +33,17 @@ const char *const kFetchingHashes = "Fetching hash list for ";
 
 constexpr unsigned long kPauseUs = 100;
 
-void addAtomically(quint64 *counter, quint64 value)
+void addAtomically(std::atomic<quint64> *counter, quint64 value)
 {
     if (counter)
-        __atomic_fetch_add(counter, value, __ATOMIC_RELAXED);
+        counter->fetch_add(value, std::memory_order_relaxed);
 }
 
 } // namespace
 
-FolderScannerThread::FolderScannerThread(const QString &path, quint64 *filesFound,
-                                         quint64 *foundSize, bool recursive, bool firstBackup)
+FolderScannerThread::FolderScannerThread(const QString &path, std::atomic<quint64> *filesFound,
+                                         std::atomic<quint64> *foundSize, bool recursive,
+                                         bool firstBackup)
     : firstBackup(firstBackup)
     , path(path)
     , filesFound(filesFound)

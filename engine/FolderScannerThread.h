@@ -22,9 +22,9 @@ class FolderScannerThread : public QThread
     Q_OBJECT
 
 public:
-    // filesFound and foundSize point to the engine's run counters; the scanner only adds to them,
-    // atomically (read them with __atomic_load_n or an equivalent atomic load).
-    FolderScannerThread(const QString &path, quint64 *filesFound, quint64 *foundSize,
+    // filesFound and foundSize point to the engine's run counters; the scanner only adds to them.
+    FolderScannerThread(const QString &path, std::atomic<quint64> *filesFound,
+                        std::atomic<quint64> *foundSize,
                         bool recursive, bool firstBackup);
     ~FolderScannerThread() override;
 
@@ -57,8 +57,8 @@ private:
     int cpuUsage = 0;
     QSharedPointer<LocalStorage> storage;
     QSharedPointer<StorageCommunication> storageCommunication;
-    quint64 *filesFound;
-    quint64 *foundSize;
+    std::atomic<quint64> *filesFound;
+    std::atomic<quint64> *foundSize;
     bool recursive;
     QRegularExpression exclusionPattern;
 };

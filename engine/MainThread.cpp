@@ -25,17 +25,6 @@ const qint64 kLogoutBalloonDays = 30;
 // The full-account balloon is shown at most once in this many seconds.
 const qint64 kNoSpaceBalloonSeconds = 300;
 
-// The folder scanner adds to the found-file counters from its thread with atomic additions.
-quint64 atomicLoad(const quint64 &value)
-{
-    return __atomic_load_n(&value, __ATOMIC_SEQ_CST);
-}
-
-void atomicStore(quint64 &value, quint64 newValue)
-{
-    __atomic_store_n(&value, newValue, __ATOMIC_SEQ_CST);
-}
-
 bool isFailedStatusToRepeat(int status)
 {
     return status == 200 || status == 404 || status == 503;
@@ -323,7 +312,7 @@ void MainThread::run()
 
     while (running) {
         backupCycle();
-        emit updateFilesFoundAndUploadedCount(atomicLoad(filesFoundSize), currentUploadedDataSize());
+        emit updateFilesFoundAndUploadedCount(filesFoundSize.load(), currentUploadedDataSize());
         pause();
         wakeUp = false;
     }
@@ -597,11 +586,11 @@ void MainThread::reportingStep()
 {
     if (backupSessionOpen) {
         filesUploadThredPool->closeBackupSession(sessionId,
-                                                 filesUploadedCount >= atomicLoad(filesFoundCount));
+                                                 filesUploadedCount >= filesFoundCount.load());
         backupSessionOpen = false;
     }
 
-    qWarning() << "Files found: " << atomicLoad(filesFoundCount)
+    qWarning() << "Files found: " << filesFoundCount.load()
                << ", files uploaded: " << filesUploadedCount
                << ", files excluded: " << filesExcludedCount;
 
@@ -638,8 +627,8 @@ void MainThread::reportingStep()
 void MainThread::resetCounters()
 {
     consecutiveErrors = 0;
-    atomicStore(filesFoundCount, 0);
-    atomicStore(filesFoundSize, 0);
+    filesFoundCount = 0;
+    filesFoundSize = 0;
     filesUploadedCount = 0;
     {
         QMutexLocker lock(&uploadedDataMutex);
@@ -752,7 +741,7 @@ bool MainThread::checkUploadSizeLimit()
         return false;
 
     const quint64 freeKiB = lastStatus.totalSpace - lastStatus.usedSpace;
-    const quint64 foundSize = atomicLoad(filesFoundSize);
+    const quint64 foundSize = filesFoundSize.load();
     const quint64 foundKiB = foundSize / 1024;
     const quint64 uploadedKiB = currentUploadedDataSize() / 1024;
     if (!(freeKiB < foundKiB && qint64(freeKiB) <= qint64(foundKiB) - qint64(uploadedKiB)))
@@ -993,7 +982,7 @@ void MainThread::waitForChangingFile()
 bool MainThread::storeLastBackupStatus()
 {
     const bool noFolders = localStorage->getDirectories().isEmpty();
-    const quint64 found = atomicLoad(filesFoundCount);
+    const quint64 found = filesFoundCount.load();
     const BackupStopReason reason = stopReason.load();
     const BackupState before = previousState.load();
 
@@ -1027,7 +1016,7 @@ void MainThread::showBackupResultMessage()
 {
     const int stored = localStorage->getLastBackupStatus();
     const BackupStopReason reason = stopReason.load();
-    const quint64 found = atomicLoad(filesFoundCount);
+    const quint64 found = filesFoundCount.load();
 
     if (reason == STOP_SUSPEND)
         return;

@@ -129,12 +129,13 @@ private:
     QDateTime lastStatusCheck;
     bool updateAvailable = false;
     quint32 sleepTime;
-    quint64 filesFoundCount = 0;
+    // Added to by the folder scanner's thread.
+    std::atomic<quint64> filesFoundCount{0};
     quint64 filesUploadedCount = 0;
     quint64 filesExcludedCount = 0;
     quint64 uploadedDataSize = 0;
     quint64 filesFailedCount = 0;
-    quint64 filesFoundSize = 0;
+    std::atomic<quint64> filesFoundSize{0};
     StatusResult lastStatus;
     bool uploadSizeWarningShown = false;
     std::atomic<bool> configSaved{true};

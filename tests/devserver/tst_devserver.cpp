@@ -3,16 +3,15 @@
 
 #include "DevServer.h"
 #include "DevServerFixture.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTest>
@@ -35,19 +34,6 @@ struct Reply
         return d.isArray() ? QJsonValue(d.array()) : QJsonValue(d.object());
     }
 };
-
-QByteArray randomBytes(int n)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = char(QRandomGenerator::global()->bounded(256));
-    return b;
-}
-
-QString sha1Hex(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-}
 
 struct Part
 {

@@ -1,6 +1,6 @@
 // Helpers of the engine tests: a signed-in client in the test's data folder, short engine
-// timings, file trees with old modification times, and the decrypted server copy of a file.
-// Used on the test's (GUI) thread.
+// timings, files with old modification times, the decrypted server copy of a file and the
+// base class holding a test's engine and server. Used on the test's (GUI) thread.
 #pragma once
 
 #include "DevServerFixture.h"
@@ -13,15 +13,19 @@
 #include "LocalStorage.h"
 #include "MainThread.h"
 #include "PathUtils.h"
+#include "PlainKeyProtector.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QObject>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -29,30 +33,6 @@
 #include <memory>
 
 namespace EngineTest {
-
-// Keeps secrets wrapped by a fixed XOR, so tests need no desktop keyring.
-class PlainKeyProtector : public KeyProtector
-{
-public:
-    bool protect(const QByteArray &plain, QByteArray *wrapped) override
-    {
-        *wrapped = flip(plain);
-        return true;
-    }
-    bool unprotect(const QByteArray &wrapped, QByteArray *plain) override
-    {
-        *plain = flip(wrapped);
-        return true;
-    }
-
-private:
-    static QByteArray flip(QByteArray data)
-    {
-        for (char &c : data)
-            c = char(c ^ 0x5a);
-        return data;
-    }
-};
 
 // Intervals short enough for tests; the rules stay those of production.
 inline EngineTiming fastTiming()
@@ -220,5 +200,74 @@ inline void shutDown(MainThread *engine)
     while (engine->isRunning())
         QTest::qWait(5);
 }
+
+// Base of the engine test classes: the environment and the development server of one test
+// function, and the engine with its recorder and spies once the test makes one. Its slots set
+// up and tear down every test function of a derived class.
+class EngineTestCase : public QObject
+{
+    Q_OBJECT
+
+protected slots:
+    void initTestCase() { registerEngineMetaTypes(); }
+
+    // A fresh environment, then the server; a server that did not start fails the test.
+    void init()
+    {
+        env.reset(new TestEnvironment);
+        server.reset(new DevServerFixture);
+        QVERIFY(server->isRunning());
+    }
+
+    // Ends the engine as the client does, then drops everything, the environment last.
+    void cleanup()
+    {
+        shutDown(engine.get());
+        stopDoneSpy.reset();
+        balloonSpy.reset();
+        recorder.reset();
+        engine.reset();
+        server.reset();
+        client = SignedInClient();
+        env.reset();
+    }
+
+protected:
+    // A new engine for the signed-in client, its states recorded and its balloons and
+    // finished stops spied on; not started, so a test may connect to it first.
+    void createEngine(const EngineTiming &timing = fastTiming())
+    {
+        engine.reset(new MainThread(timing));
+        recorder.reset(new StateRecorder(engine.get(), client.storage));
+        balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
+        stopDoneSpy.reset(new QSignalSpy(engine.get(), &MainThread::stopBackupDone));
+    }
+
+    void startEngine(const EngineTiming &timing = fastTiming())
+    {
+        createEngine(timing);
+        engine->start();
+    }
+
+    // Waits until the engine has ended this many runs (through STATE_FINISHED) and is idle.
+    bool waitForRuns(int runs, int timeoutMs = 30000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<MainThread> engine;
+    std::unique_ptr<StateRecorder> recorder;
+    std::unique_ptr<QSignalSpy> balloonSpy;
+    std::unique_ptr<QSignalSpy> stopDoneSpy;
+    SignedInClient client;
+};
 
 } // namespace EngineTest

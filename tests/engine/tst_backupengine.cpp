@@ -7,59 +7,14 @@
 
 using namespace EngineTest;
 
-class BackupEngineTest : public QObject
+class BackupEngineTest : public EngineTestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void backsUpTreeThenOnlyChanges();
     void firstBackupSkipsWhatServerHolds();
-
-private:
-    // Waits until the engine has ended this many runs (through STATE_FINISHED) and is idle.
-    bool waitForRuns(int runs, int timeoutMs = 30000);
-
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<MainThread> engine;
-    std::unique_ptr<StateRecorder> recorder;
 };
-
-void BackupEngineTest::initTestCase()
-{
-    registerEngineMetaTypes();
-}
-
-void BackupEngineTest::init()
-{
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
-}
-
-void BackupEngineTest::cleanup()
-{
-    shutDown(engine.get());
-    recorder.reset();
-    engine.reset();
-    server.reset();
-    env.reset();
-}
-
-bool BackupEngineTest::waitForRuns(int runs, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
-            return true;
-        QTest::qWait(10);
-    }
-    return false;
-}
 
 void BackupEngineTest::backsUpTreeThenOnlyChanges()
 {
@@ -81,12 +36,10 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
         QVERIFY(writeOldFile(s.path, s.content));
     QVERIFY(writeOldFile(emptyPath, QByteArray()));
 
-    const SignedInClient client = signIn(*env, *server, {root});
+    client = signIn(*env, *server, {root});
     QVERIFY(client.account.ok);
 
-    engine.reset(new MainThread(fastTiming()));
-    recorder.reset(new StateRecorder(engine.get(), client.storage));
-    QSignalSpy balloonSpy(engine.get(), &MainThread::showSystrayMessage);
+    createEngine();
     QSignalSpy countSpy(engine.get(), &MainThread::updateFilesFoundAndUploadedCount);
     // A window's slots run on the GUI thread, whichever thread the engine emits from.
     QObject window;
@@ -136,17 +89,17 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     QCOMPARE(foundMax, total);
     QVERIFY(uploadedMax > 0 && uploadedMax <= total);
 
-    QTRY_VERIFY(!balloonSpy.isEmpty());
+    QTRY_VERIFY(!balloonSpy->isEmpty());
     QVERIFY(delivered > 0);
     QCOMPARE(offGuiThread, 0);
-    const Balloon result = balloons(balloonSpy).last();
+    const Balloon result = balloons(*balloonSpy).last();
     QCOMPARE(result.text, QStringLiteral("Your files has been backed up.\n5 files have been uploaded."));
     QCOMPARE(result.icon, QSystemTrayIcon::Information);
     QCOMPARE(result.action, ACTION_NONE);
 
     // Second run with nothing changed: no block, no session.
     server->clearRequests();
-    balloonSpy.clear();
+    balloonSpy->clear();
     engine->forceBackupStart();
     QVERIFY(waitForRuns(2));
     QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
@@ -155,7 +108,7 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 0);
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
     QTest::qWait(50);
-    QVERIFY(balloonSpy.isEmpty());
+    QVERIFY(balloonSpy->isEmpty());
 
     // Third run after one file changed inside its first block: only that file goes up.
     Sample changed = samples.at(3);
@@ -195,7 +148,7 @@ void BackupEngineTest::firstBackupSkipsWhatServerHolds()
     const QByteArray content = pattern(3 * 65536 + 10, 9);
     QVERIFY(writeOldFile(path, content));
 
-    const SignedInClient client = signIn(*env, *server, {root});
+    client = signIn(*env, *server, {root});
     QVERIFY(client.account.ok);
 
     // Seed the server with this very content, encrypted as the client would.
@@ -205,8 +158,7 @@ void BackupEngineTest::firstBackupSkipsWhatServerHolds()
     QList<QPair<QString, QByteArray>> blocks;
     for (qsizetype at = 0; at < content.size(); at += 65536) {
         QByteArray block = content.mid(at, 65536);
-        const QString hash = QString::fromLatin1(
-            QCryptographicHash::hash(block, QCryptographicHash::Sha1).toHex());
+        const QString hash = sha1Hex(block);
         QVERIFY(cipher.encrypt(block));
         blocks.append({hash, block});
     }
@@ -214,9 +166,7 @@ void BackupEngineTest::firstBackupSkipsWhatServerHolds()
                                  content.size(), blocks) > 0);
     server->clearRequests();
 
-    engine.reset(new MainThread(fastTiming()));
-    recorder.reset(new StateRecorder(engine.get(), client.storage));
-    engine->start();
+    startEngine();
     QVERIFY(waitForRuns(1));
 
     QVERIFY(server->requestCount(QStringLiteral("files")) >= 1);

@@ -8,42 +8,22 @@
 
 using namespace EngineTest;
 
-class ConfigUploadTest : public QObject
+class ConfigUploadTest : public EngineTestCase
 {
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
-
     void sendsTheSixSettings();
     void emptyListsAreEmptyTexts();
     void refusedUploadFails_data();
     void refusedUploadFails();
-
-private:
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
 };
-
-void ConfigUploadTest::init()
-{
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
-}
-
-void ConfigUploadTest::cleanup()
-{
-    server.reset();
-    env.reset();
-}
 
 void ConfigUploadTest::sendsTheSixSettings()
 {
     const QString a = env->makeDir(QStringLiteral("a"));
     const QString b = env->makeDir(QStringLiteral("b"));
-    const SignedInClient client = signIn(*env, *server, {a, b}, 86);
+    client = signIn(*env, *server, {a, b}, 86);
     QVERIFY(client.account.ok);
     client.storage->storeRestoreDestinationFolder(QStringLiteral("/restore/old"));
     client.storage->storeRestoreDestinationFolder(QStringLiteral("/restore/new"));
@@ -79,7 +59,7 @@ void ConfigUploadTest::sendsTheSixSettings()
 
 void ConfigUploadTest::emptyListsAreEmptyTexts()
 {
-    const SignedInClient client = signIn(*env, *server, {});
+    client = signIn(*env, *server, {});
     QVERIFY(client.account.ok);
     QVERIFY(DownloadApplication::saveConfigurationToServer());
     const QJsonObject config = server->lastRequest(QStringLiteral("config/write"))
@@ -105,7 +85,7 @@ void ConfigUploadTest::refusedUploadFails()
     QFETCH(bool, emptySession);
     QFETCH(int, status);
 
-    const SignedInClient client = signIn(*env, *server, {});
+    client = signIn(*env, *server, {});
     QVERIFY(client.account.ok);
     if (emptySession)
         client.storage->storeSessionId(QString());

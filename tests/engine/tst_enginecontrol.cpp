@@ -8,15 +8,11 @@
 
 using namespace EngineTest;
 
-class EngineControlTest : public QObject
+class EngineControlTest : public EngineTestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void defaultTimingIsProduction();
     void metaTypesAreRegistered();
     void stopWhileIdle_data();
@@ -49,52 +45,9 @@ private slots:
     void uploadSizeLimitStopsRun();
 
 private:
-    void startEngine(const EngineTiming &timing = fastTiming());
     // A signed-in client that backed up before and is not due: the engine sits idle.
     void signInIdle(const QStringList &folders, int throughput = 86);
-    bool waitForRuns(int runs, int timeoutMs = 30000);
-
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<MainThread> engine;
-    std::unique_ptr<StateRecorder> recorder;
-    std::unique_ptr<QSignalSpy> balloonSpy;
-    std::unique_ptr<QSignalSpy> stopDoneSpy;
-    SignedInClient client;
 };
-
-void EngineControlTest::initTestCase()
-{
-    registerEngineMetaTypes();
-}
-
-void EngineControlTest::init()
-{
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
-}
-
-void EngineControlTest::cleanup()
-{
-    shutDown(engine.get());
-    stopDoneSpy.reset();
-    balloonSpy.reset();
-    recorder.reset();
-    engine.reset();
-    server.reset();
-    client = SignedInClient();
-    env.reset();
-}
-
-void EngineControlTest::startEngine(const EngineTiming &timing)
-{
-    engine.reset(new MainThread(timing));
-    recorder.reset(new StateRecorder(engine.get(), client.storage));
-    balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
-    stopDoneSpy.reset(new QSignalSpy(engine.get(), &MainThread::stopBackupDone));
-    engine->start();
-}
 
 void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
 {
@@ -102,17 +55,6 @@ void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
     const QDateTime now = QDateTime::currentDateTime();
     client.storage->storeLastBackupTime(now.addDays(-1));
     client.storage->storeNextBackupTime(now.addDays(1));
-}
-
-bool EngineControlTest::waitForRuns(int runs, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
-            return true;
-        QTest::qWait(10);
-    }
-    return false;
 }
 
 void EngineControlTest::defaultTimingIsProduction()

@@ -7,15 +7,11 @@
 
 using namespace EngineTest;
 
-class EngineFailuresTest : public QObject
+class EngineFailuresTest : public EngineTestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init();
-    void cleanup();
-
     void everyWriteFailingEndsRunAfterEleventhFile();
     void fullAccountStopsRunningBackup();
     void fullUploadStopsRunningBackup();
@@ -28,77 +24,28 @@ private slots:
     void lastFileRefusedVerdict();
 
 private:
-    void startEngine(const EngineTiming &timing = fastTiming());
-    bool waitForRuns(int runs, int timeoutMs = 30000);
-    QString makeFiles(int count, int size);
-
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<MainThread> engine;
-    std::unique_ptr<StateRecorder> recorder;
-    std::unique_ptr<QSignalSpy> balloonSpy;
-    SignedInClient client;
+    // A backup folder of this many 100-byte files, and the client signed in with it; the
+    // folder, or empty when a file could not be written.
+    QString signInWithFiles(int count, int throughput = 86);
 };
 
-void EngineFailuresTest::initTestCase()
-{
-    registerEngineMetaTypes();
-}
-
-void EngineFailuresTest::init()
-{
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
-}
-
-void EngineFailuresTest::cleanup()
-{
-    shutDown(engine.get());
-    balloonSpy.reset();
-    recorder.reset();
-    engine.reset();
-    server.reset();
-    client = SignedInClient();
-    env.reset();
-}
-
-void EngineFailuresTest::startEngine(const EngineTiming &timing)
-{
-    engine.reset(new MainThread(timing));
-    recorder.reset(new StateRecorder(engine.get(), client.storage));
-    balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
-    engine->start();
-}
-
-bool EngineFailuresTest::waitForRuns(int runs, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (recorder->count(STATE_FINISHED) >= runs && engine->backupState() == STATE_IDLE)
-            return true;
-        QTest::qWait(10);
-    }
-    return false;
-}
-
-QString EngineFailuresTest::makeFiles(int count, int size)
+QString EngineFailuresTest::signInWithFiles(int count, int throughput)
 {
     const QString root = env->makeDir(QStringLiteral("backup"));
     for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("/f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
-        if (!writeOldFile(root + name, pattern(size, i)))
+        if (!writeOldFile(root + name, pattern(100, i)))
             return QString();
     }
+    client = signIn(*env, *server, {root}, throughput);
     return root;
 }
 
 void EngineFailuresTest::everyWriteFailingEndsRunAfterEleventhFile()
 {
-    const QString root = makeFiles(15, 100);
-    QVERIFY(!root.isEmpty());
     // One upload thread, so the files fail one after another.
-    client = signIn(*env, *server, {root}, 75);
+    const QString root = signInWithFiles(15, 75);
+    QVERIFY(!root.isEmpty());
     QVERIFY(client.account.ok);
     server->setFault(QStringLiteral("write/quick"), Fault::answer(500));
 
@@ -130,9 +77,8 @@ void EngineFailuresTest::everyWriteFailingEndsRunAfterEleventhFile()
 
 void EngineFailuresTest::fullAccountStopsRunningBackup()
 {
-    const QString root = makeFiles(40, 100);
+    const QString root = signInWithFiles(40);
     QVERIFY(!root.isEmpty());
-    client = signIn(*env, *server, {root});
     QVERIFY(client.account.ok);
     // Slow uploads keep the run going while the account fills up.
     server->setFault(QStringLiteral("write/quick"), Fault::delay(100));
@@ -161,9 +107,8 @@ void EngineFailuresTest::fullAccountStopsRunningBackup()
 
 void EngineFailuresTest::fullUploadStopsRunningBackup()
 {
-    const QString root = makeFiles(3, 100);
+    const QString root = signInWithFiles(3, 75);
     QVERIFY(!root.isEmpty());
-    client = signIn(*env, *server, {root}, 75);
     QVERIFY(client.account.ok);
     server->setFault(QStringLiteral("write/quick"), Fault::answer(403));
 
@@ -332,9 +277,8 @@ void EngineFailuresTest::lastFileRefusedVerdict()
     QFETCH(QString, text);
     QFETCH(int, action);
 
-    const QString root = makeFiles(3, 100);
+    const QString root = signInWithFiles(3, 75);
     QVERIFY(!root.isEmpty());
-    client = signIn(*env, *server, {root}, 75);
     QVERIFY(client.account.ok);
     // The first two files go up, the last one is refused on every try.
     server->addFault(QStringLiteral("write/quick"), Fault::delay(0).repeat(2));

@@ -9,38 +9,18 @@
 
 using namespace EngineTest;
 
-class UploadPoolTest : public QObject
+class UploadPoolTest : public EngineTestCase
 {
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
-
     void limitAndReuse();
     void releasedBeyondLimitIsLetGo();
     void raisedLimitAddsThread();
     void workerIsReusedAcrossFiles();
     void backupSession();
     void failedOpenKeepsNoSession();
-
-private:
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
 };
-
-void UploadPoolTest::init()
-{
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
-}
-
-void UploadPoolTest::cleanup()
-{
-    server.reset();
-    env.reset();
-}
 
 void UploadPoolTest::limitAndReuse()
 {
@@ -92,7 +72,7 @@ void UploadPoolTest::raisedLimitAddsThread()
 void UploadPoolTest::workerIsReusedAcrossFiles()
 {
     const QString root = env->makeDir(QStringLiteral("backup"));
-    const SignedInClient client = signIn(*env, *server, {root});
+    client = signIn(*env, *server, {root});
     QVERIFY(client.account.ok);
 
     FilesUploadThreadPool pool(1);
@@ -117,7 +97,7 @@ void UploadPoolTest::workerIsReusedAcrossFiles()
 
 void UploadPoolTest::backupSession()
 {
-    const SignedInClient client = signIn(*env, *server, {});
+    client = signIn(*env, *server, {});
     QVERIFY(client.account.ok);
     FilesUploadThreadPool pool(2);
 
@@ -145,7 +125,7 @@ void UploadPoolTest::backupSession()
 
 void UploadPoolTest::failedOpenKeepsNoSession()
 {
-    const SignedInClient client = signIn(*env, *server, {});
+    client = signIn(*env, *server, {});
     QVERIFY(client.account.ok);
     server->setFault(QStringLiteral("backup/open"), Fault::answer(412).repeat(1));
     FilesUploadThreadPool pool(1);

@@ -1,33 +1,17 @@
-// Helpers shared by the pipeline tests: a pass-through key protector, files with a chosen age,
-// generated contents, SHA-1 texts and decryption of what the server stores. Test thread only.
+// Helpers shared by the pipeline tests: files with a chosen age, generated contents and
+// decryption of what the server stores. Test thread only.
 #pragma once
 
 #include "FileCipher.h"
-#include "KeyProtector.h"
+#include "PlainKeyProtector.h"
+#include "TestData.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
-
-// Keeps the data key in the test's database without a keyring.
-class PlainKeyProtector : public KeyProtector
-{
-public:
-    bool protect(const QByteArray &plain, QByteArray *wrapped) override
-    {
-        *wrapped = plain;
-        return true;
-    }
-    bool unprotect(const QByteArray &wrapped, QByteArray *plain) override
-    {
-        *plain = wrapped;
-        return true;
-    }
-};
 
 namespace pipeline {
 
@@ -65,11 +49,6 @@ inline QString writeFile(const QString &path, const QByteArray &contents, qint64
     if (!setAge(path, ageSeconds))
         return QString();
     return QFileInfo(path).absoluteFilePath();
-}
-
-inline QString sha1(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 }
 
 // The plain text of a whole stored file: one stream from the path IV.

@@ -154,7 +154,7 @@ void TestFileScannerThread::exactBlockGoesQuick()
     QCOMPARE(storage()->getFileVersion(path), int(stored.latest()->version));
     QCOMPARE(storage()->getFileDate(path).toSecsSinceEpoch(),
              QFileInfo(path).lastModified().toSecsSinceEpoch());
-    QCOMPARE(storage()->getFileBlock(path, 1), sha1(contents));
+    QCOMPARE(storage()->getFileBlock(path, 1), sha1Hex(contents));
     QVERIFY(storage()->getFileBlock(path, 2).isNull());
 }
 
@@ -178,8 +178,8 @@ void TestFileScannerThread::oneByteMoreOpensSession()
     QCOMPARE(sequence[2].path, QStringLiteral("write/close"));
     QCOMPARE(sequence[0].json().value(QStringLiteral("size")).toInteger(), qint64(kBlock + 1));
     const QByteArray body = sequence[1].body;
-    QVERIFY(body.contains(("\"1/" + sha1(contents.left(kBlock))).toLatin1() + '"'));
-    QVERIFY(body.contains(("\"2/" + sha1(contents.mid(kBlock))).toLatin1() + '"'));
+    QVERIFY(body.contains(("\"1/" + sha1Hex(contents.left(kBlock))).toLatin1() + '"'));
+    QVERIFY(body.contains(("\"2/" + sha1Hex(contents.mid(kBlock))).toLatin1() + '"'));
 
     const StoredFile stored = server->file(toServerPath(path));
     QVERIFY(stored.latest());
@@ -190,8 +190,8 @@ void TestFileScannerThread::oneByteMoreOpensSession()
              contents);
     QCOMPARE(outcome.reportedTotal(), quint64(contents.size()));
     QCOMPARE(storage()->getFileVersion(path), int(stored.latest()->version));
-    QCOMPARE(storage()->getFileBlock(path, 1), sha1(contents.left(kBlock)));
-    QCOMPARE(storage()->getFileBlock(path, 2), sha1(contents.mid(kBlock)));
+    QCOMPARE(storage()->getFileBlock(path, 1), sha1Hex(contents.left(kBlock)));
+    QCOMPARE(storage()->getFileBlock(path, 2), sha1Hex(contents.mid(kBlock)));
 }
 
 void TestFileScannerThread::unchangedFileSendsNothing()
@@ -277,7 +277,7 @@ void TestFileScannerThread::middleBlockChangeKeepsServerCopyReadable()
     for (int k = 0; k < 10; ++k) {
         const StoredBlock &block = latest->blocks[k];
         QCOMPARE(block.number, quint32(k + 1));
-        QCOMPARE(block.hash, sha1(contents.mid(k * kBlock, kBlock)));
+        QCOMPARE(block.hash, sha1Hex(contents.mid(k * kBlock, kBlock)));
         // Blocks before the change stay as stored; from it on, the rest of the file is new.
         if (k < 4)
             QCOMPARE(block.sentInVersion, firstVersion);
@@ -310,7 +310,7 @@ void TestFileScannerThread::shorterFileThenGrowBack()
                            shorter.size()),
              shorter);
     QVERIFY(storage()->getFileBlock(path, 3).isNull());
-    QCOMPARE(storage()->getFileBlock(path, 2), sha1(shorter.mid(kBlock)));
+    QCOMPARE(storage()->getFileBlock(path, 2), sha1Hex(shorter.mid(kBlock)));
 
     // Grown back to the old contents: block 3 has no recorded hash and goes again.
     QVERIFY(!writeFile(path, original, 3600).isEmpty());
@@ -431,7 +431,7 @@ void TestFileScannerThread::failureStatuses()
     QCOMPARE(outcome.statusChecks, statusChecks);
     if (rowRemoved) {
         QVERIFY(storage()->getFileBlock(path, 1).isNull());
-        QVERIFY(!storage()->storeFileBlock(path, 1, sha1(QByteArray())));
+        QVERIFY(!storage()->storeFileBlock(path, 1, sha1Hex(QByteArray())));
     } else if (!success) {
         // A failed file records nothing: the stale hash stays.
         QCOMPARE(storage()->getFileBlock(path, 1), QString(40, QLatin1Char('0')));
@@ -533,7 +533,7 @@ void TestFileScannerThread::blockReaderFailsOnReadError()
         FailingDevice device(silent);
         QCOMPARE(reader.next(device), BlockReader::Read);
         QCOMPARE(reader.plainSize(), kBlock);
-        QCOMPARE(reader.hash(), sha1(QByteArray(kBlock, 'x')));
+        QCOMPARE(reader.hash(), sha1Hex(QByteArray(kBlock, 'x')));
         QVERIFY(reader.data() != QByteArray(kBlock, 'x'));
         // No bytes before the end (or an error) fails instead of reading on for ever.
         QCOMPARE(reader.next(device), BlockReader::ReadFailed);

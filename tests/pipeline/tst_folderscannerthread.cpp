@@ -47,8 +47,8 @@ private:
     std::unique_ptr<DevServerFixture> server;
     AccountSession account;
     QString root;
-    quint64 filesFound = 0;
-    quint64 foundSize = 0;
+    std::atomic<quint64> filesFound{0};
+    std::atomic<quint64> foundSize{0};
 };
 
 void TestFolderScannerThread::init()
@@ -103,7 +103,7 @@ QStringList TestFolderScannerThread::scan(const QString &path, bool firstBackup)
 bool TestFolderScannerThread::registered(const QString &path)
 {
     // Only a file with a cache row takes a block hash.
-    const bool has = storage()->storeFileBlock(path, 999, sha1(QByteArray()));
+    const bool has = storage()->storeFileBlock(path, 999, sha1Hex(QByteArray()));
     if (has)
         storage()->removeFileBlock(path, 999);
     return has;
@@ -116,7 +116,7 @@ quint32 TestFolderScannerThread::seed(const QString &path, const QByteArray &con
     cipher.init(FileCipher::pathIv(toServerPath(path)), 1);
     for (int offset = 0; offset < contents.size(); offset += kBlock) {
         QByteArray block = contents.mid(offset, kBlock);
-        const QString hash = sha1(block);
+        const QString hash = sha1Hex(block);
         cipher.encrypt(block);
         blocks.append(qMakePair(hash, block));
     }
@@ -143,11 +143,11 @@ void TestFolderScannerThread::queuesExactlyTheRightFiles()
     const QStringList queued = scan(root, false);
     // Walk order: names without regard to case, folders and files interleaved.
     QCOMPARE(queued, (QStringList{a, f, b, c, e}));
-    QCOMPARE(filesFound, quint64(5));
+    QCOMPARE(filesFound.load(), quint64(5));
     quint64 sizes = 0;
     for (const QString &path : queued)
         sizes += quint64(QFileInfo(path).size());
-    QCOMPARE(foundSize, sizes);
+    QCOMPARE(foundSize.load(), sizes);
     QCOMPARE(env->countLogged(QStringLiteral(" is empty. Omitted from backup.")), 1);
     QVERIFY(env->logged(empty, QtWarningMsg));
     QCOMPARE(env->countLogged(QStringLiteral("File excluded: ")), 2);
@@ -169,15 +169,15 @@ void TestFolderScannerThread::secondScanQueuesNothing()
     for (const QString &path : {a, b}) {
         QVERIFY(storage()->storeFileVersion(path, 1));
         QVERIFY(storage()->storeFileDate(path, QFileInfo(path).lastModified()));
-        QVERIFY(storage()->storeFileBlock(path, 1, sha1("x")));
+        QVERIFY(storage()->storeFileBlock(path, 1, sha1Hex("x")));
     }
     env->clearMessages();
     filesFound = 0;
     foundSize = 0;
 
     QCOMPARE(scan(root, false), QStringList());
-    QCOMPARE(filesFound, quint64(0));
-    QCOMPARE(foundSize, quint64(0));
+    QCOMPARE(filesFound.load(), quint64(0));
+    QCOMPARE(foundSize.load(), quint64(0));
     // Unchanged files log nothing; an excluded one is never registered and so is met again.
     QCOMPARE(env->countLogged(QStringLiteral("File excluded: ")), 1);
     QVERIFY(!env->logged(QStringLiteral("is empty")));
@@ -185,7 +185,7 @@ void TestFolderScannerThread::secondScanQueuesNothing()
     // A new time (same size) counts as a change.
     QVERIFY(setAge(b, 1200));
     QCOMPARE(scan(root, false), QStringList{b});
-    QCOMPARE(filesFound, quint64(1));
+    QCOMPARE(filesFound.load(), quint64(1));
 }
 
 void TestFolderScannerThread::firstBackupComparesServerLists()
@@ -218,10 +218,10 @@ void TestFolderScannerThread::firstBackupComparesServerLists()
 
     // The server's hashes are stored under the local path, before any upload.
     const QByteArray serverHeld = generated(2 * kBlock, 4);
-    QCOMPARE(storage()->getFileBlock(held, 1), sha1(serverHeld.left(kBlock)));
-    QCOMPARE(storage()->getFileBlock(held, 2), sha1(serverHeld.mid(kBlock)));
+    QCOMPARE(storage()->getFileBlock(held, 1), sha1Hex(serverHeld.left(kBlock)));
+    QCOMPARE(storage()->getFileBlock(held, 2), sha1Hex(serverHeld.mid(kBlock)));
     QVERIFY(storage()->getFileBlock(held, 3).isNull());
-    QCOMPARE(storage()->getFileBlock(inner, 1), sha1(innerContents));
+    QCOMPARE(storage()->getFileBlock(inner, 1), sha1Hex(innerContents));
     QVERIFY(storage()->getFileBlock(fresh, 1).isNull());
     QVERIFY(storage()->getFileBlock(zero, 1).isNull());
     // Time and version stay as they were.
@@ -254,8 +254,8 @@ void TestFolderScannerThread::stopInDeepFolderQueuesNothing()
     const QString outer = make(QStringLiteral("z.bin"), "outer, after the stop");
     QVERIFY(seed(held, "held deep down") > 0);
     server->clearRequests();
-    // The scanner waits in this request while the stop comes.
-    server->addFault(QStringLiteral("read/hashlist"), Fault::delay(1000));
+    // The scanner waits in this request while the stop comes; the stop ends it.
+    server->addFault(QStringLiteral("read/hashlist"), Fault::hangForever());
 
     FolderScannerThread scanner(root, &filesFound, &foundSize, true, true);
     scanner.start();
@@ -264,20 +264,20 @@ void TestFolderScannerThread::stopInDeepFolderQueuesNothing()
     QVERIFY(scanner.wait(20000));
 
     QCOMPARE(takeQueue(), QStringList());
-    // What was registered stays registered (not queued); the request under way finished.
+    // What was registered stays registered (not queued); the ended request stored no hashes.
     QVERIFY(registered(first));
     QVERIFY(registered(held));
-    QCOMPARE(storage()->getFileBlock(held, 1), sha1("held deep down"));
+    QCOMPARE(storage()->getFileBlock(held, 1), QString());
     QVERIFY(!registered(after));
     QVERIFY(!registered(outer));
-    QCOMPARE(filesFound, quint64(2));
+    QCOMPARE(filesFound.load(), quint64(2));
 }
 
 void TestFolderScannerThread::missingFolderDoesNothing()
 {
     QCOMPARE(scan(root + QStringLiteral("/gone"), true), QStringList());
     QCOMPARE(server->requestCount(), 0);
-    QCOMPARE(filesFound, quint64(0));
+    QCOMPARE(filesFound.load(), quint64(0));
     QVERIFY(env->messages().isEmpty());
 }
 
@@ -291,7 +291,7 @@ void TestFolderScannerThread::singleFile()
     QCOMPARE(scan(single, true), QStringList{single});
     QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
     QCOMPARE(server->requestCount(QStringLiteral("read/hashlist")), 1);
-    QCOMPARE(storage()->getFileBlock(single, 2), sha1(contents.mid(kBlock)));
+    QCOMPARE(storage()->getFileBlock(single, 2), sha1Hex(contents.mid(kBlock)));
 
     // Not a first backup: the file list is still asked for, the hash list is not.
     QVERIFY(setAge(single, 1000));

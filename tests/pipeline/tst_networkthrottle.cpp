@@ -14,6 +14,26 @@
 using SleepList = QList<int>;
 Q_DECLARE_METATYPE(SleepList)
 
+namespace {
+
+// A clock that moves only when the throttle sleeps or the test moves it; keeps every sleep.
+struct FakeClock
+{
+    qint64 now = 0;
+    SleepList slept;
+
+    void drive(NetworkThrottle &throttle)
+    {
+        throttle.setClock([this] { return now; },
+                          [this](unsigned long ms) {
+                              slept.append(int(ms));
+                              now += qint64(ms);
+                          });
+    }
+};
+
+} // namespace
+
 class TestNetworkThrottle : public QObject
 {
     Q_OBJECT
@@ -87,19 +107,15 @@ void TestNetworkThrottle::bands()
 
     QVERIFY(LocalStorage::getInstance()->storeNetworkThroughput(uint(throughput)));
 
-    qint64 now = 1700000000000;
-    SleepList slept;
+    FakeClock clock;
+    clock.now = 1700000000000;
     NetworkThrottle throttle;
-    throttle.setClock([&now] { return now; },
-                      [&now, &slept](unsigned long ms) {
-                          slept.append(int(ms));
-                          now += qint64(ms);
-                      });
+    clock.drive(throttle);
     throttle.start();
-    now += requestMs;
+    clock.now += requestMs;
     throttle.wait(uint(blocks));
 
-    QCOMPARE(slept, sleeps);
+    QCOMPARE(clock.slept, sleeps);
     QCOMPARE(NetworkThrottle::blocksPerRequest(), blocksPerRequest);
     QCOMPARE(NetworkThrottle::uploadThreadCount(), threadCount);
     if (sleeps.isEmpty()) {
@@ -112,14 +128,9 @@ void TestNetworkThrottle::bands()
 
 void TestNetworkThrottle::readsTheSettingAfresh()
 {
-    qint64 now = 0;
-    SleepList slept;
+    FakeClock clock;
     NetworkThrottle throttle;
-    throttle.setClock([&now] { return now; },
-                      [&now, &slept](unsigned long ms) {
-                          slept.append(int(ms));
-                          now += qint64(ms);
-                      });
+    clock.drive(throttle);
     QVERIFY(LocalStorage::getInstance()->storeNetworkThroughput(85));
     throttle.start();
     throttle.wait(2);
@@ -127,7 +138,7 @@ void TestNetworkThrottle::readsTheSettingAfresh()
     QCOMPARE(NetworkThrottle::uploadThreadCount(), 1);
     throttle.start();
     throttle.wait(2);
-    QCOMPARE(slept, (SleepList{500, 500}));
+    QCOMPARE(clock.slept, (SleepList{500, 500}));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(TestNetworkThrottle)

@@ -5,6 +5,7 @@
 #include "DevServerState.h"
 #include "ServerTestSupport.h"
 #include "StorageCommunication.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QCryptographicHash>
@@ -23,9 +24,12 @@ namespace {
 const QString kEmail = QStringLiteral("ann@example.com");
 const QString kPassword = QStringLiteral("s3cret-pass");
 
-QString sha1Hex(const QByteArray &data)
+// The rows of a test run once inside a backup session and once without one.
+void addBackupSessionRows()
 {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    QTest::addColumn<bool>("inBackup");
+    QTest::newRow("with backup session") << true;
+    QTest::newRow("without backup session") << false;
 }
 
 } // namespace
@@ -643,9 +647,7 @@ void TestServerRequests::backupCloseFailure()
 
 void TestServerRequests::writeOpenAndClose_data()
 {
-    QTest::addColumn<bool>("inBackup");
-    QTest::newRow("with backup session") << true;
-    QTest::newRow("without backup session") << false;
+    addBackupSessionRows();
 }
 
 void TestServerRequests::writeOpenAndClose()
@@ -725,9 +727,7 @@ void TestServerRequests::writeOpenReply()
 
 void TestServerRequests::writeBlocks_data()
 {
-    QTest::addColumn<bool>("inBackup");
-    QTest::newRow("with backup session") << true;
-    QTest::newRow("without backup session") << false;
+    addBackupSessionRows();
 }
 
 void TestServerRequests::writeBlocks()

@@ -3,12 +3,11 @@
 
 #include "DevServerFixture.h"
 #include "StorageCommunication.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -22,19 +21,6 @@ const QString kComputer = QStringLiteral("carol-pc");
 const QString kSmallPath = QStringLiteral("home/carol/notes/small.txt");
 const QString kBigPath = QStringLiteral("home/carol/notes/big.bin");
 constexpr int kBlock = 65536;
-
-QString sha1Hex(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
 
 // Stands in for the cipher: the server only sees opaque bytes of the padded length.
 QByteArray fakeCipher(int plainSize)

@@ -5,9 +5,9 @@
 #include "ServerTestSupport.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -40,11 +40,6 @@ public:
 signals:
     void stopRequested();
 };
-
-QByteArray sha1Hex(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
-}
 
 } // namespace
 
@@ -96,7 +91,7 @@ void TestServerTransport::init()
     account = server->createAccount(kEmail, kPassword);
     QVERIFY(account.ok);
     QVERIFY(server->storeVersion(kEmail, account.computer, kFilePath, kFilePlain.size(),
-                                 {{QString::fromLatin1(sha1Hex(kFilePlain)), QByteArray(16, 'x')}})
+                                 {{sha1Hex(kFilePlain), QByteArray(16, 'x')}})
             > 0);
     server->setUpdate(QStringLiteral("1.0.2000"), QByteArray("package bytes"));
     server->addAdvert(3, QStringLiteral("<p>Hi</p>"));
@@ -165,16 +160,16 @@ Outcome TestServerTransport::send(StorageCommunication &comm, const QString &kin
         const WriteOpenResult open = comm.openWrite(sid, "home/ann/one.bin", 16, 0);
         if (kind == "write/close")
             comm.writeBlock(sid, open.writeSessionId, 1, QByteArray(16, 'c'),
-                            QString::fromLatin1(sha1Hex("x")), QString());
+                            sha1Hex("x"), QString());
         server->clearRequests();
         if (kind == "write/block")
             take(comm.writeBlock(sid, open.writeSessionId, 1, QByteArray(16, 'c'),
-                                 QString::fromLatin1(sha1Hex("x")), QString()));
+                                 sha1Hex("x"), QString()));
         else
             take(comm.closeWrite(sid, open.writeSessionId, QString()));
     } else if (kind == "write/quick") {
         take(comm.writeQuick(sid, QByteArray(16, 'q'), 0, "home/ann/q.txt", 5,
-                             QString::fromLatin1(sha1Hex("quick")), QString()));
+                             sha1Hex("quick"), QString()));
     } else if (kind == "directories") {
         std::unique_ptr<ServerReply> r(comm.getDirectories(sid, QString(), QString(), false));
         take(*r);
