@@ -434,7 +434,7 @@ void MainThread::changeState(BackupState newState)
     const BackupState oldState = state.load();
     if (newState == oldState)
         return;
-    qDebug() << "changeState: from" << oldState << "to" << newState;
+    qDebug() << "changeState: from " << oldState << "to " << newState;
     if (localStorage)
         localStorage->storeLastBackupState(newState);
     emit stateChanged();

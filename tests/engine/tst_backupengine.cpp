@@ -59,6 +59,9 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     QVERIFY(waitForRuns(1));
     QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_STARTING, STATE_RUNNING,
                                   STATE_FINISHED, STATE_IDLE}));
+    // Each change is logged with the old and the new state's number.
+    QVERIFY(env->logged(QStringLiteral("changeState: from  8 to  1")));
+    QVERIFY(env->logged(QStringLiteral("changeState: from  1 to  2")));
 
     for (const Sample &s : samples)
         QCOMPARE(serverPlainText(*server, s.path, client.account.dataKey), s.content);
