@@ -20,6 +20,12 @@ constexpr int kKeyLength = 32;
 constexpr int kIvLength = 16;
 constexpr int kPiece = 16;
 
+// Written as a debug stream writes a text: followed by one blank.
+void logCritical(const char *text)
+{
+    qCritical().nospace() << text << ' ';
+}
+
 } // namespace
 
 FileCipher::FileCipher(const QByteArray &key, int cpuMode)
@@ -51,7 +57,7 @@ void FileCipher::init(const QByteArray &iv, int direction)
 bool FileCipher::encrypt(QByteArray &data)
 {
     if (key.size() != kKeyLength) {
-        qCritical() << kKeyBadLength;
+        logCritical(kKeyBadLength);
         return false;
     }
     if (!mode)
@@ -65,11 +71,11 @@ bool FileCipher::encrypt(QByteArray &data)
 bool FileCipher::decrypt(QByteArray &data, int size)
 {
     if (key.size() != kKeyLength) {
-        qCritical() << kKeyBadLength;
+        logCritical(kKeyBadLength);
         return false;
     }
     if (data.size() % kPiece != 0) {
-        qCritical() << kNotBlockMultiple;
+        logCritical(kNotBlockMultiple);
         return false;
     }
     if (!mode)

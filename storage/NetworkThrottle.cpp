@@ -66,7 +66,8 @@ void NetworkThrottle::wait(unsigned int blocks)
     if (now >= target)
         return;
     qint64 remaining = target - now;
-    qDebug() << kSleeping << remaining << kMilliseconds;
+    // Debug stream form: every item is followed by one blank, the last one included.
+    qDebug().nospace() << kSleeping << ' ' << remaining << ' ' << kMilliseconds << ' ';
     if (remaining >= 1000) {
         // Whole seconds are slept as 999 ms each.
         for (qint64 i = remaining / 1000; i > 0; --i)
@@ -75,7 +76,7 @@ void NetworkThrottle::wait(unsigned int blocks)
     }
     if (remaining > 0)
         sleeper(static_cast<unsigned long>(remaining));
-    qDebug() << kSleepEnds;
+    qDebug().nospace() << kSleepEnds << ' ';
 }
 
 int NetworkThrottle::blocksPerRequest()

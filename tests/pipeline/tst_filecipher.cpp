@@ -252,6 +252,7 @@ void TestFileCipher::wrongKeyLength()
     QCOMPARE(data, original);
     QCOMPARE(env->countLogged(QStringLiteral("crypto key bad length")), 1);
     QVERIFY(env->logged(QStringLiteral("crypto key bad length"), QtCriticalMsg));
+    QCOMPARE(env->messageTexts(), QStringList({QStringLiteral("crypto key bad length ")}));
 
     FileCipher decryptor(pattern(keyLength, 14), 0);
     decryptor.init(pattern(16, 15), 0);
@@ -271,6 +272,7 @@ void TestFileCipher::decryptRefusesPartialBlock()
     QVERIFY(!cipher.decrypt(data, 20));
     QCOMPARE(data, before);
     QVERIFY(env->logged(QStringLiteral("Buffer is not multiply by block size"), QtCriticalMsg));
+    QVERIFY(env->messageTexts().contains(QStringLiteral("Buffer is not multiply by block size ")));
 
     // The stream did not move: a full block still decrypts as the first one.
     const QByteArray plain = pattern(48, 21);
