@@ -58,9 +58,9 @@ constexpr unsigned long kFailurePauseUs = 15000;
 constexpr unsigned long kClosePauseUs = 500;
 constexpr qint64 kChangeWindowSeconds = 30;
 
-quint32 modificationTime(const QFileInfo &info)
+qint64 modificationTime(const QFileInfo &info)
 {
-    return quint32(info.lastModified().toSecsSinceEpoch());
+    return info.lastModified().toSecsSinceEpoch();
 }
 
 QString toHex(const uint8_t *bytes, size_t length)
@@ -203,11 +203,11 @@ void FileScannerThread::upload()
 
     QFileInfo info(filePath);
     info.setCaching(false);
-    const quint32 modTime = modificationTime(info);
+    const qint64 modTime = modificationTime(info);
     const qint64 startSize = info.size();
     const bool small = startSize <= BlockReader::BlockSize;
 
-    if (QDateTime::currentSecsSinceEpoch() < qint64(modTime) + kChangeWindowSeconds) {
+    if (QDateTime::currentSecsSinceEpoch() < modTime + kChangeWindowSeconds) {
         qCritical() << kChanging << filePath;
         uploadResult = UPLOAD_FILE_CHANGING;
         success = false;
@@ -366,7 +366,7 @@ void FileScannerThread::upload()
     uploadResult = UPLOAD_OK;
     localStorage->storeFileVersion(filePath, version);
     localStorage->storeFileDate(filePath,
-                                QDateTime::fromSecsSinceEpoch(qint64(modificationTime(info))));
+                                QDateTime::fromSecsSinceEpoch(modificationTime(info)));
     for (auto it = recordedHashes.constBegin(); it != recordedHashes.constEnd(); ++it)
         localStorage->storeFileBlock(filePath, it.key(), it.value());
     // Hashes past the new end would let a file that grows back skip its re-grown blocks.
