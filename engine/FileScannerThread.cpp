@@ -437,17 +437,22 @@ bool FileScannerThread::WriteQuick(const QByteArray &block, const QString &hash,
             throttle.wait(1);
             return true;
         }
-        if (reply.status == 412)
-            emit forceCheckStatus();
-        else if (reply.status == 503)
-            uploadResult = UPLOAD_CONNECTION_ERROR;
-        else if (reply.status == 403)
-            uploadResult = UPLOAD_NO_SPACE;
-        QThread::usleep(kFailurePauseUs);
-        throttle.wait(0);
+        failedWriteTry(reply.status);
     }
     success = false;
     return false;
+}
+
+void FileScannerThread::failedWriteTry(int status)
+{
+    if (status == 412)
+        emit forceCheckStatus();
+    else if (status == 503)
+        uploadResult = UPLOAD_CONNECTION_ERROR;
+    else if (status == 403)
+        uploadResult = UPLOAD_NO_SPACE;
+    QThread::usleep(kFailurePauseUs);
+    throttle.wait(0);
 }
 
 bool FileScannerThread::Write(const QString &writeSessionId)
@@ -468,14 +473,7 @@ bool FileScannerThread::Write(const QString &writeSessionId)
             sent = true;
             break;
         }
-        if (reply.status == 412)
-            emit forceCheckStatus();
-        else if (reply.status == 503)
-            uploadResult = UPLOAD_CONNECTION_ERROR;
-        else if (reply.status == 403)
-            uploadResult = UPLOAD_NO_SPACE;
-        QThread::usleep(kFailurePauseUs);
-        throttle.wait(0);
+        failedWriteTry(reply.status);
     }
     blocks.clear();
     if (!sent)

@@ -99,6 +99,8 @@ private:
     bool WriteQuick(const QByteArray &block, const QString &hash, qint64 fileSize,
                     quint32 &version);
     bool Write(const QString &writeSessionId);
+    // What a failed quick or block write means for the file, then the pause before the next try.
+    void failedWriteTry(int status);
     bool WriteClose(const QString &writeSessionId);
     bool isExcluded() const;
 
