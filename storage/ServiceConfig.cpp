@@ -27,6 +27,7 @@ struct Values
     QString facebookGraph = QStringLiteral(TORVALINE_FACEBOOK_GRAPH_ADDRESS);
     QString facebookAppId = QStringLiteral(TORVALINE_FACEBOOK_APP_ID);
     QString facebookSalt = QStringLiteral(TORVALINE_FACEBOOK_PASSWORD_SALT);
+    QString usageHost = QStringLiteral(TORVALINE_USAGE_REPORT_HOST);
 };
 
 QMutex g_mutex;
@@ -58,6 +59,7 @@ QString ServiceConfig::facebookWebAddress() { return current().facebookWeb; }
 QString ServiceConfig::facebookGraphAddress() { return current().facebookGraph; }
 QString ServiceConfig::facebookAppId() { return current().facebookAppId; }
 QString ServiceConfig::facebookPasswordSalt() { return current().facebookSalt; }
+QString ServiceConfig::usageReportHost() { return current().usageHost; }
 QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
 QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
 
@@ -76,6 +78,7 @@ void ServiceConfig::load()
     v.facebookWeb = file.value(QStringLiteral("facebook_web_address"), v.facebookWeb).toString();
     v.facebookGraph = file.value(QStringLiteral("facebook_graph_address"), v.facebookGraph).toString();
     v.facebookAppId = file.value(QStringLiteral("facebook_app_id"), v.facebookAppId).toString();
+    v.usageHost = file.value(QStringLiteral("usage_report_host"), v.usageHost).toString();
     {
         QMutexLocker lock(&g_mutex);
         g_values = v;
@@ -130,6 +133,12 @@ void ServiceConfig::setFacebookPasswordSalt(const QString &salt)
 {
     QMutexLocker lock(&g_mutex);
     g_values.facebookSalt = salt;
+}
+
+void ServiceConfig::setUsageReportHost(const QString &host)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.usageHost = host;
 }
 
 void ServiceConfig::resetToBuiltIn()

@@ -25,6 +25,9 @@ public:
     // The secret salt of Facebook account passwords, from the build configuration only.
     // Never log it.
     static QString facebookPasswordSalt();
+    // Host (optionally host:port) that receives the installer's usage events; empty turns
+    // the usage reporting off.
+    static QString usageReportHost();
     // The client platform name sent to the server.
     static QString platformName();
     // The client version text.
@@ -44,5 +47,6 @@ public:
     static void setWebAddresses(const QString &webSiteHome, const QString &facebookWebAddress,
                                 const QString &facebookGraphAddress, const QString &facebookAppId);
     static void setFacebookPasswordSalt(const QString &salt);
+    static void setUsageReportHost(const QString &host);
     static void resetToBuiltIn();
 };
