@@ -289,6 +289,13 @@ void DownloadApplication::updateDownloadProgress(qint64 received, qint64 total)
         refreshProgress();
 }
 
+void DownloadApplication::abort()
+{
+    aborted = true;
+    if (reply)
+        reply->abort();
+}
+
 void DownloadApplication::refreshProgress()
 {
     progressBar->setMaximum(int(bytesTotal));

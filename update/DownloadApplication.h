@@ -69,10 +69,12 @@ public:
 
 public slots:
     void updateDownloadProgress(qint64 received, qint64 total);
+    // Ends a running download as a cancelled one; call on the downloader's thread.
+    void abort();
 
 private:
     void refreshProgress();
-    bool isCancelled(const bool *cancelled) const { return cancelled && *cancelled; }
+    bool isCancelled(const bool *cancelled) const { return aborted || (cancelled && *cancelled); }
 
     QString targetDir;
     QUrl url;
@@ -83,4 +85,5 @@ private:
     QProgressBar *progressBar = nullptr;
     qint64 bytesTotal = 0;
     qint64 bytesReceived = 0;
+    bool aborted = false;
 };
