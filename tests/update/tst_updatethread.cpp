@@ -213,7 +213,7 @@ void TestUpdateThread::checkFails()
     QVERIFY(finished.wait(20000));
     QCOMPARE(stops.size(), 0);
     QCOMPARE(messages().last(), QStringLiteral("Response error. "));
-    QCOMPARE(env->messages().first().type, QtCriticalMsg);
+    QCOMPARE(env->messages().last().type, QtCriticalMsg);
 }
 
 void TestUpdateThread::packageRefused()
