@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -20,6 +21,7 @@ struct Values
     QString domain = QStringLiteral(TORVALINE_SERVICE_DOMAIN);
     QString webHost = QStringLiteral(TORVALINE_WEB_SITE_HOST);
     QString extraCa;
+    QString usageHost = QStringLiteral(TORVALINE_USAGE_REPORT_HOST);
 };
 
 QMutex g_mutex;
@@ -46,6 +48,7 @@ QString ServiceConfig::dataServerHost() { return current().host; }
 QString ServiceConfig::serviceDomain() { return current().domain; }
 QString ServiceConfig::webSiteHost() { return current().webHost; }
 QString ServiceConfig::extraCaFile() { return current().extraCa; }
+QString ServiceConfig::usageReportHost() { return current().usageHost; }
 QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
 QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
 
@@ -60,6 +63,7 @@ void ServiceConfig::load()
     v.domain = file.value(QStringLiteral("service_domain"), v.domain).toString();
     v.webHost = file.value(QStringLiteral("web_site_host"), v.webHost).toString();
     v.extraCa = file.value(QStringLiteral("extra_ca_file")).toString();
+    v.usageHost = file.value(QStringLiteral("usage_report_host"), v.usageHost).toString();
     {
         QMutexLocker lock(&g_mutex);
         g_values = v;
@@ -71,7 +75,8 @@ void ServiceConfig::load()
 void ServiceConfig::installSslConfiguration()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    // The system store is read once per process: reading it is slow.
+    // The system store is read once per process: reading it is slow. Qt reads it from the
+    // certificate folder and from the bundle file, so most certificates come twice.
     static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
     QList<QSslCertificate> cas = systemCas;
     QFile bundled(QStringLiteral(":verisign-ca"));
@@ -84,7 +89,20 @@ void ServiceConfig::installSslConfiguration()
             qWarning() << "Could not read the extra CA certificate file" << extra;
         cas += extraCerts;
     }
-    config.setCaCertificates(cas);
+    // Every connection loads the whole list into its TLS context: each certificate once.
+    // Qt loads roots on demand only when no list is set, which would leave out the bundled
+    // and the extra CA.
+    QSet<QSslCertificate> seen;
+    seen.reserve(cas.size());
+    QList<QSslCertificate> unique;
+    unique.reserve(cas.size());
+    for (const QSslCertificate &certificate : std::as_const(cas)) {
+        if (!seen.contains(certificate)) {
+            seen.insert(certificate);
+            unique.append(certificate);
+        }
+    }
+    config.setCaCertificates(unique);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
     QSslConfiguration::setDefaultConfiguration(config);
@@ -97,6 +115,12 @@ void ServiceConfig::setOverride(const QString &dataServerHost, const QString &se
     g_values.host = dataServerHost;
     g_values.domain = serviceDomain;
     g_values.extraCa = extraCaFile;
+}
+
+void ServiceConfig::setUsageReportHost(const QString &host)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.usageHost = host;
 }
 
 void ServiceConfig::resetToBuiltIn()

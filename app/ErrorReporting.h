@@ -1,0 +1,10 @@
+// The error report dialog as the start-up and the wiring reach it. GUI thread.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Shows the error report dialog modally and returns when the user closed it.
+// reportText: the text sent with the report (empty after a start-up failure).
+void showErrorReport(QWidget *parent = nullptr, const QString &reportText = QString());
