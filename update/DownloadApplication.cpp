@@ -370,7 +370,7 @@ bool DownloadApplication::saveConfigurationToServer()
 
     const RequestResult result = communication->writeConfig(sessionId, config);
     if (!result.success) {
-        qCritical() << "Error while saving configuration";
+        StreamLog::critical("Error while saving configuration");
         return false;
     }
     return true;
