@@ -2,6 +2,8 @@
 
 #include "PathUtils.h"
 
+#include "SystemUtils.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -11,10 +13,7 @@ const char kDataFolderName[] = "Torvaline";
 
 QString toServerPath(const QString &path)
 {
-    QString serverPath = path;
-    if (serverPath.startsWith(QLatin1Char('/')))
-        serverPath.remove(0, 1);
-    return serverPath;
+    return stripLeadingSlash(path);
 }
 
 QString getDataDirectory()

@@ -1,0 +1,29 @@
+// System helpers over the Linux host name, the XDG data folder and the uninstall entry.
+#include "SystemUtils.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+QString localComputerName()
+{
+    char name[257] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        return QString();
+    return QString::fromLocal8Bit(name);
+}
+
+bool isApplicationInstalled()
+{
+    // The data folder of the three programs, as getDataDirectory() names it; only looked at.
+    const QString dataFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Torvaline");
+    if (!QFileInfo(dataFolder).isDir())
+        return false;
+    const QSettings entry(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                              + QStringLiteral("/Torvaline/uninstall.ini"),
+                          QSettings::IniFormat);
+    return !entry.value(QStringLiteral("Torvaline/DisplayName")).toString().isEmpty();
+}
