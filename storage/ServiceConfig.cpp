@@ -20,6 +20,7 @@ struct Values
     QString domain = QStringLiteral(TORVALINE_SERVICE_DOMAIN);
     QString webHost = QStringLiteral(TORVALINE_WEB_SITE_HOST);
     QString extraCa;
+    QString usageHost = QStringLiteral(TORVALINE_USAGE_REPORT_HOST);
 };
 
 QMutex g_mutex;
@@ -46,6 +47,7 @@ QString ServiceConfig::dataServerHost() { return current().host; }
 QString ServiceConfig::serviceDomain() { return current().domain; }
 QString ServiceConfig::webSiteHost() { return current().webHost; }
 QString ServiceConfig::extraCaFile() { return current().extraCa; }
+QString ServiceConfig::usageReportHost() { return current().usageHost; }
 QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
 QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
 
@@ -60,6 +62,7 @@ void ServiceConfig::load()
     v.domain = file.value(QStringLiteral("service_domain"), v.domain).toString();
     v.webHost = file.value(QStringLiteral("web_site_host"), v.webHost).toString();
     v.extraCa = file.value(QStringLiteral("extra_ca_file")).toString();
+    v.usageHost = file.value(QStringLiteral("usage_report_host"), v.usageHost).toString();
     {
         QMutexLocker lock(&g_mutex);
         g_values = v;
@@ -97,6 +100,12 @@ void ServiceConfig::setOverride(const QString &dataServerHost, const QString &se
     g_values.host = dataServerHost;
     g_values.domain = serviceDomain;
     g_values.extraCa = extraCaFile;
+}
+
+void ServiceConfig::setUsageReportHost(const QString &host)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.usageHost = host;
 }
 
 void ServiceConfig::resetToBuiltIn()

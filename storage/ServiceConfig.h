@@ -15,6 +15,9 @@ public:
     static QString webSiteHost();
     // An extra CA certificate file to trust, empty when none.
     static QString extraCaFile();
+    // Host (optionally host:port) that receives the installer's usage events; empty turns
+    // the usage reporting off.
+    static QString usageReportHost();
     // The client platform name sent to the server.
     static QString platformName();
     // The client version text.
@@ -31,5 +34,6 @@ public:
     // For tests: replace the values directly.
     static void setOverride(const QString &dataServerHost, const QString &serviceDomain,
                             const QString &extraCaFile);
+    static void setUsageReportHost(const QString &host);
     static void resetToBuiltIn();
 };

@@ -1,0 +1,49 @@
+// The uninstall entry as a group of an INI file in the user's config folder.
+
+#include "UninstallEntry.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace UninstallEntry {
+
+namespace {
+const char kKey[] = "Torvaline";
+} // namespace
+
+QString filePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/Torvaline/uninstall.ini");
+}
+
+void write(const Values &values)
+{
+    QSettings settings(filePath(), QSettings::IniFormat);
+    settings.remove(QLatin1String(kKey));
+    settings.beginGroup(QLatin1String(kKey));
+    for (const auto &value : values)
+        settings.setValue(value.first, value.second);
+    settings.endGroup();
+    settings.sync();
+}
+
+void remove()
+{
+    QSettings settings(filePath(), QSettings::IniFormat);
+    settings.remove(QLatin1String(kKey));
+    settings.sync();
+}
+
+QVariant value(const QString &name)
+{
+    QSettings settings(filePath(), QSettings::IniFormat);
+    return settings.value(QLatin1String(kKey) + QLatin1Char('/') + name);
+}
+
+QString displayName()
+{
+    return value(QStringLiteral("DisplayName")).toString();
+}
+
+} // namespace UninstallEntry

@@ -1,0 +1,262 @@
+// The installation helpers: autostart and uninstall entries, the Start-menu folder, program
+// start, folder copy and removal. Runs on the test's main thread in a private home.
+
+#include "Autostart.h"
+#include "DesktopEntry.h"
+#include "DownloadApplication.h"
+#include "RecordingProcessLauncher.h"
+#include "ServiceConfig.h"
+#include "TestEnvironment.h"
+#include "UninstallEntry.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTest>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString &path, int size)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(size, 'x'));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList execOf(const QString &desktopFile)
+{
+    QStringList argv;
+    DesktopEntry::splitExecLine(DesktopEntry::read(desktopFile).value(QStringLiteral("Exec")), &argv);
+    return argv;
+}
+
+} // namespace
+
+class TestInstallHelpers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { env = std::make_unique<TestEnvironment>(); }
+    void cleanup() { env.reset(); }
+
+    void autostart();
+    void uninstallEntry();
+    void estimatedSize();
+    void shortcutsAndRemoval();
+    void startProgram();
+    void copyDirRefusals();
+    void copyDirOntoPartialTarget();
+    void removeDirMissing();
+    void removeDirLeavesUndeletable();
+    void removeDirKeepsLinkTargets();
+
+private:
+    std::unique_ptr<TestEnvironment> env;
+};
+
+void TestInstallHelpers::autostart()
+{
+    const QString entry = env->configHome() + QStringLiteral("/autostart/Torvaline.desktop");
+    QCOMPARE(Autostart::entryPath(), entry);
+
+    const QString folder = env->makeDir(QStringLiteral("prog dir"));
+    QDir::setCurrent(folder);
+    QVERIFY(DownloadApplication::addAutostart(QStringLiteral("Torvaline-1.0-linux/Torvaline")));
+    QCOMPARE(execOf(entry), QStringList{folder + QStringLiteral("/Torvaline-1.0-linux/Torvaline")});
+    QCOMPARE(Autostart::program(), folder + QStringLiteral("/Torvaline-1.0-linux/Torvaline"));
+    QCOMPARE(DesktopEntry::read(entry).value(QStringLiteral("Type")), QStringLiteral("Application"));
+
+    QVERIFY(DownloadApplication::removeAutostart());
+    QVERIFY(!QFile::exists(entry));
+    QVERIFY(DownloadApplication::removeAutostart());
+}
+
+void TestInstallHelpers::uninstallEntry()
+{
+    QCOMPARE(UninstallEntry::filePath(), env->configHome() + QStringLiteral("/Torvaline/uninstall.ini"));
+    QVERIFY(!UninstallEntry::filePath().startsWith(env->dataDirectory()));
+
+    // The path is stored as passed: a relative one stays relative.
+    QVERIFY(DownloadApplication::writeUninstallEntry(QStringLiteral("rel dir/Torvaline")));
+    QSettings ini(UninstallEntry::filePath(), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Torvaline"));
+    QCOMPARE(ini.childKeys(),
+             QStringList({"DisplayIcon", "DisplayName", "DisplayVersion", "EstimatedSize", "InstallLocation",
+                          "MajorVersion", "MinorVersion", "Publisher", "UninstallString"}));
+    QCOMPARE(ini.value("DisplayName").toString(), QStringLiteral("TorvalineClient"));
+    QCOMPARE(ini.value("UninstallString").toString(), QStringLiteral("rel dir/Torvaline -uninstall"));
+    QCOMPARE(ini.value("Publisher").toString(), QStringLiteral("Kelvaros"));
+    QCOMPARE(ini.value("DisplayVersion").toString(), QStringLiteral("1.0.1655"));
+    QCOMPARE(ini.value("DisplayIcon").toString(), QStringLiteral("rel dir/Torvaline"));
+    QCOMPARE(ini.value("InstallLocation").toString(), QStringLiteral("rel dir/Torvaline"));
+    QCOMPARE(ini.value("MajorVersion").toString(), QStringLiteral("1.0"));
+    QCOMPARE(ini.value("MinorVersion").toString(), QStringLiteral("1655"));
+    QCOMPARE(UninstallEntry::displayName(), QStringLiteral("TorvalineClient"));
+
+    QVERIFY(DownloadApplication::removeUninstallEntry());
+    QCOMPARE(UninstallEntry::displayName(), QString());
+    QVERIFY(!UninstallEntry::value(QStringLiteral("UninstallString")).isValid());
+    QVERIFY(DownloadApplication::removeUninstallEntry());
+}
+
+void TestInstallHelpers::estimatedSize()
+{
+    const QString folder = env->makeDir(QStringLiteral("Torvaline-1.0.1655-linux"));
+    writeFile(folder + QStringLiteral("/a"), 1000);
+    writeFile(folder + QStringLiteral("/b"), 2000);
+    writeFile(folder + QStringLiteral("/Torvaline"), 100);
+    writeFile(folder + QStringLiteral("/sub/c"), 5000);
+    writeFile(folder + QStringLiteral("/.hidden"), 9000);
+    DownloadApplication::writeUninstallEntry(folder + QStringLiteral("/Torvaline"));
+    QCOMPARE(UninstallEntry::value(QStringLiteral("EstimatedSize")).toInt(), 3);
+}
+
+void TestInstallHelpers::shortcutsAndRemoval()
+{
+    const QString folder = env->makeDir(QStringLiteral("data/Torvaline 100% \"v2\""));
+    const QString exe = folder + QStringLiteral("/Torvaline");
+    writeFile(exe, 10);
+    const QString menu = env->home() + QStringLiteral("/.local/share/applications/Torvaline");
+    QCOMPARE(DownloadApplication::startMenuFolder(), menu);
+
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(DownloadApplication::createShortcuts(exe));
+        QCOMPARE(QDir(menu).entryList(QDir::Files),
+                 QStringList({"Torvaline Website.desktop", "Torvaline.desktop", "Uninstall.desktop"}));
+        QCOMPARE(execOf(menu + QStringLiteral("/Torvaline.desktop")), QStringList{exe});
+        QCOMPARE(execOf(menu + QStringLiteral("/Uninstall.desktop")), QStringList({exe, "-uninstall"}));
+        const QMap<QString, QString> run = DesktopEntry::read(menu + QStringLiteral("/Torvaline.desktop"));
+        QCOMPARE(run.value(QStringLiteral("Comment")), QStringLiteral("Run Torvaline"));
+        QCOMPARE(run.value(QStringLiteral("Path")), folder);
+        QCOMPARE(DesktopEntry::read(menu + QStringLiteral("/Uninstall.desktop")).value(QStringLiteral("Comment")),
+                 QStringLiteral("Uninstall Torvaline Application"));
+        const QMap<QString, QString> web = DesktopEntry::read(menu + QStringLiteral("/Torvaline Website.desktop"));
+        QCOMPARE(web.value(QStringLiteral("Type")), QStringLiteral("Link"));
+        QCOMPARE(web.value(QStringLiteral("URL")),
+                 QStringLiteral("https://") + ServiceConfig::webSiteHost() + QStringLiteral("/"));
+        QCOMPARE(UninstallEntry::value(QStringLiteral("InstallLocation")).toString(), exe);
+    }
+    QCOMPARE(env->messages().size(), 0);
+
+    QVERIFY(DownloadApplication::removeStartMenuFolder());
+    QVERIFY(!QFileInfo::exists(menu));
+    QVERIFY(QFileInfo::exists(env->home() + QStringLiteral("/.local/share/applications")));
+    QVERIFY(DownloadApplication::removeStartMenuFolder());
+    QCOMPARE(env->messages().size(), 0);
+}
+
+void TestInstallHelpers::startProgram()
+{
+    RecordingProcessLauncher launcher;
+    launcher.setStartResult(true);
+    QVERIFY(DownloadApplication::startProgram(QStringLiteral("/opt/Torvaline-2.0-linux"), QStringLiteral("/Torvaline")));
+    QCOMPARE(launcher.starts().size(), 1);
+    QCOMPARE(launcher.starts().first().program, QStringLiteral("/opt/Torvaline-2.0-linux/Torvaline"));
+    QCOMPARE(launcher.starts().first().arguments, QStringList{QString()});
+    QCOMPARE(launcher.starts().first().workingDirectory, QStringLiteral("/opt/Torvaline-2.0-linux"));
+
+    launcher.setStartResult(false);
+    QVERIFY(!DownloadApplication::startProgram(QStringLiteral("/opt/x"), QStringLiteral("/Torvaline")));
+}
+
+void TestInstallHelpers::copyDirRefusals()
+{
+    const QString target = env->root() + QStringLiteral("/target");
+    QVERIFY(!DownloadApplication::copyDir(env->root() + QStringLiteral("/missing"), target));
+    QVERIFY(!QFileInfo::exists(target));
+
+    const QString source = env->makeDir(QStringLiteral("source"));
+    writeFile(source + QStringLiteral("/a"), 5);
+    QVERIFY(!DownloadApplication::copyDir(source, env->root() + QStringLiteral("/no parent/target")));
+    QVERIFY(!QFileInfo::exists(env->root() + QStringLiteral("/no parent")));
+    QCOMPARE(env->messages().size(), 0);
+}
+
+void TestInstallHelpers::copyDirOntoPartialTarget()
+{
+    const QString source = env->makeDir(QStringLiteral("source"));
+    writeFile(source + QStringLiteral("/a"), 5);
+    writeFile(source + QStringLiteral("/.hidden"), 6);
+    writeFile(source + QStringLiteral("/sub/b"), 7);
+    writeFile(source + QStringLiteral("/sub/c"), 8);
+    writeFile(source + QStringLiteral("/.hiddendir/d"), 9);
+
+    const QString target = env->makeDir(QStringLiteral("target"));
+    writeFile(target + QStringLiteral("/a"), 1);
+    writeFile(target + QStringLiteral("/sub/b"), 2);
+
+    QVERIFY(DownloadApplication::copyDir(source, target));
+    QCOMPARE(readFile(target + QStringLiteral("/a")).size(), 1);
+    QCOMPARE(readFile(target + QStringLiteral("/sub/b")).size(), 2);
+    QCOMPARE(readFile(target + QStringLiteral("/sub/c")).size(), 8);
+    QCOMPARE(readFile(target + QStringLiteral("/.hidden")).size(), 6);
+    QCOMPARE(readFile(target + QStringLiteral("/.hiddendir/d")).size(), 9);
+
+    QStringList expected{QStringLiteral("Could not copy file \"%1/a\" ").arg(source),
+                         QStringLiteral("Could not create directory:  \"sub\" "),
+                         QStringLiteral("Could not copy file \"%1/sub/b\" ").arg(source)};
+    QStringList logged = env->messageTexts();
+    logged.sort();
+    expected.sort();
+    QCOMPARE(logged, expected);
+    for (const LoggedMessage &m : env->messages())
+        QCOMPARE(m.type, QtCriticalMsg);
+}
+
+void TestInstallHelpers::removeDirMissing()
+{
+    QVERIFY(!DownloadApplication::removeDir(env->root() + QStringLiteral("/missing")));
+    QCOMPARE(env->messages().size(), 0);
+}
+
+void TestInstallHelpers::removeDirLeavesUndeletable()
+{
+    if (geteuid() == 0)
+        QSKIP("root may delete any file");
+    const QString folder = env->makeDir(QStringLiteral("tree"));
+    writeFile(folder + QStringLiteral("/a"), 1);
+    writeFile(folder + QStringLiteral("/.h"), 1);
+    writeFile(folder + QStringLiteral("/locked/x"), 1);
+    writeFile(folder + QStringLiteral("/open/y"), 1);
+    QFile::setPermissions(folder + QStringLiteral("/locked"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+    QVERIFY(DownloadApplication::removeDir(folder));
+    QFile::setPermissions(folder + QStringLiteral("/locked"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"locked"});
+    QVERIFY(QFile::exists(folder + QStringLiteral("/locked/x")));
+    QCOMPARE(env->messageTexts(),
+             QStringList({QStringLiteral("could not remove file \"%1/locked/x\" ").arg(folder),
+                          QStringLiteral("could not remove dir \"%1/locked\" ").arg(folder),
+                          QStringLiteral("could not remove dir \"%1\" ").arg(folder)}));
+}
+
+void TestInstallHelpers::removeDirKeepsLinkTargets()
+{
+    const QString outside = env->makeDir(QStringLiteral("outside"));
+    writeFile(outside + QStringLiteral("/keep"), 3);
+    const QString folder = env->makeDir(QStringLiteral("tree"));
+    writeFile(folder + QStringLiteral("/a"), 1);
+    QVERIFY(QFile::link(outside, folder + QStringLiteral("/dirlink")));
+    QVERIFY(QFile::link(outside + QStringLiteral("/keep"), folder + QStringLiteral("/filelink")));
+
+    QVERIFY(DownloadApplication::removeDir(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(readFile(outside + QStringLiteral("/keep")).size(), 3);
+    QCOMPARE(env->messages().size(), 0);
+}
+
+TORVALINE_TEST_MAIN(TestInstallHelpers)
+#include "tst_installhelpers.moc"
