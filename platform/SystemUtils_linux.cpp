@@ -1,8 +1,9 @@
 // System helpers over the Linux host name, the XDG data folder and the uninstall entry.
 #include "SystemUtils.h"
 
+#include "UninstallEntry.h"
+
 #include <QFileInfo>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -22,8 +23,5 @@ bool isApplicationInstalled()
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Torvaline");
     if (!QFileInfo(dataFolder).isDir())
         return false;
-    const QSettings entry(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                              + QStringLiteral("/Torvaline/uninstall.ini"),
-                          QSettings::IniFormat);
-    return !entry.value(QStringLiteral("Torvaline/DisplayName")).toString().isEmpty();
+    return !UninstallEntry::displayName().isEmpty();
 }

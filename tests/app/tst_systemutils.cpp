@@ -1,10 +1,10 @@
 // The shared system helpers. Test thread.
 #include "SystemUtils.h"
 #include "TestEnvironment.h"
+#include "UninstallEntry.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QSettings>
 #include <QTest>
 
 #include <memory>
@@ -61,10 +61,8 @@ void SystemUtilsTest::installedNeedsFolderAndDisplayName()
     const QString data = env.home() + QStringLiteral("/.local/share/Torvaline");
     if (dataFolder)
         QVERIFY(QDir().mkpath(data));
-    if (!displayName.isNull()) {
-        QSettings entry(env.configHome() + QStringLiteral("/Torvaline/uninstall.ini"), QSettings::IniFormat);
-        entry.setValue(QStringLiteral("Torvaline/DisplayName"), displayName);
-    }
+    if (!displayName.isNull())
+        UninstallEntry::write({{QStringLiteral("DisplayName"), displayName}});
     QCOMPARE(isApplicationInstalled(), installed);
     // Only looked at, never made.
     QCOMPARE(QFileInfo::exists(data), dataFolder);
