@@ -1,5 +1,7 @@
-// The error report entry point. Until the dialog itself exists nothing is shown.
+// The error report entry point: the dialog, or a test program's presenter. GUI thread.
 #include "ErrorReporting.h"
+
+#include "ErrorReportDialog.h"
 
 namespace {
 ErrorReportPresenter g_presenter;
@@ -11,6 +13,9 @@ void showErrorReport(QWidget *parent, const QString &reportText)
         g_presenter(parent, reportText);
         return;
     }
+    ErrorReportDialog dialog(parent);
+    dialog.reportText = reportText;
+    dialog.exec();
 }
 
 void setErrorReportPresenter(const ErrorReportPresenter &presenter)
