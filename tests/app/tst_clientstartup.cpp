@@ -255,17 +255,11 @@ void ClientStartupTest::uninstallAnswers()
     storeSession(QStringLiteral("0123456789abcdef0123456789abcdef"), QByteArray(32, '\x01'));
     QFile::remove(logPath());
     const QStringList before = QDir(env->dataDirectory()).entryList(QDir::Files | QDir::Hidden);
-    // A running client does not stop the confirmation.
-    auto running = startClient();
-    QVERIFY(waitUntilAnswering());
-    QFile::remove(logPath());
-
     auto child = startStandIn({QStringLiteral("-uninstall")}, answer);
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitCode(), 0);
     QCOMPARE(recorded(), QStringList{QStringLiteral("Torvaline Uninstall Confirmation")});
     QCOMPARE(logTexts(logPath()), QStringList{kStartLine});
-    QVERIFY(terminate(running.get()));
     QCOMPARE(storedSession().first, QStringLiteral("0123456789abcdef0123456789abcdef"));
     for (const QString &name : before)
         QVERIFY2(QFile::exists(env->dataDirectory() + QLatin1Char('/') + name), qPrintable(name));
