@@ -78,8 +78,8 @@ void TestUpdateRoad::road()
 
     QTRY_VERIFY_WITH_TIMEOUT(!exits.isEmpty(), 60000);
     QCOMPARE(exits, QList<int>{0});
-    QVERIFY(offer.thread());
-    QTRY_VERIFY_WITH_TIMEOUT(offer.thread()->isFinished(), 10000);
+    // A later announcement may already have released the finished thread.
+    QTRY_VERIFY_WITH_TIMEOUT(!offer.thread() || offer.thread()->isFinished(), 10000);
     QCOMPARE(offerBalloons.size(), 2);
     QCOMPARE(stopDoneSpy->size(), 1);
     QVERIFY(client.storage->getBackupOnStartup());
