@@ -46,6 +46,7 @@ const char kRegisterUnknownError[] =
     "font-family:'Arial'; font-size:12px; text-decoration: underline; color:black;\">%2</span>"
     "</a></p></body></html>";
 const char kBlankPage[] = "<html><body></body></html>";
+const char kNoSalt[] = "LoginDialog Facebook login is not configured in this build";
 const char kTryAgain[] = "Try again";
 const char kBack[] = "Back";
 
@@ -111,6 +112,12 @@ void FacebookSuplier::showMessage(const QString &content, const QString &buttonT
 void FacebookSuplier::showFailure(const char *content, const char *buttonText)
 {
     showMessage(tr(content), tr(buttonText));
+}
+
+void FacebookSuplier::showUnknownError()
+{
+    showMessage(tr(kUnknownError).arg(ServiceConfig::webSiteHome(), hostOf(ServiceConfig::webSiteHome())),
+                tr(kBack));
 }
 
 void FacebookSuplier::resetState()
@@ -225,8 +232,16 @@ void FacebookSuplier::logInAccepted()
         showFailure(kNoUserData, kTryAgain);
         return;
     }
+    const QString salt = ServiceConfig::facebookPasswordSalt();
+    if (salt.isEmpty()) {
+        // Without the salt the password would follow from the public Facebook id alone.
+        qWarning() << kNoSalt;
+        warnOnClose = true;
+        showUnknownError();
+        return;
+    }
     try {
-        password = derivePassword(facebookId, ServiceConfig::facebookPasswordSalt());
+        password = derivePassword(facebookId, salt);
         bool loggedIn = tryLogin();
         if (!loggedIn && registerFirst && tryRegister())
             loggedIn = tryLogin();
@@ -257,8 +272,7 @@ bool FacebookSuplier::tryLogin()
     } else if (status == 404) {
         showFailure(kAccountDeleted, kBack);
     } else {
-        showMessage(tr(kUnknownError).arg(ServiceConfig::webSiteHome(), hostOf(ServiceConfig::webSiteHome())),
-                    tr(kBack));
+        showUnknownError();
     }
     return false;
 }

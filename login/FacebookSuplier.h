@@ -40,6 +40,7 @@ private:
     bool isRedirectPage(const QUrl &url) const;
     void showMessage(const QString &content, const QString &buttonText);
     void showFailure(const char *content, const char *buttonText);
+    void showUnknownError();
 
     QString accessToken;    // secret, never logged
     QString facebookId;

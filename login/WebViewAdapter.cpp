@@ -36,6 +36,11 @@ protected:
         return true;
     }
 
+    // The page's console lines quote its addresses, tokens included: they stay out of the log.
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &, int, const QString &) override
+    {
+    }
+
 private:
     WebViewAdapter *adapter;
 };

@@ -83,10 +83,18 @@ void FakeFacebookServer::answer(QSslSocket *socket, const QByteArray &target)
                          "<p><button>Log in</button></p></form></body></html>");
     } else if (url.path() == QLatin1String("/dialog/oauth")) {
         const QByteArray redirect = query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded).toLatin1();
-        const QByteArray location = dialogAnswer == GrantToken
-            ? redirect + "#access_token=" + token + "&expires_in=5183"
-            : redirect + "?error_reason=user_denied&error=access_denied&error_description=Permissions+error#_=_";
-        reply = response("302 Found", "text/html", QByteArray(), "Location: " + location + "\r\n");
+        if (dialogAnswer == GrantToken) {
+            reply = response("302 Found", "text/html", QByteArray(),
+                             "Location: " + redirect + "#access_token=" + token + "&expires_in=5183\r\n");
+        } else {
+            // The refusal leaves through the page's script, which first writes an address with a
+            // token to the console, as page scripts do.
+            const QByteArray refusal =
+                redirect + "?error_reason=user_denied&error=access_denied&error_description=Permissions+error#_=_";
+            reply = response("200 OK", "text/html",
+                             "<html><body><script>console.warn('" + redirect + "#access_token=" + token
+                                 + "');location.replace('" + refusal + "');</script></body></html>");
+        }
     } else if (url.path() == QLatin1String("/site/facebook-desktop.html")) {
         reply = response("200 OK", "text/html", "<html><body><p>Success</p></body></html>");
     } else if (url.path() == QLatin1String("/me")

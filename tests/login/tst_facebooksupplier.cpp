@@ -100,6 +100,7 @@ private slots:
     void serverAnswers();
     void closingBalloon();
     void tryAgainStartsOver();
+    void noLoginWithoutSalt();
 
 private:
     void toToken()
@@ -354,6 +355,21 @@ void TestFacebookSupplier::tryAgainStartsOver()
     provider->replyFinished(graph(kFullRecord, 200, kGraph + "me?fields=username,first_name,email&access_token=second"));
     QCOMPARE(client.server->requestCount("login"), 3); // 404 as a new user, then registered and in
     QCOMPARE(succeeded->count(), 1);
+}
+
+void TestFacebookSupplier::noLoginWithoutSalt()
+{
+    // A build without the salt would register an account whose password follows from the id.
+    ServiceConfig::setFacebookPasswordSalt(QString());
+    toToken();
+    infoBox->clear();
+    provider->replyFinished(graph(kFullRecord));
+    QCOMPARE(client.server->requestCount(), 0);
+    QCOMPARE(infoWords(*infoBox), QStringLiteral("Unknown error. / Back"));
+    QCOMPARE(succeeded->count(), 0);
+    QCOMPARE(client.env->countLogged(QStringLiteral("LoginDialog Facebook login is not configured")), 1);
+    provider->loginDialogClosed();
+    QCOMPARE(balloons->count(), 1);
 }
 
 TORVALINE_TEST_MAIN(TestFacebookSupplier)

@@ -123,6 +123,8 @@ void TestFacebookWebView::refusalReturnsToChoosePage()
     });
     QCOMPARE(client.server->requestCount("login"), logins);
     QCOMPARE(balloons.count(), 1); // closed before a login: the registration balloon
+    for (const QString &line : client.env->messageTexts())
+        QVERIFY2(!line.contains(QString::fromLatin1(fake.token)), "a page's console line reached the log");
 }
 
 void TestFacebookWebView::screenshots()
