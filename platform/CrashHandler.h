@@ -36,6 +36,9 @@ void installCrashHandler(const QString &dataDirectory, const QString &logFilePat
 // Turns off core dumps of this process: the crash report takes their place.
 void disableCoreDumps();
 
+// Ends the process with SIGABRT without a crash report (a fatal log message already said why).
+[[noreturn]] void abortWithoutCrashReport();
+
 // Reads a crash record and removes its file; false when there is none or it does not parse.
 // Only one of several processes calling this for the same file gets the record.
 bool takeCrashRecord(const QString &path, CrashRecord *record);

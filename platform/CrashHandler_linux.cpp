@@ -375,3 +375,9 @@ void disableCoreDumps()
     none.rlim_max = 0;
     setrlimit(RLIMIT_CORE, &none);
 }
+
+void abortWithoutCrashReport()
+{
+    ::signal(SIGABRT, SIG_DFL);
+    ::abort();
+}

@@ -1,6 +1,6 @@
 // Test-only program that installs the crash handler and then crashes in the way its second
 // argument names: crashchild <data folder> <segv|bus|ill|fpe|abort|terminate|overflow|thread>;
-// "idle" waits for a signal instead, as a stand-in for a running client.
+// "quiet-abort" ends without a report; "idle" waits for a signal, as a stand-in for a running client.
 
 #include "CrashHandler.h"
 
@@ -112,6 +112,8 @@ int main(int argc, char *argv[])
         return crashchild::recurse(0);
     else if (mode == "thread")
         crashchild::crashInThread();
+    else if (mode == "quiet-abort")
+        abortWithoutCrashReport();
     else if (mode == "idle")
         for (;;)
             ::pause();

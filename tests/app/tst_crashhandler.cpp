@@ -31,6 +31,7 @@ private slots:
     void crashWritesLogAndRecord_data();
     void crashWritesLogAndRecord();
     void coreDumpsAreOff();
+    void quietAbortLeavesNoReport();
     void recordIsTakenOnce();
     void parseRejectsDamagedRecords_data();
     void parseRejectsDamagedRecords();
@@ -121,6 +122,16 @@ void TestCrashHandler::coreDumpsAreOff()
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(QString::fromLatin1(child->readAllStandardOutput()), QStringLiteral("dumpable 0 core 0 0\n"));
     QCOMPARE(QDir(folder).entryList({QStringLiteral("core*")}), QStringList());
+}
+
+void TestCrashHandler::quietAbortLeavesNoReport()
+{
+    const QString folder = m_env->makeDir(QStringLiteral("data"));
+    QProcess *child = runChild(folder, QStringLiteral("quiet-abort"));
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+    QVERIFY(!QFile::exists(folder + QStringLiteral("/application.log")));
+    QVERIFY(!QFile::exists(crashRecordPath(folder)));
 }
 
 void TestCrashHandler::recordIsTakenOnce()
