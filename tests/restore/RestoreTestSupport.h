@@ -3,9 +3,14 @@
 #pragma once
 
 #include "EngineTestSupport.h"
+#include "RestoreDetails.h"
+#include "DirectoryModel.h"
 #include "RestoreDialog.h"
+#include "ui_RestoreDetails.h"
 
+#include <QApplication>
 #include <QSignalSpy>
+#include <QTimer>
 
 namespace RestoreTest {
 
@@ -53,6 +58,14 @@ inline bool runBackupAs(DevServerFixture &server, const QSharedPointer<LocalStor
     return ok;
 }
 
+// The first directory tree row (at any depth) with this text, or null.
+inline QStandardItem *findTreeItem(RestoreDialog &dialog, const QString &text)
+{
+    const QList<QStandardItem *> found =
+        dialog.directories()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive, 0);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
 // Waits for the window's next tree load to end; call it before the event loop has run the
 // step that starts the load (the zero-delay timer, a queued switch).
 inline bool waitForTree(RestoreDialog &dialog)
@@ -60,5 +73,38 @@ inline bool waitForTree(RestoreDialog &dialog)
     QSignalSpy spy(&dialog, &RestoreDialog::treeLoaded);
     return spy.wait(30000);
 }
+
+// Closes every result window of a restore as soon as it shows, keeping what it said.
+class ResultWindowCloser : public QObject
+{
+public:
+    struct Shown
+    {
+        QString title;
+        QString message;
+        QString list;
+    };
+
+    ResultWindowCloser()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            const QWidgetList widgets = QApplication::topLevelWidgets();
+            for (QWidget *widget : widgets) {
+                auto *details = qobject_cast<RestoreDetails *>(widget);
+                if (!details || !details->isVisible())
+                    continue;
+                shown.append({details->windowTitle(), details->form()->messageLabel->text(),
+                              details->form()->errMsgBrowser->toPlainText()});
+                details->form()->okButton->click();
+            }
+        });
+        timer.start(20);
+    }
+
+    QList<Shown> shown;
+
+private:
+    QTimer timer;
+};
 
 } // namespace RestoreTest

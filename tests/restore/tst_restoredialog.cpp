@@ -41,7 +41,6 @@ private slots:
     void screenshot();
 
 private:
-    QStandardItem *treeItem(RestoreDialog &dialog, const QString &text) const;
     QStandardItem *contentItem(RestoreDialog &dialog, const QString &text) const;
     QStringList contentTexts(RestoreDialog &dialog) const;
     // Shows Documents (as clicked in the tree) and gives the row of its report.txt.
@@ -98,13 +97,6 @@ void RestoreDialogTest::cleanup()
     prompter.reset();
 }
 
-QStandardItem *RestoreDialogTest::treeItem(RestoreDialog &dialog, const QString &text) const
-{
-    const QList<QStandardItem *> found =
-        dialog.directories()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive, 0);
-    return found.isEmpty() ? nullptr : found.first();
-}
-
 QStandardItem *RestoreDialogTest::contentItem(RestoreDialog &dialog, const QString &text) const
 {
     const QList<QStandardItem *> found = dialog.contents()->findItems(text, Qt::MatchExactly, 0);
@@ -121,7 +113,7 @@ QStringList RestoreDialogTest::contentTexts(RestoreDialog &dialog) const
 
 QStandardItem *RestoreDialogTest::openDocuments(RestoreDialog &dialog) const
 {
-    QStandardItem *documents = treeItem(dialog, QStringLiteral("Documents"));
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
     dialog.form()->directoriesView->setCurrentIndex(documents->index());
     dialog.on_directoriesView_clicked(documents->index());
     return contentItem(dialog, QStringLiteral("report.txt"));
@@ -176,7 +168,7 @@ void RestoreDialogTest::browsesIntoFolderAndBack()
     QCOMPARE(dialog.contents()->shownDirectory(), top);
     QCOMPARE(contentTexts(dialog), QStringList({toServerPath(mine).section(QLatin1Char('/'), 0, 0)}));
 
-    QStandardItem *documents = treeItem(dialog, QStringLiteral("Documents"));
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
     QVERIFY(documents);
     server->clearRequests();
     dialog.form()->directoriesView->setCurrentIndex(documents->index());
@@ -253,11 +245,11 @@ void RestoreDialogTest::switchesToOtherComputer()
     QVERIFY(ui->browseToFindPath->isEnabled());
     QVERIFY(ui->removeButton->isHidden());
     QCOMPARE(dialog.directories()->root()->text(), QStringLiteral("office-pc"));
-    QVERIFY(treeItem(dialog, QStringLiteral("Shared")));
-    QVERIFY(!treeItem(dialog, QStringLiteral("Documents")));
+    QVERIFY(findTreeItem(dialog, QStringLiteral("Shared")));
+    QVERIFY(!findTreeItem(dialog, QStringLiteral("Documents")));
     QCOMPARE(dialog.directories()->selectionModeId(), 1);
 
-    QStandardItem *shared = treeItem(dialog, QStringLiteral("Shared"));
+    QStandardItem *shared = findTreeItem(dialog, QStringLiteral("Shared"));
     dialog.on_directoriesView_clicked(shared->index());
     QCOMPARE(contentTexts(dialog), QStringList({"..", "plan.txt"}));
     QCOMPARE(server->lastRequest(QStringLiteral("files")).json().value(QStringLiteral("name")).toString(),
@@ -301,7 +293,7 @@ void RestoreDialogTest::failedContentsAndVersionsOfferRetry()
     RestoreDialog dialog;
     dialog.show();
     QVERIFY(waitForTree(dialog));
-    QStandardItem *documents = treeItem(dialog, QStringLiteral("Documents"));
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
     server->setFault(QStringLiteral("files"), Fault::answer(503).repeat(3));
     dialog.on_directoriesView_clicked(documents->index());
     QCOMPARE(dialog.contents()->rowCount(), 0);
@@ -361,7 +353,7 @@ void RestoreDialogTest::lastDirectorySelectedAgain()
     QCOMPARE(selected.first().parent().data().toString(), QStringLiteral("Pictures"));
     QCOMPARE(contentTexts(dialog), QStringList({"..", "scan.png"}));
     // A click stores the parent's text and the clicked one's.
-    dialog.on_directoriesView_clicked(treeItem(dialog, QStringLiteral("Documents"))->index());
+    dialog.on_directoriesView_clicked(findTreeItem(dialog, QStringLiteral("Documents"))->index());
     QCOMPARE(client.storage->getLastRestoreDirectory(),
              toServerPath(mine).section(QLatin1Char('/'), -1) + QStringLiteral("/Documents"));
 }
