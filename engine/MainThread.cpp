@@ -13,6 +13,7 @@
 #include "StorageCommunication.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
@@ -59,6 +60,11 @@ MainThread::~MainThread()
         wait();
     }
     delete heartbeatTimer;
+}
+
+void MainThread::setProbes(const EngineProbes &engineProbes)
+{
+    probes = engineProbes;
 }
 
 void MainThread::stopRunning()
@@ -515,15 +521,23 @@ void MainThread::runningStep()
         const QString folder = directoriesToScan.takeFirst();
         folderScanner.reset(new FolderScannerThread(folder, &filesFoundCount, &filesFoundSize,
                                                     true, lastBackupTime.isNull()));
+        folderScanner->setRunPaths(&foundPaths);
+        folderScanner->setProbes(probes.scanStarting, probes.scanQueueing);
         folderScanner->start(QThread::InheritPriority);
     }
 
+    // Read before the pass: a scan that queues its last files and ends during the pass leaves
+    // them for the next cycle instead of ending the run with them queued.
+    const bool scanningDone =
+        directoriesToScan.isEmpty() && (!folderScanner || folderScanner->isFinished());
     const bool uploadsDone = processUploads();
+    if (probes.uploadPassDone)
+        probes.uploadPassDone(folderScanner.data());
 
     if (checkUploadSizeLimit())
         return;
 
-    if ((!folderScanner || folderScanner->isFinished()) && uploadsDone)
+    if (scanningDone && uploadsDone)
         changeState(STATE_FINISHED);
     else
         sleepTime = timing.runningPauseMs;
@@ -639,6 +653,8 @@ void MainThread::resetCounters()
     noSpaceErrors = 0;
     connectionErrors = 0;
     uploadSizeWarningShown = false;
+    foundPaths.clear();
+    uploadedPaths.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -884,6 +900,11 @@ bool MainThread::processUploads()
 
     sleepTime = timing.uploadStartedPauseMs;
     qWarning() << "File to UPLOAD: " << path;
+    // Queued before this run (an earlier process ended mid-run): counted here, once.
+    if (foundPaths.insert(path)) {
+        filesFoundCount.fetch_add(1);
+        filesFoundSize.fetch_add(quint64(qMax<qint64>(0, QFileInfo(path).size())));
+    }
 
     if (consecutiveErrors <= 10) {
         maxUploadThreads = quint32(NetworkThrottle::uploadThreadCount());
@@ -920,11 +941,13 @@ void MainThread::handleFinishedThread(const QSharedPointer<FileScannerThread> &t
 
     switch (thread->result()) {
     case UPLOAD_OK:
-        ++filesUploadedCount;
+        if (uploadedPaths.insert(path))
+            ++filesUploadedCount;
         consecutiveErrors = 0;
         break;
     case UPLOAD_ALREADY_STORED:
-        ++filesExcludedCount;
+        if (uploadedPaths.insert(path))
+            ++filesExcludedCount;
         consecutiveErrors = 0;
         break;
     case UPLOAD_CONNECTION_ERROR:
