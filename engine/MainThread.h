@@ -5,6 +5,7 @@
 #include "EngineProbes.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
+#include "RunOutcome.h"
 #include "RunPaths.h"
 #include "StorageResults.h"
 
@@ -114,6 +115,7 @@ private:
     void waitForChangingFile();
 
     // Outcome.
+    RunFacts runFacts() const;
     bool storeLastBackupStatus();
     void showBackupResultMessage();
 
