@@ -1,15 +1,21 @@
-# torvaline_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>)
-# Builds a QtTest executable and registers it with ctest on the offscreen platform.
+# torvaline_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>
+#                    [XVFB] [ENV <VAR=value...>])
+# Builds a QtTest executable and registers it with ctest on the offscreen platform, or with
+# XVFB on a private Xvfb display (xcb platform); ENV adds to the test's environment.
 function(torvaline_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE torvaline_testsupport Qt6::Test ${T_LIBS})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_XVFB)
+    add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABEL}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C;TORVALINE_KEYRING=off")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C;TORVALINE_KEYRING=off;${T_ENV}")
 endfunction()

@@ -2,6 +2,8 @@
 
 #include "ServiceConfig.h"
 
+#include "ServiceSecrets.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QMutex>
@@ -21,6 +23,11 @@ struct Values
     QString domain = QStringLiteral(TORVALINE_SERVICE_DOMAIN);
     QString webHost = QStringLiteral(TORVALINE_WEB_SITE_HOST);
     QString extraCa;
+    QString webHome = QStringLiteral(TORVALINE_WEB_SITE_HOME);
+    QString facebookWeb = QStringLiteral(TORVALINE_FACEBOOK_WEB_ADDRESS);
+    QString facebookGraph = QStringLiteral(TORVALINE_FACEBOOK_GRAPH_ADDRESS);
+    QString facebookAppId = QStringLiteral(TORVALINE_FACEBOOK_APP_ID);
+    QString facebookSalt = QStringLiteral(TORVALINE_FACEBOOK_PASSWORD_SALT);
     QString usageHost = QStringLiteral(TORVALINE_USAGE_REPORT_HOST);
 };
 
@@ -48,6 +55,11 @@ QString ServiceConfig::dataServerHost() { return current().host; }
 QString ServiceConfig::serviceDomain() { return current().domain; }
 QString ServiceConfig::webSiteHost() { return current().webHost; }
 QString ServiceConfig::extraCaFile() { return current().extraCa; }
+QString ServiceConfig::webSiteHome() { return current().webHome; }
+QString ServiceConfig::facebookWebAddress() { return current().facebookWeb; }
+QString ServiceConfig::facebookGraphAddress() { return current().facebookGraph; }
+QString ServiceConfig::facebookAppId() { return current().facebookAppId; }
+QString ServiceConfig::facebookPasswordSalt() { return current().facebookSalt; }
 QString ServiceConfig::usageReportHost() { return current().usageHost; }
 QString ServiceConfig::platformName() { return QStringLiteral(TORVALINE_PLATFORM_NAME); }
 QString ServiceConfig::clientVersion() { return QStringLiteral(TORVALINE_VERSION); }
@@ -63,13 +75,18 @@ void ServiceConfig::load()
     v.domain = file.value(QStringLiteral("service_domain"), v.domain).toString();
     v.webHost = file.value(QStringLiteral("web_site_host"), v.webHost).toString();
     v.extraCa = file.value(QStringLiteral("extra_ca_file")).toString();
+    v.webHome = file.value(QStringLiteral("web_site_home"), v.webHome).toString();
+    v.facebookWeb = file.value(QStringLiteral("facebook_web_address"), v.facebookWeb).toString();
+    v.facebookGraph = file.value(QStringLiteral("facebook_graph_address"), v.facebookGraph).toString();
+    v.facebookAppId = file.value(QStringLiteral("facebook_app_id"), v.facebookAppId).toString();
     v.usageHost = file.value(QStringLiteral("usage_report_host"), v.usageHost).toString();
     {
         QMutexLocker lock(&g_mutex);
         g_values = v;
     }
     qWarning() << "Service configuration override from" << path << "data server" << v.host
-               << "service domain" << v.domain << "extra CA" << v.extraCa;
+               << "service domain" << v.domain << "extra CA" << v.extraCa << "web site" << v.webHome
+               << "Facebook" << v.facebookWeb << v.facebookGraph;
 }
 
 void ServiceConfig::installSslConfiguration()
@@ -115,6 +132,22 @@ void ServiceConfig::setOverride(const QString &dataServerHost, const QString &se
     g_values.host = dataServerHost;
     g_values.domain = serviceDomain;
     g_values.extraCa = extraCaFile;
+}
+
+void ServiceConfig::setWebAddresses(const QString &webSiteHome, const QString &facebookWebAddress,
+                                    const QString &facebookGraphAddress, const QString &facebookAppId)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.webHome = webSiteHome;
+    g_values.facebookWeb = facebookWebAddress;
+    g_values.facebookGraph = facebookGraphAddress;
+    g_values.facebookAppId = facebookAppId;
+}
+
+void ServiceConfig::setFacebookPasswordSalt(const QString &salt)
+{
+    QMutexLocker lock(&g_mutex);
+    g_values.facebookSalt = salt;
 }
 
 void ServiceConfig::setUsageReportHost(const QString &host)

@@ -15,6 +15,16 @@ public:
     static QString webSiteHost();
     // An extra CA certificate file to trust, empty when none.
     static QString extraCaFile();
+    // The web site's home address, absolute and ending with "/"; its pages are appended to it.
+    static QString webSiteHome();
+    // Facebook's web address ("https://" + host, no trailing "/"), its Graph service address
+    // ("https://" + host + "/") and the service's Facebook application id.
+    static QString facebookWebAddress();
+    static QString facebookGraphAddress();
+    static QString facebookAppId();
+    // The secret salt of Facebook account passwords, from the build configuration only.
+    // Never log it.
+    static QString facebookPasswordSalt();
     // Host (optionally host:port) that receives the installer's usage events; empty turns
     // the usage reporting off.
     static QString usageReportHost();
@@ -34,6 +44,9 @@ public:
     // For tests: replace the values directly.
     static void setOverride(const QString &dataServerHost, const QString &serviceDomain,
                             const QString &extraCaFile);
+    static void setWebAddresses(const QString &webSiteHome, const QString &facebookWebAddress,
+                                const QString &facebookGraphAddress, const QString &facebookAppId);
+    static void setFacebookPasswordSalt(const QString &salt);
     static void setUsageReportHost(const QString &host);
     static void resetToBuiltIn();
 };

@@ -168,7 +168,7 @@ void TestDevServer::roundTripKeepsTheBytes()
     QCOMPARE(r.status, 200);
     r = postJson(QStringLiteral("user/register"),
                  {{"account_type", "ST"}, {"email", "bob@example.com"}, {"password", "x"}, {"username", "bob"}});
-    QCOMPARE(r.status, 409);
+    QCOMPARE(r.status, 400);
     r = postJson(QStringLiteral("login"),
                  {{"account_type", "ST"}, {"computer", "desk"}, {"password", "wrong"}, {"user", "bob@example.com"}});
     QCOMPARE(r.status, 401);

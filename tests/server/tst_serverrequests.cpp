@@ -224,7 +224,7 @@ void TestServerRequests::registerUser()
 
     const RequestResult again = comm.registerUser("bob", "bob@example.com", "pw-bob", "ST");
     QCOMPARE(again.success, false);
-    QCOMPARE(again.status, 409);
+    QCOMPARE(again.status, 400);
 }
 
 void TestServerRequests::computers()

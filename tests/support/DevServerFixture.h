@@ -34,8 +34,8 @@ class RequestLog;
 //   JSON type, or a malformed multipart body, answers 400. Unknown paths answer 404.
 // - "login": {"session_id": 32 hex chars, "key": Base64 of 32 random bytes}; wrong password or
 //   unknown user 401; the computer is made on first login, its platform is the third field of
-//   the User-Agent ("TorvalineClient/<version>/<platform>/1.2"). "user/register": 200, 409 when
-//   the e-mail exists, 400 when a key is missing or empty.
+//   the User-Agent ("TorvalineClient/<version>/<platform>/1.2"); an unknown user of account
+//   type "FB" 404. "user/register": 200, 400 when the e-mail exists or a key is missing or empty.
 // - "status": {"diskspace": total KiB, "files": count, "usedspace": used KiB (rounded up)},
 //   plus "update": 1 when an offered package's version differs from the User-Agent's version,
 //   plus "advert_id" of the first advert the account has neither seen (1) nor closed (2).

@@ -399,6 +399,9 @@ DevHttpResponse DevServerState::handleLogin(Context &ctx)
     const QString email = ctx.json.value(QStringLiteral("user")).toString();
     const QString password = ctx.json.value(QStringLiteral("password")).toString();
     const auto it = m_accounts.find(email.toLower());
+    // A Facebook user the server does not know yet is told so, and then registers.
+    if (it == m_accounts.end() && ctx.json.value(QStringLiteral("account_type")).toString() == QLatin1String("FB"))
+        return errorReply(404, QStringLiteral("unknown user"));
     if (it == m_accounts.end() || it->password != QString::fromLatin1(passwordHash(email, password)))
         return errorReply(401, QStringLiteral("wrong user or password"));
     const QString computer = ctx.json.value(QStringLiteral("computer")).toString();
@@ -424,7 +427,7 @@ DevHttpResponse DevServerState::handleRegister(Context &ctx)
     if (email.isEmpty() || password.isEmpty())
         return errorReply(400, QStringLiteral("empty e-mail or password"));
     if (m_accounts.contains(email.toLower()))
-        return errorReply(409, QStringLiteral("account exists"));
+        return errorReply(400, QStringLiteral("account exists"));
     Account account;
     account.email = email;
     account.userName = ctx.json.value(QStringLiteral("username")).toString();
