@@ -4,6 +4,7 @@
 #include "FileScannerThread.h"
 
 #include "FileCipher.h"
+#include "FileTimes.h"
 #include "LocalStorage.h"
 #include "PathUtils.h"
 #include "StorageCommunication.h"
@@ -60,7 +61,7 @@ constexpr qint64 kChangeWindowSeconds = 30;
 
 qint64 modificationTime(const QFileInfo &info)
 {
-    return info.lastModified().toSecsSinceEpoch();
+    return modificationSeconds(info.filePath());
 }
 
 QString toHex(const uint8_t *bytes, size_t length)
@@ -380,7 +381,7 @@ void FileScannerThread::upload()
         emit dataUploaded(unreportedBytes);
     uploadResult = UPLOAD_OK;
     localStorage->storeFileVersion(filePath, version);
-    localStorage->storeFileDate(filePath, QDateTime::fromSecsSinceEpoch(modTime));
+    localStorage->storeFileDate(filePath, QDateTime::fromSecsSinceEpoch(modTime, Qt::UTC));
     for (auto it = recordedHashes.constBegin(); it != recordedHashes.constEnd(); ++it)
         localStorage->storeFileBlock(filePath, it.key(), it.value());
     // Hashes past the new end would let a file that grows back skip its re-grown blocks.

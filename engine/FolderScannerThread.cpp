@@ -7,6 +7,7 @@
 #include "EntryContainer.h"
 #include "EntryParser.h"
 #include "File.h"
+#include "FileTimes.h"
 #include "LocalStorage.h"
 #include "PathUtils.h"
 #include "RunPaths.h"
@@ -201,7 +202,7 @@ bool FolderScannerThread::registerIfChanged(const QFileInfo &info)
     const QString filePath = info.absoluteFilePath();
     const QDateTime stored = storage->getFileDate(filePath);
     if (stored.isValid()
-        && stored.toSecsSinceEpoch() == info.lastModified().toSecsSinceEpoch())
+        && stored.toSecsSinceEpoch() == modificationSeconds(filePath))
         return false;
     if (isExcluded(filePath)) {
         qWarning() << kExcluded << filePath;

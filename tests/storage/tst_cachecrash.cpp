@@ -154,6 +154,7 @@ void TestCacheCrash::killWhileRecording()
         QVERIFY(file.open(QIODevice::WriteOnly));
         const QByteArray data = randomBytes(sizes[i % 4]);
         QCOMPARE(file.write(data), qint64(data.size()));
+        QVERIFY(file.flush());
         QVERIFY(file.setFileTime(anHourAgo, QFileDevice::FileModificationTime));
         contents.insert(path, data);
     }
