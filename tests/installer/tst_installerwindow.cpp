@@ -84,6 +84,7 @@ private slots:
     void cleanup();
 
     void offlineInstall();
+    void offlineBrokenPackage();
     void onlineCancelAnsweredYes();
     void onlineCancelAnsweredNo();
     void installOverRunningClient();
@@ -250,6 +251,28 @@ void TestInstallerWindow::offlineInstall()
     QCOMPARE(promptTexts(), QStringList());
     QCOMPARE(m_server->requestCount(), 0);
     QCOMPARE(leftInTemporaryFolder(), QStringList());
+}
+
+void TestInstallerWindow::offlineBrokenPackage()
+{
+    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), "not a zip archive"));
+    m_prompter->answer(QMessageBox::Ok);
+    auto window = makeWindow();
+    QCOMPARE(install(*window), Stayed);
+
+    QCOMPARE(promptTexts(), QStringList{QStringLiteral("Error / Couldn't install the application. Program files were "
+                                                       "downloaded incorrectly.\nRun installation again by clicking Retry button.")});
+    QCOMPARE(window->findChild<QProgressBar *>()->value(), 0);
+    QFile log(m_env->dataDirectory() + QStringLiteral("/install.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QVERIFY(lines.value(0).trimmed().endsWith("] Offline installation."));
+    QVERIFY(lines.last().isEmpty());
+    QVERIFY(lines.value(lines.size() - 2).trimmed().endsWith("] \"Error while unpacking the installation package.\""));
+    QCOMPARE(stubStarts().size(), 0);
+    QVERIFY(!QFileInfo::exists(Autostart::entryPath()));
+    QCOMPARE(leftInTemporaryFolder(), QStringList());
+    QTRY_COMPARE(usageLabels(), QStringList{"Start"});
 }
 
 void TestInstallerWindow::onlineCancelAnsweredYes()
