@@ -100,10 +100,12 @@ private:
     int install(InstallerWindow &window)
     {
         window.show();
-        QTimer::singleShot(0, &window, [&window] {
+        // Timers left when the loop ends die with the scope, so none reaches a later loop.
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&window, &scope] {
             QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("nextButton_1")), Qt::LeftButton);
             // Reached only when the loop goes on, that is when the window did not end it.
-            QTimer::singleShot(0, [] { QCoreApplication::exit(Stayed); });
+            QTimer::singleShot(0, &scope, [] { QCoreApplication::exit(Stayed); });
         });
         return QCoreApplication::exec();
     }
