@@ -1,6 +1,46 @@
-// Removal of the client for the current user. GUI thread.
+// Removal of the client for the current user: the autostart entry, the menu folder and the
+// uninstall entry, then the running clients and the data folder. GUI thread.
 #pragma once
 
-// Removes the autostart entry, the menu entries and the uninstall entry, then ends every running client
-// and deletes the data folder. detached: true returns at once, false waits for the removal to end.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Removes the entries, ends the user's running clients (a bounded wait, then forcibly) and
+// deletes the data folder. Runs in this process and returns when it is done, whatever
+// `detached` says; nothing is reported to the caller.
 void uninstallApplication(bool detached);
+
+// The "-uninstall" option: asks for confirmation and on Yes uninstalls. True on Yes.
+bool confirmAndUninstall();
+
+namespace Uninstall {
+
+// How long the clients have to end after SIGTERM, and after SIGKILL.
+struct Waits
+{
+    int terminateMs = 5000;
+    int killMs = 2000;
+};
+
+// The pids that running clients wrote into their single-instance lock files in lockFolder
+// ("Torvaline-<uid>-*.lock"), without this process.
+QList<qint64> lockedPids(const QString &lockFolder);
+
+// Whether the process belongs to this user and runs a program named programName from one of
+// the folders (read from /proc where it can be read).
+bool isOwnClient(qint64 pid, const QString &programName, const QStringList &programFolders);
+
+// Ends these processes: SIGTERM, a wait for them to end, then SIGKILL for those left.
+// Only processes isOwnClient accepts are signalled. Returns the pids that were signalled.
+QList<qint64> endClients(const QList<qint64> &pids, const QString &programName,
+                         const QStringList &programFolders, const Waits &waits = Waits());
+
+// Whether path is the client's data location and safe to remove: not empty, not the root or
+// the home folder.
+bool isRemovableDataFolder(const QString &path);
+
+// The folder holding the running clients' lock files.
+QString lockFolder();
+
+} // namespace Uninstall

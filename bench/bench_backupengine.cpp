@@ -1,8 +1,10 @@
 // bench_backupengine: end-to-end backup benchmark, run by hand. Generates a folder tree, starts
 // the development server as its own process, backs the tree up with the real engine at the
 // highest throughput setting, then runs again with nothing changed, and prints wall time, client
-// CPU seconds, MB/s, files/s and peak memory of both runs. Main thread plus the engine's threads.
+// CPU seconds, MB/s, files/s, peak memory, requests, CPU ms per request and CPU s per GB of both
+// runs. Main thread plus the engine's threads.
 
+#include "BenchSupport.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
 #include "KeyProtector.h"
@@ -46,14 +48,6 @@ void benchMessageHandler(QtMsgType type, const QMessageLogContext &context, cons
     }
     if (type == QtFatalMsg && g_defaultHandler)
         g_defaultHandler(type, context, text);
-}
-
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6
-           + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Resets the peak resident size the kernel keeps for this process (Linux 4.0 and later).
@@ -284,18 +278,21 @@ int main(int argc, char *argv[])
         double peakMb = 0;
         QString summary;
         int status = -1;
+        quint64 requests = 0;
     };
     auto measure = [&](int run, const std::function<void()> &begin) {
         Figures f;
         resetPeakMemory();
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = processCpuSeconds();
+        const quint64 requestsBefore = StorageCommunication::requestsSent();
         QElapsedTimer wall;
         wall.start();
         begin();
         if (!waitForRuns(engine, finished, run, 3600 * 1000))
             f.summary = QStringLiteral("timed out");
         f.wall = double(wall.nsecsElapsed()) / 1e9;
-        f.cpu = cpuSeconds() - cpuBefore;
+        f.cpu = processCpuSeconds() - cpuBefore;
+        f.requests = StorageCommunication::requestsSent() - requestsBefore;
         f.peakMb = peakMemoryMb();
         const QString summary = takeSummary();
         if (f.summary.isEmpty())
@@ -319,27 +316,35 @@ int main(int argc, char *argv[])
     const double mb = double(tree.bytes) / 1e6;
     out << "\nEngine pause while scanning and uploading: " << cyclePause
         << " ms; network_throughput 86; cpu_usage " << cpuUsage << "\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5 %6  %7\n")
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9  %10\n")
                .arg(QStringLiteral("run"), -10)
                .arg(QStringLiteral("wall s"), 9)
                .arg(QStringLiteral("CPU s"), 9)
                .arg(QStringLiteral("MB/s"), 9)
                .arg(QStringLiteral("files/s"), 9)
                .arg(QStringLiteral("peak MB"), 9)
+               .arg(QStringLiteral("requests"), 9)
+               .arg(QStringLiteral("CPU ms/req"), 10)
+               .arg(QStringLiteral("CPU s/GB"), 9)
                .arg(QStringLiteral("engine summary"));
     auto row = [&](const QString &name, const Figures &f) {
-        out << QStringLiteral("%1 %2 %3 %4 %5 %6  %7 (status %8)\n")
+        const double perRequestMs = f.requests > 0 ? f.cpu * 1000.0 / double(f.requests) : 0.0;
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9  %10 (status %11)\n")
                    .arg(name, -10)
                    .arg(f.wall, 9, 'f', 2)
                    .arg(f.cpu, 9, 'f', 2)
                    .arg(mb / f.wall, 9, 'f', 2)
                    .arg(double(tree.files) / f.wall, 9, 'f', 1)
                    .arg(f.peakMb, 9, 'f', 1)
+                   .arg(f.requests, 9)
+                   .arg(perRequestMs, 10, 'f', 2)
+                   .arg(f.cpu / (double(tree.bytes) / 1e9), 9, 'f', 1)
                    .arg(f.summary.simplified())
                    .arg(f.status);
     };
     row(QStringLiteral("first"), first);
     row(QStringLiteral("unchanged"), second);
-    out << "(MB/s and files/s of the unchanged run: tree size and file count over its wall time.)\n";
+    out << "(MB/s, files/s and CPU s/GB of the unchanged run: tree size and file count over its "
+           "wall time and CPU time; CPU is user + system of the client process.)\n";
     return first.status == LAST_BACKUP_OK && second.status == LAST_BACKUP_OK ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // Folder scanner benchmark: a generated tree whose upload cache rows are all current (as finished
 // uploads leave them) is scanned with nothing to queue. The scan runs in a child process of its
-// own, so its peak memory is the scan's alone. Prints files per second and peak memory.
+// own, so its peak memory is the scan's alone. Prints files per second, CPU microseconds (user +
+// system) per file and peak memory.
 
+#include "BenchSupport.h"
 #include "FolderScannerThread.h"
 #include "LocalStorage.h"
 
@@ -52,15 +54,18 @@ int scanOnly(const QString &root, const QString &dataDir, int cpuUsage, qint64 e
     std::atomic<quint64> found{0};
     std::atomic<quint64> foundSize{0};
     FolderScannerThread scanner(root, &found, &foundSize, true, false);
+    const double cpuBefore = processCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     scanner.start();
     scanner.wait();
     const qint64 ns = timer.nsecsElapsed();
+    const double cpu = processCpuSeconds() - cpuBefore;
     const QString queued = storage->getFileFromUploadCache();
-    std::printf("cpu_usage %d: %lld files in %.2f s = %.0f files/s; queued %llu files%s; "
-                "peak memory %ld KiB (%ld KiB before the scan)\n",
-                cpuUsage, expected, double(ns) / 1e9, double(expected) / (double(ns) / 1e9),
+    std::printf("cpu_usage %d: %lld files in %.2f s = %.0f files/s; CPU %.2f s = %.1f us per file; "
+                "queued %llu files%s; peak memory %ld KiB (%ld KiB before the scan)\n",
+                cpuUsage, expected, double(ns) / 1e9, double(expected) / (double(ns) / 1e9), cpu,
+                cpu * 1e6 / double(expected),
                 static_cast<unsigned long long>(found.load()), queued.isEmpty() ? "" : " (queue NOT empty)",
                 peakKiB(), before);
     return found == 0 && queued.isEmpty() ? 0 : 2;

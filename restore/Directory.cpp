@@ -2,12 +2,22 @@
 
 #include "Directory.h"
 
+#include "EntryContainer.h"
+#include "EntryNames.h"
+#include "EntryParser.h"
 #include "File.h"
+#include "FilesRequest.h"
+#include "LocalStorage.h"
+#include "PathUtils.h"
+#include "StorageResults.h"
 
 #include <QDebug>
 
 namespace {
 const char *const kNoSuchType = "No such Entry Type: ";
+const char kFilesListError[] = "Error downloading files list (path: ";
+const char kResponseStatus[] = ", response status: ";
+const char kClose[] = ")";
 }
 
 Directory::Directory(const QString &name)
@@ -43,4 +53,25 @@ void Directory::addEntry(Entry *child)
 int Directory::type() const
 {
     return DirectoryType;
+}
+
+bool Directory::loadFiles(const QString &computerName, const QString &platform, bool showExcluded)
+{
+    for (File *file : std::as_const(files))
+        children.removeAll(file);
+    qDeleteAll(files);
+    files.clear();
+
+    const QString serverPath = toServerPath(EntryContainer::path(this));
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    FilesRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
+                         platform, showExcluded ? 1 : 0);
+    request.execute();
+    if (!request.reply || !request.reply->success || !request.reply->data.isValid()) {
+        qCritical() << kFilesListError << serverPath << kResponseStatus
+                    << (request.reply ? request.reply->status : 499) << kClose;
+        return false;
+    }
+    EntryParser().parseFiles(EntryNames::safeFiles(request.reply->data), this);
+    return true;
 }

@@ -19,6 +19,10 @@ public:
     void addEntry(Entry *child) override;
     int type() const override;
 
+    // Replaces the directory's files by the server's "files" list of it (up to three tries).
+    // False, with nothing added, when the listing fails. Waits in a local event loop.
+    bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded);
+
     QList<Directory *> subdirs;  // owned, in the order added
     QList<File *> files;         // owned, in the order added
     QList<Entry *> children;     // every child in the order added; not owning

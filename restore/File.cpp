@@ -2,7 +2,23 @@
 
 #include "File.h"
 
+#include "EntryContainer.h"
+#include "EntryParser.h"
+#include "LocalStorage.h"
+#include "PathUtils.h"
+#include "StorageResults.h"
 #include "Version.h"
+#include "VersionRequest.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+namespace {
+const char kGettingVersions[] = "Getting versions for: ";
+const char kVersionsListError[] = "Error downloading versions list (path: ";
+const char kResponseStatus[] = ", response status: ";
+const char kClose[] = ")";
+}
 
 File::File(const QString &name, const QString &date, qint64 size)
     : date(date)
@@ -49,4 +65,38 @@ int File::latestVersion() const
 qint64 File::latestVersionSize() const
 {
     return versions.isEmpty() ? -1 : versions.last()->size;
+}
+
+bool File::loadVersions(const QString &computerName, const QString &platform)
+{
+    qDeleteAll(versions);
+    versions.clear();
+
+    const QString serverPath = toServerPath(EntryContainer::path(this));
+    qDebug() << kGettingVersions << name();
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    VersionRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
+                           platform);
+    request.execute();
+    if (!request.reply || !request.reply->success || !request.reply->data.isValid()) {
+        qCritical() << kVersionsListError << serverPath << kResponseStatus
+                    << (request.reply ? request.reply->status : 499) << kClose;
+        return false;
+    }
+    const QVariantList list = request.reply->data.toList();
+    if (list.isEmpty()) {
+        const QString now = QDateTime::currentDateTime().toString(Qt::TextDate);
+        versions.insert(0, new Version(0, now, 0, this));
+        return false;
+    }
+    for (const QVariant &element : list) {
+        const QVariantMap object = element.toMap();
+        const int number = object.value(QStringLiteral("version")).toInt();
+        const uint date = uint(object.value(QStringLiteral("date")).toInt());
+        const qint64 size = object.value(QStringLiteral("size")).toLongLong();
+        delete versions.value(number, nullptr);
+        versions.insert(number, new Version(number, formatTimestamp(date), size, this));
+    }
+    versionsLoaded = true;
+    return true;
 }

@@ -26,6 +26,9 @@ public:
     int latestVersion() const;
     // The size of the highest version, -1 without versions.
     qint64 latestVersionSize() const;
+    // Replaces the versions by the server's "versions" list of the file (up to three tries).
+    // False when the listing fails, or when it is empty (a placeholder then stands in).
+    bool loadVersions(const QString &computerName, const QString &platform);
 
     QString date;                // date text of the newest version as listed
     qint64 size = 0;             // bytes of the newest version as listed

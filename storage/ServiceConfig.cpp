@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -74,7 +75,8 @@ void ServiceConfig::load()
 void ServiceConfig::installSslConfiguration()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    // The system store is read once per process: reading it is slow.
+    // The system store is read once per process: reading it is slow. Qt reads it from the
+    // certificate folder and from the bundle file, so most certificates come twice.
     static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
     QList<QSslCertificate> cas = systemCas;
     QFile bundled(QStringLiteral(":verisign-ca"));
@@ -87,7 +89,20 @@ void ServiceConfig::installSslConfiguration()
             qWarning() << "Could not read the extra CA certificate file" << extra;
         cas += extraCerts;
     }
-    config.setCaCertificates(cas);
+    // Every connection loads the whole list into its TLS context: each certificate once.
+    // Qt loads roots on demand only when no list is set, which would leave out the bundled
+    // and the extra CA.
+    QSet<QSslCertificate> seen;
+    seen.reserve(cas.size());
+    QList<QSslCertificate> unique;
+    unique.reserve(cas.size());
+    for (const QSslCertificate &certificate : std::as_const(cas)) {
+        if (!seen.contains(certificate)) {
+            seen.insert(certificate);
+            unique.append(certificate);
+        }
+    }
+    config.setCaCertificates(unique);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
     QSslConfiguration::setDefaultConfiguration(config);

@@ -35,7 +35,7 @@ const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS files (fileid INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE, moddate INTEGER, version INTEGER, checked INTEGER)",
 };
 
-const char kSelectSetting[] = "SELECT value FROM settings WHERE key = ?";
+const QString kSelectSetting = QStringLiteral("SELECT value FROM settings WHERE key = ?");
 
 // Log lines in debug stream form: every value is followed by one blank and text values stand
 // in quotes; Qt 6's stream would drop the last blank, so the blanks are written here.
@@ -106,12 +106,36 @@ SqliteLocalStorage::SqliteLocalStorage() = default;
 
 SqliteLocalStorage::~SqliteLocalStorage()
 {
+    dropCachedStatements();
     sqlite3_close(configDb);
     sqlite3_close(cacheDb);
 }
 
+namespace {
+
+// Write-ahead journal: a commit appends to one file instead of creating, syncing and deleting
+// a rollback journal. With it, NORMAL syncs only at checkpoints: a crash of the program loses
+// nothing committed, a power loss at most the last commits, in order, and never corrupts.
+// Without it (the journal could not be switched) the default full syncing stays.
+void useWriteAheadLog(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW) {
+        const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        wal = mode && qstricmp(mode, "wal") == 0;
+    }
+    sqlite3_finalize(statement);
+    if (wal)
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 bool SqliteLocalStorage::init(const QString &dataDir)
 {
+    dropCachedStatements();
     sqlite3_close(configDb);
     sqlite3_close(cacheDb);
     configDb = nullptr;
@@ -146,19 +170,91 @@ bool SqliteLocalStorage::init(const QString &dataDir)
         if (!execQuery(db, QString::fromLatin1(kSchema[i])))
             return false;
     }
+    useWriteAheadLog(configDb);
+    useWriteAheadLog(cacheDb);
     return true;
 }
 
-bool SqliteLocalStorage::finalizeStatement(sqlite3_stmt *statement, sqlite3 *db,
-                                           bool ignoreConstraint)
+bool SqliteLocalStorage::checkFinalizeResult(int rc, sqlite3 *db, bool ignoreConstraint)
 {
-    const int rc = sqlite3_finalize(statement);
     if (rc == SQLITE_OK)
         return true;
     if (rc == SQLITE_CONSTRAINT && ignoreConstraint)
         return true;
     logWithCodeAndMessage(kFinalizeError, rc, kFinalizeErrmsg, db);
     return false;
+}
+
+bool SqliteLocalStorage::finalizeStatement(sqlite3_stmt *statement, sqlite3 *db,
+                                           bool ignoreConstraint)
+{
+    return checkFinalizeResult(sqlite3_finalize(statement), db, ignoreConstraint);
+}
+
+int SqliteLocalStorage::prepareCached(sqlite3 *db, const QString &sql, Prepared *prepared)
+{
+    prepared->db = db;
+    prepared->sql = &sql;
+    prepared->statement = nullptr;
+    if (db && (db == configDb || db == cacheDb)) {
+        QMutexLocker lock(&statementMutex);
+        auto &statements = db == configDb ? configStatements : cacheStatements;
+        const auto it = statements.find(sql);
+        if (it != statements.end() && !it->isEmpty()) {
+            prepared->statement = it->takeLast();
+            return SQLITE_OK;
+        }
+    }
+    return prepare(db, sql, &prepared->statement);
+}
+
+bool SqliteLocalStorage::releaseStatement(const Prepared &prepared, bool ignoreConstraint)
+{
+    sqlite3_stmt *statement = prepared.statement;
+    if (!statement)
+        return finalizeStatement(statement, prepared.db, ignoreConstraint);
+    // A statement whose last step failed otherwise than on a constraint is finalized.
+    const int rc = sqlite3_reset(statement);
+    bool kept = false;
+    if ((rc == SQLITE_OK || rc == SQLITE_CONSTRAINT)
+        && (prepared.db == configDb || prepared.db == cacheDb)) {
+        sqlite3_clear_bindings(statement);
+        QMutexLocker lock(&statementMutex);
+        auto &list = (prepared.db == configDb ? configStatements : cacheStatements)[*prepared.sql];
+        // As many as threads use the text at once; more are not worth keeping.
+        if (list.size() < 4) {
+            list.append(statement);
+            kept = true;
+        }
+    }
+    if (!kept)
+        sqlite3_finalize(statement);
+    return checkFinalizeResult(rc, prepared.db, ignoreConstraint);
+}
+
+void SqliteLocalStorage::dropCachedStatements()
+{
+    QMutexLocker lock(&statementMutex);
+    for (auto *statements : {&configStatements, &cacheStatements}) {
+        for (const QList<sqlite3_stmt *> &list : std::as_const(*statements)) {
+            for (sqlite3_stmt *statement : list)
+                sqlite3_finalize(statement);
+        }
+        statements->clear();
+    }
+}
+
+int SqliteLocalStorage::bindValues(sqlite3_stmt *statement, SqlValues values)
+{
+    int index = 1;
+    for (const SqlValue &value : values) {
+        const int rc = value.text ? bindText(statement, index, *value.text)
+                                  : sqlite3_bind_int64(statement, index, value.number);
+        if (rc != SQLITE_OK)
+            return rc;
+        ++index;
+    }
+    return SQLITE_OK;
 }
 
 bool SqliteLocalStorage::execQuery(sqlite3 *db, const QString &sql)
@@ -171,52 +267,58 @@ bool SqliteLocalStorage::execQuery(sqlite3 *db, const QString &sql)
     return true;
 }
 
+bool SqliteLocalStorage::writeValues(sqlite3 *db, const QString &sql, SqlValues values,
+                                     const char *operation)
+{
+    Prepared prepared;
+    if (prepareCached(db, sql, &prepared) != SQLITE_OK) {
+        logWithMessage(kStatementError, operation, db);
+        sqlite3_finalize(prepared.statement);
+        return false;
+    }
+    if (bindValues(prepared.statement, values) != SQLITE_OK) {
+        logWithMessage(kBindError, operation, db);
+        releaseStatement(prepared, false);
+        return false;
+    }
+    if (sqlite3_step(prepared.statement) != SQLITE_DONE)
+        logWithMessage(kStepError, operation, db);
+    return releaseStatement(prepared, false);
+}
+
 bool SqliteLocalStorage::writeText(sqlite3 *db, const QString &sql, const QString &value,
                                    const char *operation)
 {
-    sqlite3_stmt *statement = nullptr;
-    if (prepare(db, sql, &statement) != SQLITE_OK) {
-        logWithMessage(kStatementError, operation, db);
-        sqlite3_finalize(statement);
-        return false;
-    }
-    if (bindText(statement, 1, value) != SQLITE_OK) {
-        logWithMessage(kBindError, operation, db);
-        finalizeStatement(statement, db, false);
-        return false;
-    }
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        logWithMessage(kStepError, operation, db);
-    return finalizeStatement(statement, db, false);
+    return writeValues(db, sql, {value}, operation);
 }
 
-bool SqliteLocalStorage::readText(sqlite3 *db, const QString &sql, const QString *value,
+bool SqliteLocalStorage::readText(sqlite3 *db, const QString &sql, SqlValues values,
                                   const char *operation, QString *result,
                                   const char *prepareError, bool logOddStep)
 {
     *result = QString();
-    sqlite3_stmt *statement = nullptr;
-    if (prepare(db, sql, &statement) != SQLITE_OK) {
+    Prepared prepared;
+    if (prepareCached(db, sql, &prepared) != SQLITE_OK) {
         logWithMessage(prepareError ? prepareError : kStatementError, operation, db);
-        sqlite3_finalize(statement);
+        sqlite3_finalize(prepared.statement);
         return false;
     }
-    if (value && bindText(statement, 1, *value) != SQLITE_OK) {
+    if (bindValues(prepared.statement, values) != SQLITE_OK) {
         logWithMessage(kBindError, operation, db);
-        finalizeStatement(statement, db, false);
+        releaseStatement(prepared, false);
         return false;
     }
-    const int rc = sqlite3_step(statement);
+    const int rc = sqlite3_step(prepared.statement);
     if (rc == SQLITE_ROW) {
-        const QString text = columnText(statement, 0);
-        if (!finalizeStatement(statement, db, false))
+        const QString text = columnText(prepared.statement, 0);
+        if (!releaseStatement(prepared, false))
             return false;
         *result = text;
         return true;
     }
     if (rc != SQLITE_DONE && logOddStep)
         logWithCode(kSqlResult, rc);
-    finalizeStatement(statement, db, false);
+    releaseStatement(prepared, false);
     return false;
 }
 
@@ -225,7 +327,7 @@ bool SqliteLocalStorage::readText(sqlite3 *db, const QString &sql, const QString
 int SqliteLocalStorage::getConfigInt(const QString &key)
 {
     QString text;
-    if (!readText(configDb, QString::fromLatin1(kSelectSetting), &key, "getConfigInt", &text))
+    if (!readText(configDb, kSelectSetting, {key}, "getConfigInt", &text))
         return -1;
     bool ok = false;
     const int value = text.toInt(&ok, 10);
@@ -235,7 +337,7 @@ int SqliteLocalStorage::getConfigInt(const QString &key)
 qint64 SqliteLocalStorage::getConfigInt64(const QString &key)
 {
     QString text;
-    if (!readText(configDb, QString::fromLatin1(kSelectSetting), &key, "getConfigInt", &text))
+    if (!readText(configDb, kSelectSetting, {key}, "getConfigInt", &text))
         return -1;
     bool ok = false;
     const qint64 value = text.toLongLong(&ok, 10);
@@ -245,7 +347,7 @@ qint64 SqliteLocalStorage::getConfigInt64(const QString &key)
 QString SqliteLocalStorage::getConfigString(const QString &key)
 {
     QString text;
-    if (!readText(configDb, QString::fromLatin1(kSelectSetting), &key, "getConfigString", &text))
+    if (!readText(configDb, kSelectSetting, {key}, "getConfigString", &text))
         return QString();
     return text;
 }
@@ -510,21 +612,21 @@ int SqliteLocalStorage::getSupplierType()
 QStringList SqliteLocalStorage::getDirectories()
 {
     static const char kOperation[] = "getDirectories";
-    sqlite3_stmt *statement = nullptr;
     // Without the order SQLite may read the paths from their unique index, sorted by name.
-    if (prepare(configDb, QStringLiteral("SELECT path FROM directories ORDER BY dirid"), &statement)
-        != SQLITE_OK) {
+    static const QString sql = QStringLiteral("SELECT path FROM directories ORDER BY dirid");
+    Prepared prepared;
+    if (prepareCached(configDb, sql, &prepared) != SQLITE_OK) {
         logWithMessage(kStatementError, kOperation, configDb);
-        sqlite3_finalize(statement);
+        sqlite3_finalize(prepared.statement);
         return QStringList();
     }
     QStringList paths;
     int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-        paths << columnText(statement, 0);
+    while ((rc = sqlite3_step(prepared.statement)) == SQLITE_ROW)
+        paths << columnText(prepared.statement, 0);
     if (rc != SQLITE_DONE)
         logWithMessage(kStepError, kOperation, configDb);
-    if (!finalizeStatement(statement, configDb, false))
+    if (!releaseStatement(prepared, false))
         return QStringList();
     return paths;
 }
@@ -546,6 +648,7 @@ bool SqliteLocalStorage::storeDirectories(const QStringList &paths)
         return false;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    useWriteAheadLog(db);
 
     sqlite3_stmt *insert = nullptr;
     if (prepare(db, QStringLiteral("INSERT INTO directories (name, path) VALUES ('name', ?)"),
@@ -606,63 +709,61 @@ bool SqliteLocalStorage::removeDirectory(const QString &path)
 QString SqliteLocalStorage::getFileFromUploadCache()
 {
     static const char kOperation[] = "getFileFromUploadCache";
-    sqlite3_stmt *statement = nullptr;
     // The queued row with the smallest number, whatever access path SQLite picks.
-    if (prepare(cacheDb, QStringLiteral("SELECT path, fileid FROM files WHERE checked = 0 ORDER BY fileid"),
-                &statement)
-        != SQLITE_OK) {
+    static const QString sql =
+        QStringLiteral("SELECT path, fileid FROM files WHERE checked = 0 ORDER BY fileid");
+    Prepared prepared;
+    if (prepareCached(cacheDb, sql, &prepared) != SQLITE_OK) {
         logWithMessage(kStatementError, kOperation, cacheDb);
-        sqlite3_finalize(statement);
+        sqlite3_finalize(prepared.statement);
         return QString();
     }
-    if (sqlite3_step(statement) != SQLITE_ROW) {
-        finalizeStatement(statement, cacheDb, false);
+    if (sqlite3_step(prepared.statement) != SQLITE_ROW) {
+        releaseStatement(prepared, false);
         return QString();
     }
-    const QString path = columnText(statement, 0);
-    const qint64 fileId = sqlite3_column_int64(statement, 1);
-    if (!finalizeStatement(statement, cacheDb, false))
+    const QString path = columnText(prepared.statement, 0);
+    const qint64 fileId = sqlite3_column_int64(prepared.statement, 1);
+    if (!releaseStatement(prepared, false))
         return QString();
     // A failed mark leaves the row queued; it is taken again later.
-    execQuery(cacheDb, QStringLiteral("UPDATE files SET checked = 1 WHERE fileid = %1").arg(fileId));
+    writeValues(cacheDb, QStringLiteral("UPDATE files SET checked = 1 WHERE fileid = ?"), {fileId},
+                kOperation);
     return path;
 }
 
 bool SqliteLocalStorage::storeFileInUploadCache(const QString &path, bool checked)
 {
     static const char kOperation[] = "storeFileInUploadCache";
-    sqlite3_stmt *statement = nullptr;
-    if (prepare(cacheDb,
-                QStringLiteral("INSERT INTO files (path, moddate, version, checked) VALUES (?, 0, 0, %1)")
-                    .arg(checked ? 1 : 0),
-                &statement)
-        != SQLITE_OK) {
+    static const QString sql =
+        QStringLiteral("INSERT INTO files (path, moddate, version, checked) VALUES (?, 0, 0, ?)");
+    Prepared prepared;
+    if (prepareCached(cacheDb, sql, &prepared) != SQLITE_OK) {
         logWithMessage(kStatementError, kOperation, cacheDb);
-        sqlite3_finalize(statement);
+        sqlite3_finalize(prepared.statement);
         return false;
     }
-    if (bindText(statement, 1, path) != SQLITE_OK) {
+    if (bindValues(prepared.statement, {path, qint64(checked ? 1 : 0)}) != SQLITE_OK) {
         logWithMessage(kBindError, kOperation, cacheDb);
-        finalizeStatement(statement, cacheDb, false);
+        releaseStatement(prepared, false);
         return false;
     }
     // A path that already has a row keeps it.
-    sqlite3_step(statement);
-    finalizeStatement(statement, cacheDb, true);
+    sqlite3_step(prepared.statement);
+    releaseStatement(prepared, true);
     return updateCheckedForFileInUploadCache(path, checked);
 }
 
 bool SqliteLocalStorage::updateCheckedForFileInUploadCache(const QString &path, bool checked)
 {
-    return writeText(cacheDb,
-                     QStringLiteral("UPDATE files SET checked = %1 WHERE path = ?").arg(checked ? 1 : 0),
-                     path, "updateCheckedForFileInUploadCache");
+    return writeValues(cacheDb, QStringLiteral("UPDATE files SET checked = ?2 WHERE path = ?1"),
+                       {path, qint64(checked ? 1 : 0)}, "updateCheckedForFileInUploadCache");
 }
 
 uint SqliteLocalStorage::getCacheFileId(const QString &path)
 {
     QString text;
-    if (!readText(cacheDb, QStringLiteral("SELECT fileid FROM files WHERE path = ?"), &path,
+    if (!readText(cacheDb, QStringLiteral("SELECT fileid FROM files WHERE path = ?"), {path},
                   "getCacheFileId", &text, kPrepareError))
         return 0;
     bool ok = false;
@@ -675,9 +776,12 @@ bool SqliteLocalStorage::removeFileFromUploadCache(const QString &path)
     const uint fileId = getCacheFileId(path);
     if (fileId == 0)
         return false;
-    if (!execQuery(cacheDb, QStringLiteral("DELETE FROM blocks WHERE fileid = %1").arg(fileId)))
+    static const char kOperation[] = "removeFileFromUploadCache";
+    if (!writeValues(cacheDb, QStringLiteral("DELETE FROM blocks WHERE fileid = ?"), {qint64(fileId)},
+                     kOperation))
         return false;
-    return execQuery(cacheDb, QStringLiteral("DELETE FROM files WHERE fileid = %1").arg(fileId));
+    return writeValues(cacheDb, QStringLiteral("DELETE FROM files WHERE fileid = ?"), {qint64(fileId)},
+                       kOperation);
 }
 
 bool SqliteLocalStorage::storeDirectoryInUploadCache(const QString &path)
@@ -690,22 +794,22 @@ bool SqliteLocalStorage::storeDirectoryInUploadCache(const QString &path)
 bool SqliteLocalStorage::storeFileDate(const QString &path, const QDateTime &date)
 {
     const qint64 seconds = date.isValid() ? date.toSecsSinceEpoch() : 0;
-    return writeText(cacheDb,
-                     QStringLiteral("UPDATE files SET moddate = %1 WHERE path = ?").arg(seconds),
-                     path, "storeFileDate");
+    return writeValues(cacheDb, QStringLiteral("UPDATE files SET moddate = ?2 WHERE path = ?1"),
+                       {path, seconds}, "storeFileDate");
 }
 
 QDateTime SqliteLocalStorage::getFileDate(const QString &path)
 {
     QString text;
-    if (!readText(cacheDb, QStringLiteral("SELECT moddate FROM files WHERE path = ?"), &path,
+    if (!readText(cacheDb, QStringLiteral("SELECT moddate FROM files WHERE path = ?"), {path},
                   "getFileDate", &text, nullptr, true))
         return QDateTime();
     bool ok = false;
     const qint64 seconds = text.toLongLong(&ok, 10);
     if (!ok || seconds == 0)
         return QDateTime();
-    return QDateTime::fromSecsSinceEpoch(seconds);
+    // An instant for comparison only: in UTC it needs no time-zone lookup.
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
 bool SqliteLocalStorage::storeFileBlock(const QString &path, uint blockId, const QString &hash)
@@ -713,11 +817,9 @@ bool SqliteLocalStorage::storeFileBlock(const QString &path, uint blockId, const
     const uint fileId = getCacheFileId(path);
     if (fileId == 0)
         return false;
-    return writeText(cacheDb,
-                     QStringLiteral("REPLACE INTO blocks (fileid, blockid, hash) VALUES (%1, %2, ?)")
-                         .arg(fileId)
-                         .arg(blockId),
-                     hash, "storeFileBlock");
+    return writeValues(cacheDb,
+                       QStringLiteral("REPLACE INTO blocks (fileid, blockid, hash) VALUES (?, ?, ?)"),
+                       {qint64(fileId), qint64(blockId), hash}, "storeFileBlock");
 }
 
 bool SqliteLocalStorage::removeFileBlock(const QString &path, uint blockId)
@@ -725,9 +827,8 @@ bool SqliteLocalStorage::removeFileBlock(const QString &path, uint blockId)
     const uint fileId = getCacheFileId(path);
     if (fileId == 0)
         return false;
-    return execQuery(cacheDb, QStringLiteral("DELETE FROM blocks WHERE fileid = %1 AND blockid = %2")
-                                  .arg(fileId)
-                                  .arg(blockId));
+    return writeValues(cacheDb, QStringLiteral("DELETE FROM blocks WHERE fileid = ? AND blockid = ?"),
+                       {qint64(fileId), qint64(blockId)}, "removeFileBlock");
 }
 
 QString SqliteLocalStorage::getFileBlock(const QString &path, uint blockId)
@@ -736,11 +837,8 @@ QString SqliteLocalStorage::getFileBlock(const QString &path, uint blockId)
     if (fileId == 0)
         return QString();
     QString hash;
-    if (!readText(cacheDb,
-                  QStringLiteral("SELECT hash FROM blocks WHERE fileid = %1 AND blockid = %2")
-                      .arg(fileId)
-                      .arg(blockId),
-                  nullptr, "getFileBlock", &hash))
+    if (!readText(cacheDb, QStringLiteral("SELECT hash FROM blocks WHERE fileid = ? AND blockid = ?"),
+                  {qint64(fileId), qint64(blockId)}, "getFileBlock", &hash))
         return QString();
     return hash;
 }
@@ -748,7 +846,7 @@ QString SqliteLocalStorage::getFileBlock(const QString &path, uint blockId)
 int SqliteLocalStorage::getFileVersion(const QString &path)
 {
     QString text;
-    if (!readText(cacheDb, QStringLiteral("SELECT version FROM files WHERE path = ?"), &path,
+    if (!readText(cacheDb, QStringLiteral("SELECT version FROM files WHERE path = ?"), {path},
                   "getFileVersion", &text))
         return 0;
     return text.toInt();
@@ -756,9 +854,8 @@ int SqliteLocalStorage::getFileVersion(const QString &path)
 
 bool SqliteLocalStorage::storeFileVersion(const QString &path, uint version)
 {
-    return writeText(cacheDb,
-                     QStringLiteral("UPDATE files SET version = %1 WHERE path = ?").arg(version),
-                     path, "storeFileVersion");
+    return writeValues(cacheDb, QStringLiteral("UPDATE files SET version = ?2 WHERE path = ?1"),
+                       {path, qint64(version)}, "storeFileVersion");
 }
 
 bool SqliteLocalStorage::vacuum()

@@ -4,6 +4,12 @@
 
 #include "LocalStorage.h"
 
+#include <QHash>
+#include <QList>
+#include <QMutex>
+
+#include <initializer_list>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -73,6 +79,24 @@ public:
     int getSupplierType() override;
 
 private:
+    // A value bound to the next parameter of a statement: a text or an integer.
+    struct SqlValue
+    {
+        SqlValue(const QString &value) : text(&value) {}
+        SqlValue(qint64 value) : number(value) {}
+        const QString *text = nullptr;
+        qint64 number = 0;
+    };
+    using SqlValues = std::initializer_list<SqlValue>;
+
+    // A statement taken from the cache (or newly prepared) for one operation on one thread.
+    struct Prepared
+    {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3 *db = nullptr;
+        const QString *sql = nullptr;
+    };
+
     bool finalizeStatement(sqlite3_stmt *statement, sqlite3 *db, bool ignoreConstraint);
     bool execQuery(sqlite3 *db, const QString &sql);
     int getConfigInt(const QString &key);
@@ -80,19 +104,34 @@ private:
     QString getConfigString(const QString &key);
     uint getCacheFileId(const QString &path);
 
-    // Prepare, bind the one text value, step once expecting done, finalize.
+    // Statements stay prepared between calls, per connection and text. One in use is out of
+    // the cache, so two threads never share a statement; sqlite3_reset stands in for
+    // sqlite3_finalize and reports the same result.
+    int prepareCached(sqlite3 *db, const QString &sql, Prepared *prepared);
+    // Resets the statement and returns it to the cache; the result as finalizeStatement gives it.
+    bool releaseStatement(const Prepared &prepared, bool ignoreConstraint);
+    bool checkFinalizeResult(int rc, sqlite3 *db, bool ignoreConstraint);
+    int bindValues(sqlite3_stmt *statement, SqlValues values);
+    void dropCachedStatements();
+
+    // Prepare, bind the values, step once expecting done, finalize.
+    bool writeValues(sqlite3 *db, const QString &sql, SqlValues values, const char *operation);
     bool writeText(sqlite3 *db, const QString &sql, const QString &value, const char *operation);
     bool storeConfigValue(const QString &key, const QString &value);
     bool storeConfigText(const QString &sql, const QString &value, const char *operation);
     QDateTime getConfigTime(const QString &key);
     qint64 getConfigSpace(const QString &key);
-    // Reads the first column of the first row as text, binding *value when given; false when
-    // there is no row or a step or finalize failed. logOddStep logs a step that gave neither
-    // a row nor done.
-    bool readText(sqlite3 *db, const QString &sql, const QString *value, const char *operation,
+    // Reads the first column of the first row as text, binding the values; false when there
+    // is no row or a step or finalize failed. logOddStep logs a step that gave neither a row
+    // nor done.
+    bool readText(sqlite3 *db, const QString &sql, SqlValues values, const char *operation,
                   QString *result, const char *prepareError = nullptr, bool logOddStep = false);
 
     sqlite3 *configDb = nullptr;
     sqlite3 *cacheDb = nullptr;
     QString configPath;
+
+    QMutex statementMutex;
+    QHash<QString, QList<sqlite3_stmt *>> configStatements;
+    QHash<QString, QList<sqlite3_stmt *>> cacheStatements;
 };

@@ -23,12 +23,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace {
 
 // A request that receives nothing for this long is aborted.
 constexpr int kDefaultStallTimeoutMs = 120 * 1000;
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
+std::atomic<quint64> g_requestsSent{0};
 
 const char kNetworkErrorWarning[] = " Network error:";
 const char kPlainNetworkErrorWarning[] = "Network error:";
@@ -110,34 +112,82 @@ QByteArray makeBoundary()
     return QDateTime::currentDateTime().toString(QLatin1String(kBoundaryFormat)).toLatin1();
 }
 
+const char kSessionPartHeaders[] =
+    "\r\nContent-Disposition: form-data; name=\"session\"\r\nContent-Type: plain/text\r\n\r\n";
+const char kBlockPartName[] = "\r\nContent-Disposition: form-data; name=\"";
+const char kBlockPartFileName[] = "\"; filename=\"";
+const char kBlockPartType[] = "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+constexpr qsizetype textLength(const char *text) { return qsizetype(std::char_traits<char>::length(text)); }
+
+void appendDelimiter(QByteArray &body, const QByteArray &boundary)
+{
+    body.append("--", 2);
+    body.append(boundary);
+}
+
 // The opening part that carries the session text.
+void appendSessionPart(QByteArray &body, const QByteArray &boundary, const QByteArray &session)
+{
+    appendDelimiter(body, boundary);
+    body.append(kSessionPartHeaders, textLength(kSessionPartHeaders));
+    body.append(session);
+}
+
+qsizetype sessionPartSize(const QByteArray &boundary, const QByteArray &session)
+{
+    return 2 + boundary.size() + textLength(kSessionPartHeaders) + session.size();
+}
+
 QByteArray sessionPart(const QByteArray &boundary, const QByteArray &session)
 {
-    QByteArray part = "--" + boundary;
-    part += "\r\nContent-Disposition: form-data; name=\"session\"\r\n";
-    part += "Content-Type: plain/text\r\n\r\n";
-    part += session;
+    QByteArray part;
+    part.reserve(sessionPartSize(boundary, session));
+    appendSessionPart(part, boundary, session);
     return part;
+}
+
+void appendClosingDelimiter(QByteArray &body, const QByteArray &boundary)
+{
+    body.append("\r\n", 2);
+    appendDelimiter(body, boundary);
+    body.append("--\r\n", 4);
 }
 
 QByteArray closingDelimiter(const QByteArray &boundary)
 {
-    return "\r\n--" + boundary + "--\r\n";
+    QByteArray delimiter;
+    delimiter.reserve(8 + boundary.size());
+    appendClosingDelimiter(delimiter, boundary);
+    return delimiter;
 }
 
-// The session part and the data parts of a block upload, closed by the final delimiter.
+// The session part and the data parts of a block upload, closed by the final delimiter. The
+// body is sized first, so each byte of block data is copied once, into the body.
 QByteArray blockUploadBody(const QByteArray &boundary, const QByteArray &session,
                            const QList<QPair<QByteArray, QByteArray>> &parts)
 {
-    QByteArray body = sessionPart(boundary, session);
+    const qsizetype partOverhead = 4 + boundary.size() + textLength(kBlockPartName)
+                                   + textLength(kBlockPartFileName) + textLength(kBlockPartType);
+    qsizetype size = sessionPartSize(boundary, session) + 8 + boundary.size();
+    for (const auto &part : parts)
+        size += partOverhead + 2 * part.first.size() + part.second.size();
+
+    QByteArray body;
+    body.reserve(size);
+    appendSessionPart(body, boundary, session);
     for (const auto &part : parts) {
-        body += "\r\n--" + boundary;
-        body += "\r\nContent-Disposition: form-data; name=\"" + part.first + "\"; filename=\""
-                + part.first + '"';
-        body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
-        body += part.second;
+        body.append("\r\n", 2);
+        appendDelimiter(body, boundary);
+        body.append(kBlockPartName, textLength(kBlockPartName));
+        body.append(part.first);
+        body.append(kBlockPartFileName, textLength(kBlockPartFileName));
+        body.append(part.first);
+        body.append(kBlockPartType, textLength(kBlockPartType));
+        body.append(part.second);
     }
-    body += closingDelimiter(boundary);
+    appendClosingDelimiter(body, boundary);
+    Q_ASSERT(body.size() == size);
     return body;
 }
 
@@ -185,6 +235,11 @@ StorageCommunication::~StorageCommunication()
 void StorageCommunication::setStallTimeoutForTesting(int msecs)
 {
     g_stallTimeoutMs = msecs > 0 ? msecs : kDefaultStallTimeoutMs;
+}
+
+quint64 StorageCommunication::requestsSent()
+{
+    return g_requestsSent.load();
 }
 
 void StorageCommunication::resetEvents()
@@ -308,6 +363,7 @@ QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
                                               const QByteArray *postBody)
 {
     QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
+    g_requestsSent.fetch_add(1, std::memory_order_relaxed);
     waitForReply(reply);
     reply->deleteLater();
     return reply;

@@ -90,6 +90,8 @@ public:
 
     // For tests: shortens the time a request may go without receiving anything (default 120 s).
     static void setStallTimeoutForTesting(int msecs);
+    // Requests this process has sent so far, any thread (for benchmarks).
+    static quint64 requestsSent();
 
 public slots:
     // Ends every wait in progress on this object.

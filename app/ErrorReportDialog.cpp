@@ -1,0 +1,97 @@
+// The error report dialog. GUI thread.
+
+#include "ErrorReportDialog.h"
+
+#include "CrashHandler.h"
+#include "ErrorReporting.h"
+#include "LocalStorage.h"
+#include "ProcessLauncher.h"
+#include "StorageCommunication.h"
+#include "StreamLog.h"
+#include "SystemInfo.h"
+#include "ui_ErrorReportDialog.h"
+
+#include <QCoreApplication>
+#include <QSharedPointer>
+
+namespace {
+const char kStackTraceMessage[] = "Stack trace: ";
+const char kSystemInfoMessage[] = "System info: ";
+} // namespace
+
+ErrorReportDialog::ErrorReportDialog(QWidget *parent)
+    : QDialog(parent), ui(new Ui::ErrorReportDialog)
+{
+    ui->setupUi(this);
+}
+
+ErrorReportDialog::~ErrorReportDialog()
+{
+    delete ui;
+}
+
+void ErrorReportDialog::setRestartInProcess(bool inProcess)
+{
+    m_restartInProcess = inProcess;
+}
+
+bool ErrorReportDialog::restartChosen() const
+{
+    return m_restartChosen;
+}
+
+void ErrorReportDialog::on_sendReportBtn_clicked()
+{
+    ui->sendReportBtn->setEnabled(false);
+    ui->closeBtn->setEnabled(false);
+    ui->restartChckBox->setEnabled(false);
+
+    const QString sessionId = LocalStorage::getInstance()->getSessionId();
+    // The request waits in a loop that leaves out user input; a silent server ends it through
+    // the request's stall limit.
+    const QSharedPointer<StorageCommunication> communication(new StorageCommunication);
+    communication->reportError(sessionId, reportText.toUtf8(), true);
+
+    if (ui->restartChckBox->isChecked())
+        restartApplication();
+    accept();
+}
+
+void ErrorReportDialog::on_closeBtn_clicked()
+{
+    if (ui->restartChckBox->isChecked())
+        restartApplication();
+    reject();
+}
+
+void ErrorReportDialog::restartApplication()
+{
+    m_restartChosen = true;
+    if (m_restartInProcess)
+        return;
+    ProcessLauncher::instance()->startDetached(QCoreApplication::applicationFilePath(), QStringList(),
+                                               QString());
+}
+
+void showErrorReport(QWidget *parent, const QString &reportText)
+{
+    ErrorReportDialog dialog(parent);
+    dialog.reportText = reportText;
+    dialog.exec();
+}
+
+bool offerCrashReport(const QString &dataDirectory)
+{
+    CrashRecord record;
+    if (!takeCrashRecord(crashRecordPath(dataDirectory), &record))
+        return true;
+    const QString trace = stackTrace(record);
+    ErrorReportDialog dialog(nullptr);
+    dialog.reportText = trace;
+    dialog.setRestartInProcess(true);
+    if (dialog.exec() == QDialog::Rejected) {
+        StreamLog::critical(kStackTraceMessage, trace);
+        StreamLog::critical(kSystemInfoMessage, systemInformation());
+    }
+    return dialog.restartChosen();
+}

@@ -1,0 +1,193 @@
+// ContentModel: rows of one directory's content and the version rows of its files.
+
+#include "ContentModel.h"
+
+#include "ContentItem.h"
+#include "Directory.h"
+#include "DirectoryItem.h"
+#include "EntryContainer.h"
+#include "File.h"
+#include "PathUtils.h"
+#include "Version.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QIcon>
+#include <QLocale>
+
+namespace {
+const char kTypeError[] = "[ContentModel] Type Error";
+const char kDateFormat[] = "hh:mm:ss dd.MM.yyyy";
+constexpr int kEventsEvery = 500;
+
+QList<QStandardItem *> versionRow(ContentModel *model, Version *version, DirectoryItem *owner)
+{
+    auto *name = new ContentItem(version, owner);
+    name->setIcon(QIcon(QStringLiteral(":icon-file")));
+    auto *size = new QStandardItem(ContentModel::formatFileSize(version->size));
+    size->setData(int(Qt::AlignRight), Qt::TextAlignmentRole);
+    auto *date = new QStandardItem(version->date);
+    date->setData(QDateTime::fromString(version->date, QLatin1String(kDateFormat)), Qt::UserRole);
+    model->prepareCheckableItem(name);
+    return {name, size, date};
+}
+} // namespace
+
+ContentModel::ContentModel() = default;
+
+QString ContentModel::formatFileSize(qint64 size)
+{
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    if (size >= (qint64(1) << 40))
+        return QStringLiteral("%1 TB").arg(locale.toString(double(size) / double(qint64(1) << 40), 'f', 3));
+    if (size >= (qint64(1) << 30))
+        return QStringLiteral("%1 GB").arg(locale.toString(double(size) / double(qint64(1) << 30), 'f', 2));
+    if (size >= (qint64(1) << 20))
+        return QStringLiteral("%1 MB").arg(locale.toString(double(size) / double(qint64(1) << 20), 'f', 1));
+    if (size >= 1024)
+        return QStringLiteral("%1 KB").arg(locale.toString(size / 1024));
+    return QStringLiteral("%1 bytes").arg(locale.toString(size));
+}
+
+QVariant ContentModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QVariant();
+    switch (section) {
+    case 0: return QStringLiteral("Name");
+    case 1: return QStringLiteral("Size");
+    case 2: return QStringLiteral("Date");
+    default: return QVariant();
+    }
+}
+
+void ContentModel::stop()
+{
+    running = false;
+}
+
+void ContentModel::clear()
+{
+    QStandardItemModel::clear();
+    if (directoryItem)
+        directoryItem->contentRoot = nullptr;
+}
+
+bool ContentModel::setDirectory(DirectoryItem *item, const QString &computerName,
+                                const QString &platform, bool showExcluded)
+{
+    if (directoryItem)
+        directoryItem->contentRoot = nullptr;
+    directoryItem = item;
+    if (!computerName.isEmpty() && !platform.isEmpty()) {
+        this->computerName = computerName;
+        this->platform = platform;
+    }
+    if (!item)
+        return false;
+    item->contentRoot = invisibleRootItem();
+    if (!item->parent()) {
+        fill();
+        return true;
+    }
+    Directory *dir = item->directory();
+    if (!item->filesLoaded && dir && dir->files.isEmpty()) {
+        if (!dir->loadFiles(this->computerName, this->platform, showExcluded))
+            return false;
+    }
+    running = true;
+    fill();
+    item->filesLoaded = true;
+    return true;
+}
+
+void ContentModel::fill()
+{
+    DirectoryItem *item = directoryItem;
+    if (!item)
+        return;
+    Entry *shown = item->entry();
+    directoryPath = toServerPath(EntryContainer::path(shown));
+    if (item->parent()) {
+        auto *up = new QStandardItem(QIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
+        up->setData(QString(), Qt::UserRole);
+        auto *second = new QStandardItem;
+        second->setData(QDateTime::currentDateTime(), Qt::UserRole);
+        appendRow({up, second});
+    }
+    const Directory *dir = item->directory();
+    const QList<Entry *> children = dir ? dir->children : QList<Entry *>();
+    int n = 1;
+    for (Entry *entry : children) {
+        if (!running)
+            continue;
+        if (n % kEventsEvery == 0)
+            QCoreApplication::processEvents();
+        ++n;
+        // The event loop may have cleared this model or shown another directory meanwhile.
+        if (!running || directoryItem != item)
+            break;
+        if (entry->type() == Entry::FileType) {
+            File *file = static_cast<File *>(entry);
+            auto *name = new ContentItem(file, item);
+            auto *size = new QStandardItem(formatFileSize(file->size));
+            auto *date = new QStandardItem(file->date);
+            name->setIcon(QIcon(QStringLiteral(":icon-file")));
+            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + file->name(), name));
+            prepareCheckableItem(name);
+            prepareItem(date);
+            prepareItem(size);
+            appendRow({name, size, date});
+            const auto key = qMakePair(file->name(), 0);
+            if (item->selectAllPending) {
+                name->setData(Qt::Checked, Qt::CheckStateRole);
+                item->selectedContent.insert(key, qMakePair(file->date, file->size));
+            } else if (item->selectedContent.contains(key)) {
+                name->setData(Qt::Checked, Qt::CheckStateRole);
+            }
+            for (Version *version : std::as_const(file->versions))
+                name->appendRow(versionRow(this, version, item));
+            name->sortChildren(2, Qt::DescendingOrder);
+        } else if (entry->type() == Entry::DirectoryType) {
+            auto *name = new ContentItem(entry, item);
+            name->setIcon(QIcon(QStringLiteral(":icon-folder")));
+            name->setData(directoryPath, Qt::UserRole);
+            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + entry->name(), name));
+            name->setFlags(itemFlags | Qt::ItemIsSelectable);
+            name->setCheckable(false);
+            appendRow(name);
+        } else {
+            qCritical() << kTypeError;
+            return;
+        }
+    }
+    sort(0, Qt::AscendingOrder);
+    item->selectAllPending = false;
+}
+
+bool ContentModel::appendFileRows(const QModelIndex &index, const QString &computerName,
+                                  const QString &platform)
+{
+    ContentItem *item = dynamic_cast<ContentItem *>(itemFromIndex(index));
+    if (!item || !item->entry() || item->entry()->type() != Entry::FileType)
+        return false;
+    File *file = static_cast<File *>(item->entry());
+    if (!file->versionsLoaded || file->versions.isEmpty()) {
+        if (!file->loadVersions(computerName, platform))
+            return false;
+    }
+    item->removeRows(0, item->rowCount());
+    const int latest = file->latestVersion();
+    for (auto it = file->versions.constBegin(); it != file->versions.constEnd(); ++it) {
+        if (it.key() == latest)
+            continue;
+        const QList<QStandardItem *> row = versionRow(this, it.value(), item->owner);
+        item->appendRow(row);
+        if (item->owner && item->owner->selectedContent.contains(qMakePair(file->name(), it.key())))
+            row.first()->setData(Qt::Checked, Qt::CheckStateRole);
+    }
+    item->sortChildren(2, Qt::DescendingOrder);
+    return true;
+}

@@ -1,0 +1,189 @@
+// DirectoryItem: three-state check computation and its propagation through the tree.
+
+#include "DirectoryItem.h"
+
+#include "ContentItem.h"
+#include "Directory.h"
+#include "File.h"
+#include "Version.h"
+
+#include <QDebug>
+#include <QIcon>
+
+namespace {
+const char kNotFileOrFolder[] =
+    "[RestoreDirectoryItem] DirectoryItem::setState(ItemState state):  Entry type is not a file/folder.";
+
+// A row under a content root that stands for an entry (every row but "..").
+ContentItem *contentRow(QStandardItem *root, int row)
+{
+    return dynamic_cast<ContentItem *>(root->child(row, 0));
+}
+} // namespace
+
+DirectoryItem::DirectoryItem(const QString &name, Entry *entry)
+{
+    setEntry(entry);
+    setText(name);
+    setData(name, Qt::UserRole);
+}
+
+Directory *DirectoryItem::directory() const
+{
+    return (itemEntry && itemEntry->type() == Entry::DirectoryType)
+               ? static_cast<Directory *>(itemEntry)
+               : nullptr;
+}
+
+DirectoryItem *DirectoryItem::parentDirectoryItem() const
+{
+    return dynamic_cast<DirectoryItem *>(parent());
+}
+
+void DirectoryItem::setState(ItemState state)
+{
+    itemState = state;
+    const int type = itemEntry ? itemEntry->type() : -1;
+    if (state == StateChosen) {
+        if (type == Entry::DirectoryType)
+            setIcon(QIcon(QStringLiteral(":icon-folder_green")));
+        else if (type == Entry::FileType)
+            setIcon(QIcon(QStringLiteral(":icon-file_green")));
+        else
+            qWarning() << kNotFileOrFolder;
+        return;
+    }
+    if (state == StateNormal && type == Entry::DirectoryType)
+        setIcon(QIcon(QStringLiteral(":icon-folder")));
+    RestoreItem::setState(state);
+}
+
+int DirectoryItem::computeCheckState()
+{
+    const Directory *dir = directory();
+    const int subdirs = dir ? int(dir->subdirs.size()) : 0;
+    const int fileCount = dir ? int(dir->files.size()) : 0;
+    const int c = int(checkedChildren.size());
+    const int p = int(partialChildren.size());
+    const int k = int(selectedContent.size());
+    int f = 0;
+    if (dir) {
+        for (const File *file : dir->files) {
+            if (selectedContent.contains(qMakePair(file->name(), 0)))
+                ++f;
+        }
+    }
+    if (subdirs == 0 && !filesLoaded) {
+        selectAllPending = true;
+        return Qt::PartiallyChecked;
+    }
+    if (subdirs == 0)
+        return k == 0 ? Qt::Unchecked : (f == fileCount ? Qt::Checked : Qt::PartiallyChecked);
+    if (!filesLoaded) {
+        if (storedCheckState(this) == Qt::Unchecked)
+            return Qt::PartiallyChecked;
+        return c + p > 0 ? Qt::PartiallyChecked : Qt::Unchecked;
+    }
+    if (c == subdirs && f == fileCount)
+        return Qt::Checked;
+    return c + p + k > 0 ? Qt::PartiallyChecked : Qt::Unchecked;
+}
+
+bool DirectoryItem::updateCheckState()
+{
+    const int computed = computeCheckState();
+    if (computed == storedCheckState(this))
+        return false;
+    setData(computed, Qt::CheckStateRole);
+    return true;
+}
+
+void DirectoryItem::checkChildren(int state)
+{
+    for (int row = 0; row < rowCount(); ++row) {
+        DirectoryItem *childItem = dynamic_cast<DirectoryItem *>(child(row, 0));
+        if (!childItem)
+            continue;
+        childItem->setData(state, Qt::CheckStateRole);
+        childItem->propagateCheckState(true, false);
+    }
+}
+
+void DirectoryItem::propagateCheckState(bool down, bool up)
+{
+    DirectoryItem *parentItem = parentDirectoryItem();
+    bool ok = false;
+    const int s = data(Qt::CheckStateRole).toInt(&ok);
+    const int state = ok ? s : Qt::Unchecked;
+
+    if (state == Qt::PartiallyChecked) {
+        if (parentItem) {
+            parentItem->partialChildren.insert(this);
+            parentItem->checkedChildren.remove(this);
+        }
+    } else if (state == Qt::Checked) {
+        if (parentItem) {
+            parentItem->partialChildren.remove(this);
+            parentItem->checkedChildren.insert(this);
+        }
+        if (down) {
+            checkChildren(Qt::Checked);
+            if (!filesLoaded) {
+                selectAllPending = true;
+            } else if (!contentRoot || contentRoot->rowCount() == 0) {
+                if (const Directory *dir = directory()) {
+                    for (const File *file : dir->files) {
+                        const auto key = qMakePair(file->name(), 0);
+                        if (!selectedContent.contains(key))
+                            selectedContent.insert(key, qMakePair(file->date, file->size));
+                    }
+                }
+            } else {
+                for (int row = 0; row < contentRoot->rowCount(); ++row) {
+                    if (ContentItem *item = contentRow(contentRoot, row))
+                        item->select();
+                }
+            }
+        }
+    } else if (state == Qt::Unchecked) {
+        if (parentItem) {
+            parentItem->partialChildren.remove(this);
+            parentItem->checkedChildren.remove(this);
+        }
+        if (down) {
+            checkChildren(Qt::Unchecked);
+            if (!filesLoaded) {
+                selectAllPending = false;
+            } else if (contentRoot && contentRoot->rowCount() > 0) {
+                for (int row = 0; row < contentRoot->rowCount(); ++row) {
+                    if (ContentItem *item = contentRow(contentRoot, row))
+                        item->setData(Qt::Unchecked, Qt::CheckStateRole);
+                }
+            }
+            selectedContent.clear();
+        }
+    }
+
+    if (up && parentItem && parentItem->updateCheckState())
+        parentItem->propagateCheckState(false, true);
+}
+
+void DirectoryItem::addSelection(const QString &name, int version, qint64 size,
+                                 const QString &date)
+{
+    selectedContent.insert(qMakePair(name, version), qMakePair(date, size));
+    if (updateCheckState())
+        propagateCheckState(false, true);
+}
+
+void DirectoryItem::removeContent(Entry *entry)
+{
+    if (entry && entry->type() == Entry::FileType) {
+        selectedContent.remove(qMakePair(entry->name(), 0));
+    } else if (entry && entry->type() == Entry::VersionType) {
+        const Version *version = static_cast<const Version *>(entry);
+        selectedContent.remove(qMakePair(version->name(), version->version));
+    }
+    if (updateCheckState())
+        propagateCheckState(false, true);
+}

@@ -1,0 +1,48 @@
+// DirectoryItem: a directory row of the directory tree with its three-state check bookkeeping
+// and its own selection of files and older versions. GUI thread.
+#pragma once
+
+#include "RestoreItem.h"
+
+#include <QHash>
+#include <QPair>
+#include <QSet>
+#include <QString>
+
+class Directory;
+
+class DirectoryItem : public RestoreItem
+{
+public:
+    // (file name, version; 0 = the file itself) -> (date text, size in bytes)
+    using Selection = QHash<QPair<QString, int>, QPair<QString, qint64>>;
+
+    DirectoryItem(const QString &name, Entry *entry);
+
+    void setState(ItemState state) override;
+
+    Directory *directory() const;
+    DirectoryItem *parentDirectoryItem() const;
+
+    // The check state (0, 1, 2) the bookkeeping calls for; may set selectAllPending.
+    int computeCheckState();
+    // Stores the computed state when it differs; true when it changed.
+    bool updateCheckState();
+    // Carries the stored state into the parent's sets, down into the subtree and the shown
+    // content (down) and up through the ancestors as far as they change (up).
+    void propagateCheckState(bool down, bool up);
+    void addSelection(const QString &name, int version, qint64 size, const QString &date);
+    void removeContent(Entry *entry);
+
+    Selection selectedContent;
+    QSet<DirectoryItem *> checkedChildren;
+    QSet<DirectoryItem *> partialChildren;
+    bool userChecked = false;
+    QStandardItem *contentRoot = nullptr; // while shown in a content model: its invisible root
+    bool selectAllPending = false;
+    bool filesLoaded = false;
+
+private:
+    // Sets the state on every child directory item and carries it down their subtrees.
+    void checkChildren(int state);
+};

@@ -1,0 +1,33 @@
+// DirectoryModel: the directory tree of one computer's backup, built from the entry tree, with
+// one top item for the computer. GUI thread; the fill lets the event loop run per directory.
+#pragma once
+
+#include "RestoreEntryModel.h"
+
+class Directory;
+class DirectoryItem;
+
+class DirectoryModel : public RestoreEntryModel
+{
+    Q_OBJECT
+
+public:
+    DirectoryModel();
+    ~DirectoryModel() override;
+
+    void setRootEntry(Directory *root);
+    void clear();
+    void fill() override;
+    void setSelectionMode(int id) override;
+    int modelType() const override { return DirectoryModelType; }
+
+    DirectoryItem *root() const { return rootItem; }
+    Directory *rootDirectory() const { return rootEntry; }
+
+private:
+    void appendDirectoryItems(DirectoryItem *parentItem);
+
+    Directory *rootEntry = nullptr;   // not owned
+    DirectoryItem *rootItem = nullptr;
+    QString currentPath;
+};

@@ -1,0 +1,906 @@
+// RestoreDialog: window set-up, computers list and switch, destination controls, browsing
+// (tree load, contents, versions), restore and removal actions.
+
+#include "RestoreDialog.h"
+
+#include "ComputerList.h"
+#include "ContentItem.h"
+#include "ContentModel.h"
+#include "Directory.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
+#include "DirectoryRequest.h"
+#include "EntryContainer.h"
+#include "EntryNames.h"
+#include "EntryParser.h"
+#include "File.h"
+#include "LocalPathMapper.h"
+#include "LocalStorage.h"
+#include "PathUtils.h"
+#include "Prompter.h"
+#include "RestoreDetails.h"
+#include "RestoreFiles.h"
+#include "SelectionModeCustomPath.h"
+#include "SelectionModeOriginalPath.h"
+#include "ServiceConfig.h"
+#include "StorageCommunication.h"
+#include "StorageResults.h"
+#include "ui_RestoreDialog.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QTimer>
+
+namespace {
+
+const char kPreparingTree[] = "Preparing restore tree...";
+const char kPreparingInfo[] = "Preparing restore informations...";
+const char kRemoving[] = "Removing in progress...";
+const char kRetryRow[] = "Connection error, click to retry";
+const char kRetryErrorData[] = "Retry Error";
+constexpr int kRetryRole = Qt::UserRole + 2;
+constexpr int kUnlimited = 16777215;
+
+const char kNoEntryRoot[] = "No entry root in container";
+const char kNoStorage[] = "No LocalStorage found.";
+const char kDirectoriesError[] = "Error downloading directories list, error code: ";
+const char kTypeError[] = "[Restore Dialog] Type Error";
+const char kUpdateComputersList[] = "updateComputersList";
+const char kNoStoragePointer[] = "Could not get pointer to tlocal storage";
+const char kConnectDirectories[] =
+    "RestoreDialog: could not connect directories model selectionChanged signal";
+const char kConnectContent[] = "RestoreDialog: could not connect content model selectionChanged signal";
+const char kConnectComputers[] =
+    "RestoreDialog: could not connect computersComboBox selectionChanged signal";
+const char kRestoreComplete[] = "Restore complete";
+const char kFailedToRestore[] = "Failed to restore: ";
+const char kReason[] = ", reason: ";
+const char kNothingToRemove[] = "No new files/directories were added to remove.";
+const char kRemovedDirectory[] = "Removed directory: ";
+const char kRemovedFile[] = "Removed file: ";
+const char kRemoveDirectoryError[] = "Remove directory error for path: ";
+const char kRemoveFileError[] = "Remove file error for path: ";
+const char kNoStorageFiles[] = "Removing files from cache failed, local storage is empty";
+const char kNoStorageFolders[] = "Removing folders from cache failed, local storage is empty";
+
+// Whether a removal reply element holds a non-empty path with the status 200.
+bool removalDone(const QVariant &element)
+{
+    const QVariantMap map = element.toMap();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (!it.key().isEmpty() && it.value().toInt() == 200)
+            return true;
+    }
+    return false;
+}
+
+bool liesInside(const QString &path, const QString &dir)
+{
+    return path == dir || path.startsWith(dir + QLatin1Char('/'));
+}
+
+} // namespace
+
+// The window's icons and pictures live in this library's resources.
+static void initRestoreResources()
+{
+    Q_INIT_RESOURCE(restore);
+}
+
+// Marks the window busy for one load or action; a computer switch asked for meanwhile runs
+// once the last scope has ended.
+class BusyScope
+{
+public:
+    explicit BusyScope(RestoreDialog *dialog) : dialog(dialog) { ++dialog->busyDepth; }
+    ~BusyScope() { dialog->leaveBusy(); }
+
+private:
+    RestoreDialog *dialog;
+};
+
+RestoreDialog::RestoreDialog(QWidget *parent)
+    : QDialog(parent, Qt::WindowFlags())
+    , ui(new Ui_RestoreDialog)
+{
+    initRestoreResources();
+    ui->setupUi(this);
+    minimumWindowSize = minimumSize();
+    setWindowFlags(Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+    entryContainer = new EntryContainer;
+    directoryModel = new DirectoryModel;
+    contentModel = new ContentModel;
+
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (storage) {
+        entryContainer->root()->setName(storage->getComputerName());
+        computerName = storage->getComputerName();
+        platform = ServiceConfig::platformName();
+    }
+
+    ui->restoreProgressBox->setEnabled(false);
+    ui->restoreProgressBox->hide();
+    ui->preparingBox->hide();
+
+    selectionModes.insert(SelectionModeOriginalPathId, new SelectionModeOriginalPath);
+    selectionModes.insert(SelectionModeCustomPathId, new SelectionModeCustomPath);
+
+    connectModels();
+    ui->removeButton->setEnabled(false);
+
+    if (storage) {
+        const QStringList folders = storage->getRestoreDestinationFolders();
+        for (const QString &folder : folders)
+            ui->pathWhereToRestoreCombo->addItem(folder);
+    }
+    updateComputersList();
+    ui->splitter->setSizes({300, 500});
+    QTimer::singleShot(0, this, &RestoreDialog::restoreTreeReady);
+}
+
+RestoreDialog::~RestoreDialog()
+{
+    if (restoreFiles) {
+        restoreFiles->disconnect(this);
+        delete restoreFiles;
+        restoreFiles = nullptr;
+    }
+    qDeleteAll(selectionModes);
+    selectionModes.clear();
+    delete contentModel;
+    delete directoryModel;
+    delete entryContainer;
+    delete ui;
+}
+
+bool RestoreDialog::isThisComputerShown() const
+{
+    const int index = ui->computersComboBox->currentIndex();
+    return index == 0 || index == -1;
+}
+
+void RestoreDialog::leaveBusy()
+{
+    if (--busyDepth > 0 || restoreFiles || pendingComputerIndex < 0)
+        return;
+    const int index = pendingComputerIndex;
+    pendingComputerIndex = -1;
+    QTimer::singleShot(0, this, [this, index] { currentIndexChanged(index); });
+}
+
+void RestoreDialog::fixSize()
+{
+    setMinimumSize(size());
+    setMaximumSize(size());
+}
+
+void RestoreDialog::freeSize()
+{
+    setMaximumSize(kUnlimited, kUnlimited);
+    setMinimumSize(minimumWindowSize);
+}
+
+// ---- window ------------------------------------------------------------------------------------
+
+void RestoreDialog::connectModels()
+{
+    ui->directoriesView->setModel(directoryModel);
+    ui->directoriesView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ui->directoriesView->setSelectionBehavior(QAbstractItemView::SelectItems);
+    ui->directoriesView->setRootIsDecorated(false);
+    if (!connect(directoryModel, &RestoreEntryModel::selectionChanged, this,
+                 &RestoreDialog::selectionChanged, Qt::QueuedConnection))
+        qCritical() << kConnectDirectories;
+
+    contentModel->setSortRole(Qt::UserRole);
+    ui->directoryContentsView->setModel(contentModel);
+    ui->directoryContentsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ui->directoryContentsView->setSelectionBehavior(QAbstractItemView::SelectItems);
+    if (!connect(contentModel, &RestoreEntryModel::selectionChanged, this,
+                 &RestoreDialog::selectionChanged, Qt::QueuedConnection))
+        qCritical() << kConnectContent;
+
+    if (directoryModel && contentModel) {
+        directoryModel->setSelectionModes(&selectionModes);
+        directoryModel->setSelectionMode(isThisComputerShown() ? SelectionModeOriginalPathId
+                                                               : SelectionModeCustomPathId);
+        directoryModel->setParent(this);
+        contentModel->setSelectionModes(&selectionModes);
+        contentModel->setSelectionMode(directoryModel->selectionModeId());
+        contentModel->setParent(this);
+    }
+}
+
+void RestoreDialog::updateComputersList()
+{
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (!storage) {
+        qCritical() << kUpdateComputersList << kNoStoragePointer;
+        return;
+    }
+    QComboBox *combo = ui->computersComboBox;
+    disconnect(combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
+               &RestoreDialog::currentIndexChanged);
+
+    QList<ComputerInfo> computers;
+    {
+        StorageCommunication communication;
+        communication.getComputers(storage->getSessionId(), computers);
+    }
+    if (computers.size() < 2) {
+        combo->hide();
+        return;
+    }
+    const QString storedName = storage->getComputerName();
+    if (combo->count() == 0) {
+        for (const ComputerInfo &computer : std::as_const(computers)) {
+            const int at = ComputerList::isThisComputer(computer, storedName) ? 0 : combo->count();
+            combo->insertItem(at, ComputerList::itemText(computer));
+            combo->setItemData(at, computer.name, ComputerList::NameRole);
+            combo->setItemData(at, computer.platform, ComputerList::PlatformRole);
+            combo->setCurrentIndex(0);
+        }
+    } else {
+        for (const ComputerInfo &computer : std::as_const(computers)) {
+            if (ComputerList::isThisComputer(computer, storedName))
+                combo->setItemText(0, ComputerList::itemText(computer));
+        }
+    }
+    if (!connect(combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
+                 &RestoreDialog::currentIndexChanged, Qt::QueuedConnection))
+        qCritical() << kConnectComputers;
+}
+
+void RestoreDialog::currentIndexChanged(int index)
+{
+    if (busyDepth > 0 || restoreFiles) {
+        pendingComputerIndex = index;
+        return;
+    }
+    // Name and platform come from the item's data: a name may itself hold "/".
+    QComboBox *combo = ui->computersComboBox;
+    computerName = combo->currentData(ComputerList::NameRole).toString();
+    platform = combo->currentData(ComputerList::PlatformRole).toString();
+
+    delete entryContainer;
+    delete directoryModel;
+    delete contentModel;
+    entryContainer = new EntryContainer;
+    directoryModel = new DirectoryModel;
+    contentModel = new ContentModel;
+    treeReady = false;
+    connectModels();
+    entryContainer->root()->setName(computerName);
+
+    if (index == 0) {
+        ui->pathOriginalButton->setEnabled(true);
+        ui->pathOriginalButton->setChecked(true);
+        ui->removeButton->show();
+        selectionChanged();
+    } else {
+        ui->pathOriginalButton->setEnabled(false);
+        ui->pathChosenButton->setChecked(true);
+        on_pathChosenButton_toggled(true);
+        ui->removeButton->setEnabled(false);
+        ui->removeButton->hide();
+    }
+    restoreTreeReady();
+}
+
+void RestoreDialog::on_pathChosenButton_toggled(bool checked)
+{
+    ui->pathWhereToRestoreCombo->setEnabled(checked);
+    ui->browseToFindPath->setEnabled(checked);
+    if (directoryModel && contentModel) {
+        const int id = checked ? SelectionModeCustomPathId : SelectionModeOriginalPathId;
+        contentModel->setSelectionMode(id);
+        directoryModel->setSelectionMode(id);
+    }
+}
+
+void RestoreDialog::on_browseToFindPath_clicked()
+{
+    const QString chosen = Prompter::instance()->existingDirectory(this, QString(), QString());
+    if (chosen.isEmpty())
+        return;
+    destination = chosen;
+    ui->pathWhereToRestoreCombo->setEditText(destination);
+}
+
+void RestoreDialog::on_closeButton_clicked()
+{
+    close();
+}
+
+void RestoreDialog::selectionChanged()
+{
+    if (!isThisComputerShown())
+        return;
+    const DirectoryItem *root = directoryModel ? directoryModel->root() : nullptr;
+    const bool anything = root
+                          && (!root->checkedChildren.isEmpty() || !root->selectedContent.isEmpty()
+                              || !root->partialChildren.isEmpty());
+    ui->removeButton->setEnabled(anything && checkedVersions.isEmpty());
+}
+
+void RestoreDialog::lockUi()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    setWindowTitle(tr("Requesting content..."));
+    for (QWidget *w : {static_cast<QWidget *>(ui->directoriesBox), static_cast<QWidget *>(ui->restoreBox),
+                       static_cast<QWidget *>(ui->restoreProgressBox), static_cast<QWidget *>(ui->restoreTextLabel),
+                       static_cast<QWidget *>(ui->locationBox), static_cast<QWidget *>(ui->excludeRemoveBox)})
+        w->setEnabled(false);
+    ui->LogoLayout->setEnabled(false);
+}
+
+void RestoreDialog::unlockUi()
+{
+    QApplication::restoreOverrideCursor();
+    setWindowTitle(tr("Torvaline Backup - Restore"));
+    for (QWidget *w : {static_cast<QWidget *>(ui->directoriesBox), static_cast<QWidget *>(ui->restoreBox),
+                       static_cast<QWidget *>(ui->restoreProgressBox), static_cast<QWidget *>(ui->restoreTextLabel),
+                       static_cast<QWidget *>(ui->locationBox), static_cast<QWidget *>(ui->excludeRemoveBox)})
+        w->setEnabled(true);
+    ui->LogoLayout->setEnabled(true);
+}
+
+void RestoreDialog::showOverlay(const QString &text)
+{
+    ui->preparingInfo->setText(text);
+    QGroupBox *box = ui->preparingBox;
+    box->move(width() / 2 - box->width() / 2, height() / 3);
+    box->show();
+}
+
+void RestoreDialog::hideOverlay()
+{
+    ui->preparingBox->hide();
+}
+
+void RestoreDialog::showMessage(const QString &text)
+{
+    Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+}
+
+void RestoreDialog::closeEvent(QCloseEvent *event)
+{
+    unlockUi();
+    if (contentModel)
+        QTimer::singleShot(0, contentModel, &ContentModel::stop);
+    event->accept();
+}
+
+void RestoreDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+}
+
+// ---- browsing ----------------------------------------------------------------------------------
+
+void RestoreDialog::restoreTreeReady()
+{
+    {
+        BusyScope busy(this);
+        fixSize();
+        showOverlay(QString::fromLatin1(kPreparingTree));
+        lockUi();
+        loadDirectories();
+        unlockUi();
+        hideOverlay();
+        freeSize();
+        if (directoryModel) {
+            directoryModel->setColumnCount(2);
+            ui->directoriesView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+            ui->directoriesView->clearSelection();
+        }
+        reselectLastDirectory();
+    }
+    emit treeLoaded();
+}
+
+void RestoreDialog::clearDirectoryModel()
+{
+    // The content rows and the shown directory point into the directory items.
+    if (contentModel) {
+        contentModel->clear();
+        contentModel->forgetDirectory();
+    }
+    if (directoryModel)
+        directoryModel->clear();
+}
+
+void RestoreDialog::loadDirectories()
+{
+    BusyScope busy(this);
+    clearDirectoryModel();
+    treeReady = false;
+    if (!entryContainer || !entryContainer->root()) {
+        qCritical() << kNoEntryRoot;
+        return;
+    }
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (!storage) {
+        qCritical() << kNoStorage;
+        return;
+    }
+    DirectoryRequest request(storage->getSessionId(), computerName, platform, 0);
+    request.execute();
+    const bool success = request.reply && request.reply->success;
+    if (!success)
+        qCritical() << kDirectoriesError << (request.reply ? request.reply->status : 499);
+    if (!success || !request.reply->data.isValid()) {
+        if (directoryModel)
+            directoryModel->appendRow(new QStandardItem(QString::fromLatin1(kRetryRow)));
+        return;
+    }
+    treeReady = true;
+    EntryParser().parseDirectories(EntryNames::safeDirectories(request.reply->data),
+                                   entryContainer->root());
+    directoryModel->setRootEntry(entryContainer->root());
+    if (directoryModel->root())
+        ui->directoriesView->expand(directoryModel->root()->index());
+}
+
+void RestoreDialog::reselectLastDirectory()
+{
+    if (!directoryModel || !directoryModel->root())
+        return;
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (!storage)
+        return;
+    const QString last = storage->getLastRestoreDirectory();
+    if (!last.isEmpty() && computerName == storage->getComputerName() && isThisComputerShown()) {
+        const QStringList parts = last.split(QLatin1Char('/'));
+        const QList<QStandardItem *> found =
+            directoryModel->findItems(parts.last(), Qt::MatchExactly | Qt::MatchRecursive, 0);
+        for (QStandardItem *item : found) {
+            const QString parentText = item->parent() ? item->parent()->text() : QString();
+            if (parentText + QLatin1Char('/') + item->text() == last) {
+                selectDirectory(item->index());
+                return;
+            }
+        }
+    }
+    selectDirectory(directoryModel->root()->index());
+}
+
+void RestoreDialog::selectDirectory(const QModelIndex &index)
+{
+    QItemSelectionModel *selection = ui->directoriesView->selectionModel();
+    selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    selection->select(index, QItemSelectionModel::Select);
+    on_directoriesView_clicked(index);
+}
+
+void RestoreDialog::refreshDirectoryModel()
+{
+    clearDirectoryModel();
+    if (directoryModel && !directoryModel->root()) {
+        directoryModel->setRootEntry(entryContainer->root());
+        if (directoryModel->root())
+            ui->directoriesView->expand(directoryModel->root()->index());
+        ui->directoriesView->clearSelection();
+    }
+    reselectLastDirectory();
+}
+
+void RestoreDialog::setContentHeaders()
+{
+    contentModel->clear();
+    contentModel->setHorizontalHeaderLabels(
+        {contentModel->headerData(0, Qt::Horizontal).toString(),
+         contentModel->headerData(1, Qt::Horizontal).toString(),
+         contentModel->headerData(2, Qt::Horizontal).toString()});
+    QHeaderView *header = ui->directoryContentsView->header();
+    if (header->count() == 3) {
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    }
+}
+
+void RestoreDialog::on_directoriesView_clicked(const QModelIndex &index)
+{
+    BusyScope busy(this);
+    lockUi();
+    if (!treeReady || !directoryModel || !contentModel) {
+        loadDirectories();
+        unlockUi();
+        return;
+    }
+    // The empty second cell of the top row stands for no directory.
+    DirectoryItem *item = dynamic_cast<DirectoryItem *>(directoryModel->itemFromIndex(index));
+    if (!item) {
+        unlockUi();
+        return;
+    }
+    setContentHeaders();
+    if (!contentModel->setDirectory(item, computerName, platform, false)) {
+        setContentHeaders();
+        Prompter::instance()->ask(this, QMessageBox::Critical, tr("Connection Error"),
+                                  tr("Click directory view to retry."), QMessageBox::Ok);
+    }
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (storage && storage->getComputerName() == computerName) {
+        const QString parentText = index.parent().isValid() ? index.parent().data().toString()
+                                                            : QString();
+        storage->storeLastRestoreDirectory(parentText + QLatin1Char('/') + index.data().toString());
+    }
+    unlockUi();
+}
+
+void RestoreDialog::on_directoryContentsView_clicked(const QModelIndex &index)
+{
+    if (!index.isValid() || index.column() != 0 || index.data(kRetryRole).isValid())
+        return;
+    if (index.data().toString() == QLatin1String("..")
+        && !dynamic_cast<ContentItem *>(contentModel->itemFromIndex(index))) {
+        const QModelIndexList selected = ui->directoriesView->selectionModel()->selectedIndexes();
+        if (selected.isEmpty() || !selected.first().parent().isValid())
+            return;
+        const QModelIndex parent = selected.first().parent();
+        on_directoriesView_clicked(parent);
+        ui->directoriesView->clearSelection();
+        ui->directoriesView->selectionModel()->setCurrentIndex(parent, QItemSelectionModel::NoUpdate);
+        ui->directoriesView->selectionModel()->select(parent, QItemSelectionModel::Select);
+        return;
+    }
+    RestoreItem *item = dynamic_cast<RestoreItem *>(contentModel->itemFromIndex(index));
+    Entry *entry = item ? item->entry() : nullptr;
+    if (!entry) {
+        qCritical() << kTypeError;
+        return;
+    }
+    switch (entry->type()) {
+    case Entry::DirectoryType: {
+        if (!treeReady || !directoryModel) {
+            loadDirectories();
+            return;
+        }
+        const QModelIndexList selected = ui->directoriesView->selectionModel()->selectedIndexes();
+        if (selected.isEmpty())
+            return;
+        const QModelIndex shown = selected.first();
+        for (int column = 0; column < directoryModel->columnCount(shown); ++column) {
+            for (int row = 0; row < directoryModel->rowCount(shown); ++row) {
+                const QModelIndex child = directoryModel->index(row, column, shown);
+                if (child.data().toString() != index.data().toString())
+                    continue;
+                on_directoriesView_clicked(child);
+                ui->directoriesView->clearSelection();
+                ui->directoriesView->selectionModel()->setCurrentIndex(child, QItemSelectionModel::NoUpdate);
+                ui->directoriesView->selectionModel()->select(child, QItemSelectionModel::Select);
+                break;
+            }
+        }
+        break;
+    }
+    case Entry::FileType:
+        break;
+    case Entry::VersionType: {
+        const QString name = entry->name();
+        const int state = storedCheckState(item);
+        if (state == Qt::Checked && !checkedVersions.contains(name)) {
+            if (ui->removeButton->isVisible())
+                ui->removeButton->setEnabled(false);
+            checkedVersions.insert(name);
+        } else if (state == Qt::Unchecked) {
+            checkedVersions.remove(name);
+        }
+        if (checkedVersions.isEmpty() && ui->removeButton->isVisible())
+            ui->removeButton->setEnabled(true);
+        break;
+    }
+    default:
+        qCritical() << kTypeError;
+    }
+}
+
+void RestoreDialog::on_directoryContentsView_expanded(const QModelIndex &index)
+{
+    BusyScope busy(this);
+    RestoreItem *item = dynamic_cast<RestoreItem *>(contentModel->itemFromIndex(index));
+    Entry *entry = item ? item->entry() : nullptr;
+    if (!entry || entry->type() != Entry::FileType)
+        return;
+    File *file = static_cast<File *>(entry);
+    if (!file->versionsLoaded || file->versions.isEmpty())
+        lockUi();
+    if (contentModel && !contentModel->appendFileRows(index, computerName, platform)) {
+        item->removeRows(0, item->rowCount());
+        auto *retry = new QStandardItem(tr("Connection error, reexpand the file to retry"));
+        retry->setData(QString::fromLatin1(kRetryErrorData), kRetryRole);
+        item->appendRow(retry);
+    }
+    unlockUi();
+}
+
+// ---- restore -----------------------------------------------------------------------------------
+
+void RestoreDialog::on_restoreButton_clicked()
+{
+    if (!treeReady)
+        return;
+    BusyScope busy(this);
+    ui->restoreButton->setEnabled(false);
+    showOverlay(QString::fromLatin1(kPreparingInfo));
+
+    DirectoryItem *root = directoryModel->root();
+    if (root && root->selectedContent.isEmpty() && root->checkedChildren.isEmpty()
+        && root->partialChildren.isEmpty()) {
+        hideOverlay();
+        Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(),
+                                  tr("Please select files or folders to restore."), QMessageBox::Ok);
+        ui->restoreButton->setEnabled(true);
+        return;
+    }
+
+    DirectoryItem *selectionRoot = root;
+    QString target;
+    SelectionModeInterface *mode = directoryModel->selectionMode();
+    const bool custom = directoryModel->selectionModeId() == SelectionModeCustomPathId;
+    if (custom) {
+        selectionRoot = mode ? mode->findSelectionRoot(root) : nullptr;
+        if (!selectionRoot) {
+            showMessage(tr("Folder is empty. No files to restore."));
+            ui->restoreButton->setEnabled(true);
+            hideOverlay();
+            return;
+        }
+        target = ui->pathWhereToRestoreCombo->currentText();
+        if (!QFileInfo::exists(target)) {
+            Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(),
+                                      tr("Path \"") + target + tr("\" does not exist."),
+                                      QMessageBox::Ok);
+            ui->restoreButton->setEnabled(true);
+            hideOverlay();
+            return;
+        }
+        if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance())
+            storage->storeRestoreDestinationFolder(target);
+    }
+    fixSize();
+
+    ContentModel scratch;
+    scratch.setSelectionModes(&selectionModes);
+    scratch.setSelectionMode(directoryModel->selectionModeId());
+    DirectoryItem *shown = contentModel->shownDirectory();
+    scratch.setDirectory(shown, computerName, platform, false);
+
+    QString basePath;
+    if (selectionRoot && selectionRoot->parent()) {
+        auto *parentItem = static_cast<DirectoryItem *>(selectionRoot->parent());
+        basePath = toServerPath(EntryContainer::path(parentItem->entry()));
+    }
+
+    lockUi();
+    RestoreList list;
+    if (mode) {
+        list = mode->collectRestoreItems(selectionRoot, basePath, target, &scratch, !custom);
+        mode->reset();
+    }
+    unlockUi();
+    if (shown)
+        shown->contentRoot = contentModel->invisibleRootItem();
+
+    delete restoreFiles;
+    restoreFiles = nullptr;
+    ui->directoriesBox->setEnabled(false);
+    hideOverlay();
+    ui->locationBox->setEnabled(false);
+    ui->progressBar->setValue(0);
+    ui->restoreProgressBox->setEnabled(true);
+    ui->restoreProgressBox->show();
+
+    restoreFiles = new RestoreFiles(list, this, ui->progressBar, ui->restoreFileName, computerName,
+                                    platform);
+    restoreFiles->setTargetFolder(custom ? QFileInfo(target).absoluteFilePath() : QString());
+    connect(restoreFiles, &RestoreFiles::restoreCompleted, this, &RestoreDialog::restoreComplete,
+            Qt::DirectConnection);
+    restoreFiles->start();
+}
+
+void RestoreDialog::on_cancelRestore_clicked()
+{
+    cancelled = true;
+    if (restoreFiles)
+        restoreFiles->cancelRestore();
+}
+
+void RestoreDialog::restoreComplete()
+{
+    qDebug() << kRestoreComplete;
+    const QString reason = restoreFiles ? restoreFiles->errorReason() : QString();
+    const QMap<QString, DownloadErrorRecord *> failed =
+        restoreFiles ? restoreFiles->failedFiles() : QMap<QString, DownloadErrorRecord *>();
+    for (auto it = failed.cbegin(); it != failed.cend(); ++it)
+        qCritical() << kFailedToRestore << it.key() << kReason << it.value()->reason;
+    // Reached from inside the downloader's own calls: delete it once they have returned. The
+    // records of `failed` live as long as it does.
+    RestoreFiles *finished = restoreFiles;
+    restoreFiles = nullptr;
+    ui->progressBar->setValue(ui->progressBar->maximum());
+
+    // Shown from the event loop, once the downloader's call that ended the restore has returned.
+    QTimer::singleShot(0, this, [this, finished, reason, failed] {
+        RestoreDetails details(failed);
+        if (reason.isEmpty()) {
+            details.exec();
+            refreshDirectoryModel();
+        } else if (!cancelled) {
+            details.exec();
+        } else {
+            showMessage(tr("Restore canceled."));
+            cancelled = false;
+        }
+        finished->deleteLater();
+        ui->directoriesBox->setEnabled(true);
+        ui->restoreButton->setEnabled(true);
+        ui->locationBox->setEnabled(true);
+        ui->restoreProgressBox->setEnabled(false);
+        ui->restoreProgressBox->hide();
+        freeSize();
+        if (pendingComputerIndex >= 0 && busyDepth == 0) {
+            const int index = pendingComputerIndex;
+            pendingComputerIndex = -1;
+            QTimer::singleShot(0, this, [this, index] { currentIndexChanged(index); });
+        }
+        emit restoreFinished();
+    });
+}
+
+// ---- removal -----------------------------------------------------------------------------------
+
+void RestoreDialog::on_removeButton_clicked()
+{
+    BusyScope busy(this);
+    dirsToRemove.clear();
+    filesToRemove.clear();
+    DirectoryItem *root = directoryModel ? directoryModel->root() : nullptr;
+    if (root && root->selectedContent.isEmpty() && root->checkedChildren.isEmpty()
+        && root->partialChildren.isEmpty()) {
+        Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(),
+                                  tr("Please select files or folders to remove."), QMessageBox::Ok);
+        return;
+    }
+    if (Prompter::instance()->ask(this, QMessageBox::Warning, tr("REMOVE"),
+                                  tr("Do you really want to remove selected items?"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+
+    showOverlay(QString::fromLatin1(kRemoving));
+    lockUi();
+    if (root)
+        collectItemsToRemove(root);
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    const QString sessionId = storage ? storage->getSessionId() : QString();
+    if (dirsToRemove.isEmpty() && filesToRemove.isEmpty()) {
+        qWarning() << kNothingToRemove;
+        hideOverlay();
+        unlockUi();
+        return;
+    }
+
+    QVariantList dirs;
+    for (const QVariant &dir : std::as_const(dirsToRemove)) {
+        bool inside = false;
+        for (const QVariant &kept : std::as_const(dirs))
+            inside = inside || liesInside(dir.toString(), kept.toString());
+        if (!inside)
+            dirs.append(dir);
+    }
+    dirsToRemove = dirs;
+    if (!dirsToRemove.isEmpty() && !filesToRemove.isEmpty()) {
+        QVariantList files;
+        for (const QVariant &file : std::as_const(filesToRemove)) {
+            bool inside = false;
+            for (const QVariant &dir : std::as_const(dirsToRemove))
+                inside = inside || liesInside(file.toString(), dir.toString());
+            if (!inside)
+                files.append(file);
+        }
+        filesToRemove = files;
+    }
+
+    QVariantList outDirs;
+    QVariantList outFiles;
+    RequestResult result;
+    {
+        StorageCommunication communication;
+        result = communication.removeBackup(sessionId, dirsToRemove, filesToRemove, false, outDirs,
+                                            outFiles);
+    }
+    if (result.success) {
+        removeFilesFromCache();
+        removeDirectoriesFromCache();
+        for (const QVariant &element : std::as_const(outDirs)) {
+            if (!removalDone(element))
+                qCritical() << kRemoveDirectoryError << element;
+        }
+        for (const QVariant &element : std::as_const(outFiles)) {
+            if (!removalDone(element))
+                qCritical() << kRemoveFileError << element;
+        }
+        ui->removeButton->setEnabled(false);
+        emit forceCheckStatus();
+    }
+    hideOverlay();
+    unlockUi();
+    reloadTree();
+    updateComputersList();
+}
+
+void RestoreDialog::collectItemsToRemove(DirectoryItem *item)
+{
+    const QSet<DirectoryItem *> candidates = item->checkedChildren + item->partialChildren;
+    for (DirectoryItem *candidate : candidates) {
+        const QString path = toServerPath(EntryContainer::path(candidate->entry()));
+        if (candidate->userChecked && storedCheckState(candidate) == Qt::Checked) {
+            dirsToRemove.append(path);
+            qDebug() << kRemovedDirectory << path;
+            candidate->userChecked = false;
+            continue;
+        }
+        if (const Directory *dir = candidate->directory()) {
+            for (const File *file : dir->files) {
+                if (!candidate->selectedContent.contains(qMakePair(file->name(), 0)))
+                    continue;
+                const QString filePath = toServerPath(EntryContainer::path(file));
+                filesToRemove.append(filePath);
+                qDebug() << kRemovedFile << filePath;
+            }
+        }
+        collectItemsToRemove(candidate);
+    }
+}
+
+void RestoreDialog::removeFilesFromCache()
+{
+    // The cache keys files by their local path.
+    forgetLocally(filesToRemove, kNoStorageFiles, &LocalStorage::removeFileFromUploadCache);
+}
+
+void RestoreDialog::removeDirectoriesFromCache()
+{
+    forgetLocally(dirsToRemove, kNoStorageFolders, &LocalStorage::removeDirectory);
+}
+
+void RestoreDialog::forgetLocally(const QVariantList &paths, const char *noStorage,
+                                  bool (LocalStorage::*remove)(const QString &))
+{
+    if (paths.isEmpty())
+        return;
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (!storage) {
+        qWarning() << noStorage;
+        return;
+    }
+    for (const QVariant &path : paths)
+        ((*storage).*remove)(LocalPathMapper::localPath(path.toString()));
+}
+
+void RestoreDialog::reloadTree()
+{
+    if (entryContainer && entryContainer->root()) {
+        // The models' items point into these entries: empty the models first.
+        clearDirectoryModel();
+        Directory *root = entryContainer->root();
+        for (File *file : std::as_const(root->files))
+            delete file;
+        for (Directory *dir : std::as_const(root->subdirs))
+            delete dir;
+        root->files.clear();
+        root->subdirs.clear();
+        root->children.clear();
+    }
+    restoreTreeReady();
+    reselectLastDirectory();
+}

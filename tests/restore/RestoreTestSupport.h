@@ -1,0 +1,110 @@
+// Helpers of the restore tests: backups made by the real engine for one or two computers of
+// an account on the development server, and waits on the restore window. Test (GUI) thread.
+#pragma once
+
+#include "EngineTestSupport.h"
+#include "RestoreDetails.h"
+#include "DirectoryModel.h"
+#include "RestoreDialog.h"
+#include "ui_RestoreDetails.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTimer>
+
+namespace RestoreTest {
+
+inline const QString kEmail = QStringLiteral("ann@example.com");
+inline const QString kThisComputer = QStringLiteral("test-pc");
+
+// Runs the real engine over the folders with the stored session until one backup run has
+// ended, then stops it. The folders become the stored folder list.
+inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders)
+{
+    storage->storeDirectories(folders);
+    storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
+    MainThread engine(EngineTest::fastTiming());
+    EngineTest::StateRecorder recorder(&engine, storage);
+    const int before = recorder.count(STATE_FINISHED);
+    engine.start();
+    engine.forceBackupStart();
+    QDeadlineTimer deadline(60000);
+    bool done = false;
+    while (!deadline.hasExpired()) {
+        if (recorder.count(STATE_FINISHED) > before && engine.backupState() == STATE_IDLE) {
+            done = true;
+            break;
+        }
+        QTest::qWait(10);
+    }
+    EngineTest::shutDown(&engine);
+    return done;
+}
+
+// A backup of another computer of the signed-in account, made by the engine under that
+// computer's own session; the client's own session and name are put back afterwards.
+inline bool runBackupAs(DevServerFixture &server, const QSharedPointer<LocalStorage> &storage,
+                        const QString &computer, const QStringList &folders)
+{
+    const QString ownSession = storage->getSessionId();
+    const QString ownName = storage->getComputerName();
+    const QStringList ownFolders = storage->getDirectories();
+    storage->storeSessionId(server.openSession(kEmail, computer));
+    storage->storeComputerName(computer);
+    const bool ok = runBackup(storage, folders);
+    storage->storeSessionId(ownSession);
+    storage->storeComputerName(ownName);
+    storage->storeDirectories(ownFolders);
+    return ok;
+}
+
+// The first directory tree row (at any depth) with this text, or null.
+inline QStandardItem *findTreeItem(RestoreDialog &dialog, const QString &text)
+{
+    const QList<QStandardItem *> found =
+        dialog.directories()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive, 0);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+// Waits for the window's next tree load to end; call it before the event loop has run the
+// step that starts the load (the zero-delay timer, a queued switch).
+inline bool waitForTree(RestoreDialog &dialog)
+{
+    QSignalSpy spy(&dialog, &RestoreDialog::treeLoaded);
+    return spy.wait(30000);
+}
+
+// Closes every result window of a restore as soon as it shows, keeping what it said.
+class ResultWindowCloser : public QObject
+{
+public:
+    struct Shown
+    {
+        QString title;
+        QString message;
+        QString list;
+    };
+
+    ResultWindowCloser()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            const QWidgetList widgets = QApplication::topLevelWidgets();
+            for (QWidget *widget : widgets) {
+                auto *details = qobject_cast<RestoreDetails *>(widget);
+                if (!details || !details->isVisible())
+                    continue;
+                shown.append({details->windowTitle(), details->form()->messageLabel->text(),
+                              details->form()->errMsgBrowser->toPlainText()});
+                details->form()->okButton->click();
+            }
+        });
+        timer.start(20);
+    }
+
+    QList<Shown> shown;
+
+private:
+    QTimer timer;
+};
+
+} // namespace RestoreTest

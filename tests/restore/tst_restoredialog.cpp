@@ -1,0 +1,377 @@
+// The restore window offscreen against the development server holding two computers' backups
+// made by the real engine: computers list, browsing, versions, retry rows, hostile names.
+// Test (GUI) thread.
+
+#include "ContentItem.h"
+#include "ContentModel.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
+#include "File.h"
+#include "RestoreTestSupport.h"
+#include "ScriptedPrompter.h"
+#include "ui_RestoreDialog.h"
+
+#include <QComboBox>
+#include <QtTest>
+
+#include <memory>
+
+using namespace EngineTest;
+using namespace RestoreTest;
+
+class RestoreDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void formOnOpening();
+    void computersListThisComputerFirst();
+    void browsesIntoFolderAndBack();
+    void showsOlderVersions();
+    void switchesToOtherComputer();
+    void failedTreeLoadOffersRetry();
+    void failedContentsAndVersionsOfferRetry();
+    void hostileDirectoryNamesRefused();
+    void lastDirectorySelectedAgain();
+    void screenshot();
+
+private:
+    QStandardItem *contentItem(RestoreDialog &dialog, const QString &text) const;
+    QStringList contentTexts(RestoreDialog &dialog) const;
+    // Shows Documents (as clicked in the tree) and gives the row of its report.txt.
+    QStandardItem *openDocuments(RestoreDialog &dialog) const;
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<ScriptedPrompter> prompter;
+    SignedInClient client;
+    QString mine;
+    QString office;
+};
+
+void RestoreDialogTest::initTestCase()
+{
+    // Both backups are made once for every test: the engine and the server keep running.
+    env.reset(new TestEnvironment);
+    server.reset(new DevServerFixture);
+    QVERIFY(server->isRunning());
+    mine = env->makeDir(QStringLiteral("mine"));
+    office = env->makeDir(QStringLiteral("office"));
+    QVERIFY(writeOldFile(mine + QStringLiteral("/Documents/Letters/letter.txt"), pattern(1234, 1), 7200));
+    QVERIFY(writeOldFile(mine + QStringLiteral("/Documents/report.txt"), pattern(70000, 2), 7200));
+    QVERIFY(writeOldFile(mine + QStringLiteral("/Pictures/Letters/scan.png"), pattern(500, 3), 7200));
+    QVERIFY(writeOldFile(mine + QStringLiteral("/Ünïcødé/данные.bin"), pattern(10, 4), 7200));
+    QVERIFY(writeOldFile(office + QStringLiteral("/Shared/plan.txt"), pattern(300, 5), 7200));
+    client = signIn(*env, *server, {mine});
+    QVERIFY(client.account.ok);
+    QVERIFY(runBackup(client.storage, {mine}));
+    QVERIFY(writeOldFile(mine + QStringLiteral("/Documents/report.txt"), pattern(90000, 6), 3600));
+    QVERIFY(runBackup(client.storage, {mine}));
+    QVERIFY(runBackupAs(*server, client.storage, QStringLiteral("office-pc"), {office}));
+    QCOMPARE(server->file(toServerPath(mine + QStringLiteral("/Documents/report.txt"))).versions.size(), 2);
+}
+
+void RestoreDialogTest::cleanupTestCase()
+{
+    client = SignedInClient();
+    server.reset();
+    env.reset();
+}
+
+void RestoreDialogTest::init()
+{
+    prompter.reset(new ScriptedPrompter);
+    server->clearFaults();
+    server->clearRequests();
+    client.storage->storeLastRestoreDirectory(QString());
+    env->clearMessages();
+}
+
+void RestoreDialogTest::cleanup()
+{
+    prompter.reset();
+}
+
+QStandardItem *RestoreDialogTest::contentItem(RestoreDialog &dialog, const QString &text) const
+{
+    const QList<QStandardItem *> found = dialog.contents()->findItems(text, Qt::MatchExactly, 0);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+QStringList RestoreDialogTest::contentTexts(RestoreDialog &dialog) const
+{
+    QStringList texts;
+    for (int row = 0; row < dialog.contents()->rowCount(); ++row)
+        texts << dialog.contents()->item(row, 0)->text();
+    return texts;
+}
+
+QStandardItem *RestoreDialogTest::openDocuments(RestoreDialog &dialog) const
+{
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
+    dialog.form()->directoriesView->setCurrentIndex(documents->index());
+    dialog.on_directoriesView_clicked(documents->index());
+    return contentItem(dialog, QStringLiteral("report.txt"));
+}
+
+void RestoreDialogTest::formOnOpening()
+{
+    RestoreDialog dialog;
+    QVERIFY(waitForTree(dialog));
+    Ui_RestoreDialog *ui = dialog.form();
+    QCOMPARE(dialog.objectName(), QStringLiteral("RestoreDialog"));
+    QCOMPARE(dialog.minimumSize(), QSize(750, 700));
+    QCOMPARE(dialog.size(), QSize(750, 700));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Torvaline Backup - Restore"));
+    QVERIFY(ui->pathOriginalButton->isChecked());
+    QVERIFY(!ui->pathWhereToRestoreCombo->isEnabled());
+    QVERIFY(!ui->browseToFindPath->isEnabled());
+    QVERIFY(!ui->removeButton->isEnabled());
+    QVERIFY(ui->preparingBox->isHidden());
+    QVERIFY(ui->restoreProgressBox->isHidden());
+    QCOMPARE(ui->splitter->count(), 2);
+}
+
+void RestoreDialogTest::computersListThisComputerFirst()
+{
+    RestoreDialog dialog;
+    QVERIFY(waitForTree(dialog));
+    QComboBox *combo = dialog.form()->computersComboBox;
+    QCOMPARE(combo->count(), 2);
+    QCOMPARE(combo->currentIndex(), 0);
+    QVERIFY(combo->itemText(0).startsWith(QStringLiteral("test-pc/linux/")));
+    QVERIFY(combo->itemText(0).endsWith(QStringLiteral("MB")));
+    QCOMPARE(combo->itemText(1), QStringLiteral("office-pc/linux/0.0MB"));
+    QCOMPARE(dialog.shownComputerName(), QStringLiteral("test-pc"));
+    QCOMPARE(dialog.shownPlatform(), QStringLiteral("linux"));
+    QVERIFY(dialog.isTreeReady());
+    const QJsonObject body = server->lastRequest(QStringLiteral("directories")).json();
+    QCOMPARE(body.value(QStringLiteral("name")).toString(), QStringLiteral("test-pc"));
+    QCOMPARE(body.value(QStringLiteral("platform")).toString(), QStringLiteral("linux"));
+}
+
+void RestoreDialogTest::browsesIntoFolderAndBack()
+{
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    DirectoryItem *top = dialog.directories()->root();
+    QVERIFY(top);
+    QCOMPARE(top->text(), QStringLiteral("test-pc"));
+    QVERIFY(dialog.form()->directoriesView->isExpanded(top->index()));
+    // Nothing stored: the root is selected, its content shows the first folder of the path.
+    QCOMPARE(dialog.contents()->shownDirectory(), top);
+    QCOMPARE(contentTexts(dialog), QStringList({toServerPath(mine).section(QLatin1Char('/'), 0, 0)}));
+
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
+    QVERIFY(documents);
+    server->clearRequests();
+    dialog.form()->directoriesView->setCurrentIndex(documents->index());
+    dialog.on_directoriesView_clicked(documents->index());
+    QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
+    QCOMPARE(server->lastRequest(QStringLiteral("files")).json().value(QStringLiteral("path")).toString(),
+             toServerPath(mine) + QStringLiteral("/Documents"));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
+    // Subdirectory rows sort by the shown directory's path, files by their names.
+    QCOMPARE(dialog.contents()->item(1, 1)->text(), QStringLiteral("87 KB"));
+
+    // Into Letters from the content list, then back with "..".
+    dialog.on_directoryContentsView_clicked(contentItem(dialog, QStringLiteral("Letters"))->index());
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "letter.txt"}));
+    const QModelIndexList selected = dialog.form()->directoriesView->selectionModel()->selectedIndexes();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.first().data().toString(), QStringLiteral("Letters"));
+    QCOMPARE(selected.first().parent().data().toString(), QStringLiteral("Documents"));
+
+    dialog.on_directoryContentsView_clicked(dialog.contents()->item(0, 0)->index());
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
+    QCOMPARE(dialog.form()->directoriesView->selectionModel()->selectedIndexes().first().data().toString(),
+             QStringLiteral("Documents"));
+    // Shown before: no second request for its files.
+    QCOMPARE(server->requestCount(QStringLiteral("files")), 2);
+}
+
+void RestoreDialogTest::showsOlderVersions()
+{
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    QStandardItem *report = openDocuments(dialog);
+    QCOMPARE(report->rowCount(), 1); // the placeholder
+    dialog.on_directoryContentsView_expanded(report->index());
+    QCOMPARE(server->requestCount(QStringLiteral("versions")), 1);
+    QCOMPARE(report->rowCount(), 1); // version 1; the newest is the file row itself
+    QCOMPARE(report->child(0, 1)->text(), QStringLiteral("68 KB"));
+    auto *versionCell = dynamic_cast<ContentItem *>(report->child(0, 0));
+    QVERIFY(versionCell);
+    QCOMPARE(versionCell->entry()->type(), int(Entry::VersionType));
+
+    // Checking the old version keeps Remove disabled; unchecking lets the rule decide again.
+    QVERIFY(dialog.contents()->setData(versionCell->index(), Qt::Checked, Qt::CheckStateRole));
+    dialog.on_directoryContentsView_clicked(versionCell->index());
+    QTest::qWait(0);
+    QVERIFY(!dialog.form()->removeButton->isEnabled());
+    QVERIFY(dialog.contents()->setData(versionCell->index(), Qt::Unchecked, Qt::CheckStateRole));
+    dialog.on_directoryContentsView_clicked(versionCell->index());
+    QVERIFY(dialog.contents()->setData(report->index(), Qt::Checked, Qt::CheckStateRole));
+    QTRY_VERIFY(dialog.form()->removeButton->isEnabled());
+
+    // Expanded again: from memory, no request.
+    dialog.on_directoryContentsView_expanded(report->index());
+    QCOMPARE(server->requestCount(QStringLiteral("versions")), 1);
+}
+
+void RestoreDialogTest::switchesToOtherComputer()
+{
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    Ui_RestoreDialog *ui = dialog.form();
+    server->clearRequests();
+    QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
+    ui->computersComboBox->setCurrentIndex(1);
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(dialog.shownComputerName(), QStringLiteral("office-pc"));
+    QCOMPARE(server->lastRequest(QStringLiteral("directories")).json().value(QStringLiteral("name")).toString(),
+             QStringLiteral("office-pc"));
+    QVERIFY(!ui->pathOriginalButton->isEnabled());
+    QVERIFY(ui->pathChosenButton->isChecked());
+    QVERIFY(ui->pathWhereToRestoreCombo->isEnabled());
+    QVERIFY(ui->browseToFindPath->isEnabled());
+    QVERIFY(ui->removeButton->isHidden());
+    QCOMPARE(dialog.directories()->root()->text(), QStringLiteral("office-pc"));
+    QVERIFY(findTreeItem(dialog, QStringLiteral("Shared")));
+    QVERIFY(!findTreeItem(dialog, QStringLiteral("Documents")));
+    QCOMPARE(dialog.directories()->selectionModeId(), 1);
+
+    QStandardItem *shared = findTreeItem(dialog, QStringLiteral("Shared"));
+    dialog.on_directoriesView_clicked(shared->index());
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "plan.txt"}));
+    QCOMPARE(server->lastRequest(QStringLiteral("files")).json().value(QStringLiteral("name")).toString(),
+             QStringLiteral("office-pc"));
+
+    ui->computersComboBox->setCurrentIndex(0);
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(dialog.shownComputerName(), QStringLiteral("test-pc"));
+    QVERIFY(ui->pathOriginalButton->isChecked());
+    QVERIFY(!ui->pathWhereToRestoreCombo->isEnabled());
+    QVERIFY(!ui->removeButton->isHidden());
+    QVERIFY(!ui->removeButton->isEnabled());
+}
+
+void RestoreDialogTest::failedTreeLoadOffersRetry()
+{
+    server->setFault(QStringLiteral("directories"), Fault::answer(503).repeat(3));
+    RestoreDialog dialog;
+    QVERIFY(waitForTree(dialog));
+    QCOMPARE(server->requestCount(QStringLiteral("directories")), 3);
+    QVERIFY(!dialog.isTreeReady());
+    QCOMPARE(dialog.directories()->rowCount(), 1);
+    QCOMPARE(dialog.directories()->item(0, 0)->text(), QStringLiteral("Connection error, click to retry"));
+    QVERIFY(!dialog.directories()->item(0, 0)->isCheckable());
+    QVERIFY(env->logged(QStringLiteral("Error downloading directories list, error code:  503"), QtCriticalMsg));
+
+    // Restore does nothing while no tree is loaded.
+    dialog.on_restoreButton_clicked();
+    QVERIFY(dialog.form()->restoreButton->isEnabled());
+    QVERIFY(prompter->asked().isEmpty());
+
+    dialog.on_directoriesView_clicked(dialog.directories()->item(0, 0)->index());
+    QCOMPARE(server->requestCount(QStringLiteral("directories")), 4);
+    QVERIFY(dialog.isTreeReady());
+    QVERIFY(dialog.directories()->root());
+    QVERIFY(dialog.form()->directoriesView->isExpanded(dialog.directories()->root()->index()));
+}
+
+void RestoreDialogTest::failedContentsAndVersionsOfferRetry()
+{
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
+    server->setFault(QStringLiteral("files"), Fault::answer(503).repeat(3));
+    dialog.on_directoriesView_clicked(documents->index());
+    QCOMPARE(dialog.contents()->rowCount(), 0);
+    QCOMPARE(prompter->asked().size(), 1);
+    QCOMPARE(prompter->asked().first().request.title, QStringLiteral("Connection Error"));
+    QCOMPARE(prompter->asked().first().request.text, QStringLiteral("Click directory view to retry."));
+    QCOMPARE(prompter->asked().first().request.icon, QMessageBox::Critical);
+
+    dialog.on_directoriesView_clicked(documents->index());
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
+
+    server->setFault(QStringLiteral("versions"), Fault::answer(503).repeat(3));
+    QStandardItem *report = contentItem(dialog, QStringLiteral("report.txt"));
+    dialog.on_directoryContentsView_expanded(report->index());
+    QCOMPARE(report->rowCount(), 1);
+    QCOMPARE(report->child(0, 0)->text(), QStringLiteral("Connection error, reexpand the file to retry"));
+    QCOMPARE(report->child(0, 0)->data(Qt::UserRole + 2).toString(), QStringLiteral("Retry Error"));
+    dialog.on_directoryContentsView_clicked(report->child(0, 0)->index()); // ignored
+    QVERIFY(!env->logged(QStringLiteral("[Restore Dialog] Type Error")));
+
+    dialog.on_directoryContentsView_expanded(report->index());
+    QCOMPARE(report->rowCount(), 1);
+    QVERIFY(dynamic_cast<ContentItem *>(report->child(0, 0)));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Torvaline Backup - Restore"));
+    QVERIFY(dialog.form()->directoriesBox->isEnabled());
+}
+
+void RestoreDialogTest::hostileDirectoryNamesRefused()
+{
+    server->setFault(QStringLiteral("directories"),
+                     Fault::answer(200, R"([{"name":"..","subdirs":[{"name":"x"}]},
+                                          {"name":"a/../../x"},{"name":"/etc"},{"name":""},
+                                          {"name":"ok","subdirs":[{"name":"."},{"name":"fine"}]}])"));
+    server->setFault(QStringLiteral("files"),
+                     Fault::answer(200, R"([{"name":"..","size":1,"version":1,"date":0},
+                                          {"name":"a/b","size":1,"version":1,"date":0},
+                                          {"name":"good.txt","size":1,"version":1,"date":0}])"));
+    RestoreDialog dialog;
+    QVERIFY(waitForTree(dialog));
+    DirectoryItem *top = dialog.directories()->root();
+    QCOMPARE(top->rowCount(), 1);
+    QCOMPARE(top->child(0)->text(), QStringLiteral("ok"));
+    QCOMPARE(top->child(0)->rowCount(), 1);
+    QCOMPARE(top->child(0)->child(0)->text(), QStringLiteral("fine"));
+    QCOMPARE(env->countLogged(QStringLiteral("Refused listed name:")), 5);
+    dialog.on_directoriesView_clicked(top->child(0)->index());
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "good.txt", "fine"}));
+}
+
+void RestoreDialogTest::lastDirectorySelectedAgain()
+{
+    client.storage->storeLastRestoreDirectory(QStringLiteral("Pictures/Letters"));
+    RestoreDialog dialog;
+    QVERIFY(waitForTree(dialog));
+    const QModelIndexList selected = dialog.form()->directoriesView->selectionModel()->selectedIndexes();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.first().parent().data().toString(), QStringLiteral("Pictures"));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "scan.png"}));
+    // A click stores the parent's text and the clicked one's.
+    dialog.on_directoriesView_clicked(findTreeItem(dialog, QStringLiteral("Documents"))->index());
+    QCOMPARE(client.storage->getLastRestoreDirectory(),
+             toServerPath(mine).section(QLatin1Char('/'), -1) + QStringLiteral("/Documents"));
+}
+
+void RestoreDialogTest::screenshot()
+{
+    const QString file = qEnvironmentVariable("TORVALINE_RESTORE_SCREENSHOT");
+    if (file.isEmpty())
+        QSKIP("set TORVALINE_RESTORE_SCREENSHOT to a file name to take one");
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    QStandardItem *report = openDocuments(dialog);
+    dialog.form()->directoryContentsView->expand(report->index());
+    dialog.contents()->setData(report->index(), Qt::Checked, Qt::CheckStateRole);
+    QTest::qWait(300);
+    QVERIFY(dialog.grab().save(file));
+}
+
+TORVALINE_TEST_MAIN(RestoreDialogTest)
+#include "tst_restoredialog.moc"
