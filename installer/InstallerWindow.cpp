@@ -354,7 +354,9 @@ void InstallerWindow::cancelInstallation()
     if (!m_alreadyInstalled) {
         if (m_logFile && m_logFile->exists())
             m_logFile->remove();
-        DownloadApplication::removeDir(m_installRoot);
+        // Only the data location itself, never a folder it might have been mistaken for.
+        if (Uninstall::isRemovableDataFolder(m_installRoot))
+            DownloadApplication::removeDir(m_installRoot);
     }
     trackEvent(QStringLiteral("Canceled"));
     QCoreApplication::exit(0);
