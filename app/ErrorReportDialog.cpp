@@ -3,7 +3,6 @@
 #include "ErrorReportDialog.h"
 
 #include "CrashHandler.h"
-#include "ErrorReporting.h"
 #include "LocalStorage.h"
 #include "ProcessLauncher.h"
 #include "StorageCommunication.h"
@@ -71,13 +70,6 @@ void ErrorReportDialog::restartApplication()
         return;
     ProcessLauncher::instance()->startDetached(QCoreApplication::applicationFilePath(), QStringList(),
                                                QString());
-}
-
-void showErrorReport(QWidget *parent, const QString &reportText)
-{
-    ErrorReportDialog dialog(parent);
-    dialog.reportText = reportText;
-    dialog.exec();
 }
 
 bool offerCrashReport(const QString &dataDirectory)

@@ -3,8 +3,14 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 // Shows the error report dialog modally and returns when the user closed it.
 // reportText: the text sent with the report (empty after a start-up failure).
 void showErrorReport(QWidget *parent = nullptr, const QString &reportText = QString());
+
+// Replaces the dialog (test programs record the call instead); an empty function restores it.
+using ErrorReportPresenter = std::function<void(QWidget *parent, const QString &reportText)>;
+void setErrorReportPresenter(const ErrorReportPresenter &presenter);

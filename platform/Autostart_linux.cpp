@@ -37,10 +37,8 @@ bool remove()
 
 QString program()
 {
-    QStringList argv;
-    if (!DesktopEntry::splitExecLine(DesktopEntry::read(entryPath()).value(QStringLiteral("Exec")), &argv))
-        return QString();
-    return argv.first();
+    const QStringList argv = DesktopEntry::execArguments(entryPath());
+    return argv.isEmpty() ? QString() : argv.first();
 }
 
 } // namespace Autostart

@@ -185,4 +185,12 @@ QMap<QString, QString> read(const QString &path)
     return keys;
 }
 
+QStringList execArguments(const QString &path)
+{
+    QStringList argv;
+    if (!splitExecLine(read(path).value(QStringLiteral("Exec")), &argv))
+        argv.clear();
+    return argv;
+}
+
 } // namespace DesktopEntry

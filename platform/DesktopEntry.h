@@ -30,5 +30,7 @@ QString unescapeValue(const QString &value);
 bool write(const QString &path, const Keys &keys);
 // The keys of the "[Desktop Entry]" group, values unescaped; empty when unreadable.
 QMap<QString, QString> read(const QString &path);
+// The program and arguments the entry at the path starts; empty when there are none.
+QStringList execArguments(const QString &path);
 
 } // namespace DesktopEntry

@@ -287,10 +287,10 @@ bool RestoreFiles::selectEntry()
             }
             items.remove(current.targetPath);
         } else {
+            // File names are case-sensitive here: "photos" and "PHOTOS" are two folders.
             const QString prefix = current.targetPath + QLatin1Char('/');
             for (auto it = items.begin(); it != items.end();) {
-                if (it.key().compare(current.targetPath, Qt::CaseInsensitive) == 0
-                    || it.key().startsWith(prefix, Qt::CaseInsensitive))
+                if (it.key() == current.targetPath || it.key().startsWith(prefix))
                     it = items.erase(it);
                 else
                     ++it;

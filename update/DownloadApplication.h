@@ -10,11 +10,33 @@
 #include <QString>
 #include <QUrl>
 
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProgressBar;
+
 class DownloadApplication : public QObject
 {
     Q_OBJECT
 
 public:
+    // A downloader of the package at url into targetDir (which must exist); the progress bar
+    // (not owned) may be null.
+    DownloadApplication(const QString &targetDir, const QUrl &url, const QByteArray &expectedHash,
+                        QProgressBar *progressBar);
+    ~DownloadApplication() override;
+
+    // Downloads the package, checks its SHA-1, saves it as targetDir + "/" + the URL's file
+    // name and unpacks it there; true when all of it succeeded. Waits in a local event loop;
+    // *cancelled (owned by the caller, set while the download runs) is only read.
+    bool download(const bool *cancelled);
+    // Whether the SHA-1 of data, as lower-case hexadecimal text, equals the expected hash.
+    bool verifyHash(const QByteArray &data) const;
+
+    // Extracts every entry of the archive into targetDir. An entry whose name would leave the
+    // folder, or any read or write failure, fails the whole unpack and removes what it wrote.
+    static bool unpack(const QString &zipPath, const QString &targetDir);
+
     // Sends the backup settings to the server ("config/write"); true when the server accepted
     // them. Blocks until the server has answered.
     static bool saveConfigurationToServer();
@@ -44,4 +66,24 @@ public:
     // Removes the folder tree; false only when the folder does not exist. Symbolic links are
     // removed, never followed.
     static bool removeDir(const QString &folder);
+
+public slots:
+    void updateDownloadProgress(qint64 received, qint64 total);
+    // Ends a running download as a cancelled one; call on the downloader's thread.
+    void abort();
+
+private:
+    void refreshProgress();
+    bool isCancelled(const bool *cancelled) const { return aborted || (cancelled && *cancelled); }
+
+    QString targetDir;
+    QUrl url;
+    QFile *packageFile = nullptr;
+    QNetworkReply *reply = nullptr;
+    QNetworkAccessManager *networkManager = nullptr; // a child of the downloader
+    QByteArray expectedHash;
+    QProgressBar *progressBar = nullptr;
+    qint64 bytesTotal = 0;
+    qint64 bytesReceived = 0;
+    bool aborted = false;
 };

@@ -49,6 +49,8 @@ private slots:
     void conflictAnswers();
     void closedQuestionSkipsAll();
     void directoryReplacesFile();
+    void skippedDirectoryDropsWhatLiesInside();
+    void computerSwitchWaitsForRestore();
     void hostileTargetsWriteNothingOutside();
     void incrementalAndOlderVersion();
     void removeFromBackup();
@@ -373,6 +375,56 @@ void RestoreFilesTest::directoryReplacesFile()
         QStringLiteral("already exists and is a file. Do you want to replace it by a directory from recover?")));
     QVERIFY(QFileInfo(dest + QStringLiteral("/d")).isDir());
     QVERIFY(QFileInfo(dest + QStringLiteral("/d/one.txt")).isFile());
+}
+
+void RestoreFilesTest::skippedDirectoryDropsWhatLiesInside()
+{
+    const QString dest = newDest();
+    QVERIFY(writeOldFile(dest + QStringLiteral("/photos"), "a file in the way"));
+    RestoreList list;
+    for (const QString &dir : {QStringLiteral("photos"), QStringLiteral("PHOTOS"), QStringLiteral("photos2")}) {
+        RestoreFileRecord record;
+        record.targetPath = dest + QLatin1Char('/') + dir;
+        record.serverPath = toServerPath(src);
+        list.insert(record.targetPath, record);
+        const QString file = record.targetPath + QStringLiteral("/one.txt");
+        list.insert(file, fileRecord(file, QStringLiteral("one.txt")));
+    }
+    prompter->answerCustom(2); // Skip
+    const std::unique_ptr<RestoreFiles> files = download(list, dest);
+    QVERIFY(files);
+    QCOMPARE(prompter->asked().size(), 1);
+    // Names are case-sensitive here: only photos and what lies in it are skipped.
+    QVERIFY(QFileInfo(dest + QStringLiteral("/photos")).isFile());
+    QVERIFY(QFileInfo(dest + QStringLiteral("/PHOTOS/one.txt")).isFile());
+    QVERIFY(QFileInfo(dest + QStringLiteral("/photos2/one.txt")).isFile());
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 2);
+}
+
+void RestoreFilesTest::computerSwitchWaitsForRestore()
+{
+    const QString other = env->makeDir(QStringLiteral("other"));
+    QVERIFY(writeOldFile(other + QStringLiteral("/o.txt"), pattern(5, 7)));
+    QVERIFY(runBackupAs(*server, client.storage, QStringLiteral("office-pc"), {other}));
+    server->addFault(QStringLiteral("read/file"), Fault::delay(1500).repeat(1));
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("deeper")));
+    QCOMPARE(dialog.form()->computersComboBox->count(), 2);
+    const QString dest = newDest();
+    dialog.form()->pathChosenButton->setChecked(true);
+    dialog.form()->pathWhereToRestoreCombo->setEditText(dest);
+    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
+    QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
+    dialog.on_restoreButton_clicked();
+    QVERIFY(server->waitForRequests(1, QStringLiteral("read/file"), 30000));
+    // The downloader points into this tree: the switch waits for the restore to end.
+    dialog.form()->computersComboBox->setCurrentIndex(1);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(loaded.count(), 0);
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+    QVERIFY(QFileInfo(dest + QStringLiteral("/mid.bin")).isFile());
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(dialog.shownComputerName(), QStringLiteral("office-pc"));
 }
 
 void RestoreFilesTest::hostileTargetsWriteNothingOutside()

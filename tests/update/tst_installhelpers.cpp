@@ -35,13 +35,6 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QStringList execOf(const QString &desktopFile)
-{
-    QStringList argv;
-    DesktopEntry::splitExecLine(DesktopEntry::read(desktopFile).value(QStringLiteral("Exec")), &argv);
-    return argv;
-}
-
 } // namespace
 
 class TestInstallHelpers : public QObject
@@ -75,7 +68,7 @@ void TestInstallHelpers::autostart()
     const QString folder = env->makeDir(QStringLiteral("prog dir"));
     QDir::setCurrent(folder);
     QVERIFY(DownloadApplication::addAutostart(QStringLiteral("Torvaline-1.0-linux/Torvaline")));
-    QCOMPARE(execOf(entry), QStringList{folder + QStringLiteral("/Torvaline-1.0-linux/Torvaline")});
+    QCOMPARE(DesktopEntry::execArguments(entry), QStringList{folder + QStringLiteral("/Torvaline-1.0-linux/Torvaline")});
     QCOMPARE(Autostart::program(), folder + QStringLiteral("/Torvaline-1.0-linux/Torvaline"));
     QCOMPARE(DesktopEntry::read(entry).value(QStringLiteral("Type")), QStringLiteral("Application"));
 
@@ -136,8 +129,8 @@ void TestInstallHelpers::shortcutsAndRemoval()
         QVERIFY(DownloadApplication::createShortcuts(exe));
         QCOMPARE(QDir(menu).entryList(QDir::Files),
                  QStringList({"Torvaline Website.desktop", "Torvaline.desktop", "Uninstall.desktop"}));
-        QCOMPARE(execOf(menu + QStringLiteral("/Torvaline.desktop")), QStringList{exe});
-        QCOMPARE(execOf(menu + QStringLiteral("/Uninstall.desktop")), QStringList({exe, "-uninstall"}));
+        QCOMPARE(DesktopEntry::execArguments(menu + QStringLiteral("/Torvaline.desktop")), QStringList{exe});
+        QCOMPARE(DesktopEntry::execArguments(menu + QStringLiteral("/Uninstall.desktop")), QStringList({exe, "-uninstall"}));
         const QMap<QString, QString> run = DesktopEntry::read(menu + QStringLiteral("/Torvaline.desktop"));
         QCOMPARE(run.value(QStringLiteral("Comment")), QStringLiteral("Run Torvaline"));
         QCOMPARE(run.value(QStringLiteral("Path")), folder);

@@ -1,0 +1,24 @@
+// The error report entry point: the dialog, or a test program's presenter. GUI thread.
+#include "ErrorReporting.h"
+
+#include "ErrorReportDialog.h"
+
+namespace {
+ErrorReportPresenter g_presenter;
+} // namespace
+
+void showErrorReport(QWidget *parent, const QString &reportText)
+{
+    if (g_presenter) {
+        g_presenter(parent, reportText);
+        return;
+    }
+    ErrorReportDialog dialog(parent);
+    dialog.reportText = reportText;
+    dialog.exec();
+}
+
+void setErrorReportPresenter(const ErrorReportPresenter &presenter)
+{
+    g_presenter = presenter;
+}

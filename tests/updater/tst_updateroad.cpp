@@ -1,0 +1,119 @@
+// The whole road of an update: the server offers a package, the engine announces it, the
+// update thread downloads and unpacks it, the engine stops, the real updater starts the new
+// (stub) client or falls back to the old one, and the next engine start shows the outcome.
+// Test's main thread; engine and update thread workers on their own.
+
+#include "Autostart.h"
+#include "DesktopEntry.h"
+#include "DownloadApplication.h"
+#include "EngineTestSupport.h"
+#include "TestPackage.h"
+#include "UninstallEntry.h"
+#include "UpdateThread.h"
+#include "UpdaterTestSupport.h"
+
+#include <QApplication>
+
+using namespace EngineTest;
+using namespace UpdaterTest;
+
+namespace {
+
+QByteArray programBytes(const char *path)
+{
+    QFile file(QString::fromLocal8Bit(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestUpdateRoad : public EngineTestCase
+{
+    Q_OBJECT
+
+private slots:
+    void road_data();
+    void road();
+
+private:
+    QString folder(const QString &name) const { return env->dataDirectory() + QLatin1Char('/') + name; }
+};
+
+void TestUpdateRoad::road_data()
+{
+    QTest::addColumn<bool>("withClient");
+    QTest::newRow("new client starts") << true;
+    QTest::newRow("package without a client") << false;
+}
+
+void TestUpdateRoad::road()
+{
+    QFETCH(bool, withClient);
+
+    client = signIn(*env, *server, {});
+    QVERIFY(client.storage);
+    // The running client's own program folder, named as the one this program runs from.
+    const QString oldFolder = folder(QFileInfo(QCoreApplication::applicationDirPath()).fileName());
+    const QString newFolder = folder(QStringLiteral("Torvaline-2.0-linux"));
+    QVERIFY(installProgram(QStringLiteral(STUB_CLIENT), oldFolder, QStringLiteral("Torvaline")));
+
+    QList<PackageEntry> package{{"TorvalineUpdater", programBytes(UPDATER_PROGRAM), true}};
+    if (withClient)
+        package.append({"Torvaline", programBytes(STUB_CLIENT), true});
+    server->setUpdate(QStringLiteral("2.0"), buildZip(package));
+
+    // The tray window's part: on the announcement, an accepted update thread wired queued.
+    createEngine();
+    std::unique_ptr<UpdateThread> thread;
+    QList<int> exits;
+    connect(engine.get(), &MainThread::applicationUpdateAvailable, this, [&] {
+        if (thread)
+            return;
+        thread = std::make_unique<UpdateThread>();
+        thread->setApplicationExit([&exits](int code) { exits << code; });
+        connect(thread.get(), &UpdateThread::stopBackup, engine.get(), &MainThread::stopBackup, Qt::QueuedConnection);
+        connect(engine.get(), &MainThread::stopBackupDone, thread.get(), &UpdateThread::onBackupStopped,
+                Qt::QueuedConnection);
+        thread->start();
+    }, Qt::QueuedConnection);
+    engine->start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!exits.isEmpty(), 60000);
+    QCOMPARE(exits, QList<int>{0});
+    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 10000);
+    QCOMPARE(stopDoneSpy->size(), 1);
+    QVERIFY(client.storage->getBackupOnStartup());
+    QVERIFY(QFileInfo::exists(newFolder + QStringLiteral("/Torvaline-2.0-linux.zip")));
+    shutDown(engine.get());
+    thread.reset();
+
+    const QString oldClient = oldFolder + QStringLiteral("/Torvaline");
+    const QString newClient = newFolder + QStringLiteral("/Torvaline");
+    QString expectedBalloon;
+    if (withClient) {
+        QTRY_COMPARE_WITH_TIMEOUT(stubStarts(newFolder), QStringList{startedLine(newFolder)}, 30000);
+        // Registration follows the start: the uninstall entry is its last step.
+        QTRY_COMPARE_WITH_TIMEOUT(UninstallEntry::value(QStringLiteral("InstallLocation")).toString(), newClient,
+                                  30000);
+        QCOMPARE(Autostart::program(), newClient);
+        QCOMPARE(DesktopEntry::execArguments(DownloadApplication::startMenuFolder() + QStringLiteral("/Torvaline.desktop")),
+                 QStringList{newClient});
+        QCOMPARE(stubStarts(oldFolder), QStringList());
+        expectedBalloon = QStringLiteral("Torvaline successfully updated.");
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(stubStarts(oldFolder), QStringList{startedLine(oldFolder)}, 30000);
+        QVERIFY(!QFile::exists(Autostart::entryPath()));
+        expectedBalloon = QStringLiteral("Torvaline update has failed to install!");
+    }
+
+    // The next start of the client shows how it went.
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(!balloons(*balloonSpy).isEmpty(), 30000);
+    const Balloon shown = balloons(*balloonSpy).first();
+    QCOMPARE(shown.text, expectedBalloon);
+    QCOMPARE(shown.icon, withClient ? QSystemTrayIcon::Information : QSystemTrayIcon::Critical);
+    QCOMPARE(client.storage->takeAppUpdateStatus(), int(APP_UPDATE_NONE));
+}
+
+TORVALINE_TEST_MAIN(TestUpdateRoad)
+#include "tst_updateroad.moc"

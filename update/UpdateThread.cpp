@@ -1,0 +1,147 @@
+// The update thread: check, download and unpack on the worker; hand-over to the updater on
+// the GUI thread.
+
+#include "UpdateThread.h"
+
+#include "DownloadApplication.h"
+#include "PathUtils.h"
+#include "ProcessLauncher.h"
+#include "ServiceConfig.h"
+#include "StorageCommunication.h"
+#include "StreamLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSharedPointer>
+
+namespace {
+const char kUpdaterName[] = "TorvalineUpdater";
+} // namespace
+
+bool isAcceptableUpdate(const UpdateInfo &info, const QString &platform)
+{
+    static const QRegularExpression version(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    const QString expectedFile = QStringLiteral("Torvaline-%1-%2.zip").arg(info.version, platform);
+    return version.match(info.version).hasMatch() && info.location.isValid()
+           && info.location.scheme() == QLatin1String("https") && !info.location.host().isEmpty()
+           && QFileInfo(info.location.path()).fileName() == expectedFile
+           && info.location.path().endsWith(QLatin1Char('/') + expectedFile);
+}
+
+UpdateThread::UpdateThread()
+    : applicationExit([](int code) { QCoreApplication::exit(code); })
+{
+}
+
+UpdateThread::~UpdateThread()
+{
+    requestInterruption();
+    emit stopRequested();
+    quit();
+    wait();
+}
+
+void UpdateThread::setApplicationExit(std::function<void(int)> exitFunction)
+{
+    applicationExit = std::move(exitFunction);
+}
+
+QString UpdateThread::oldProgramFolderName() const
+{
+    return QFileInfo(QCoreApplication::applicationDirPath()).fileName();
+}
+
+QString UpdateThread::newProgramFolderName() const
+{
+    return QFileInfo(updateDirectory).fileName();
+}
+
+void UpdateThread::run()
+{
+    if (checkForUpdate())
+        exec();
+}
+
+bool UpdateThread::checkForUpdate()
+{
+    {
+        const QSharedPointer<StorageCommunication> storageCommunication(new StorageCommunication());
+        connect(this, &UpdateThread::stopRequested, storageCommunication.data(),
+                &StorageCommunication::resetEvents, Qt::QueuedConnection);
+        if (isInterruptionRequested())
+            return false;
+        updateInfo = storageCommunication->checkUpdate(QString());
+    }
+    if (!updateInfo.success) {
+        StreamLog::critical("Response error.");
+        return false;
+    }
+    if (!isAcceptableUpdate(updateInfo, ServiceConfig::platformName())) {
+        StreamLog::critical("Update package refused:", updateInfo.version, updateInfo.location.toString());
+        return false;
+    }
+    if (!downloadUpdate()) {
+        StreamLog::critical("Problem with download.");
+        return false;
+    }
+    StreamLog::warning("New version '", updateInfo.version, "' downloaded.");
+    emit stopBackup(STOP_UPDATE);
+    return true;
+}
+
+bool UpdateThread::downloadUpdate()
+{
+    StreamLog::warning("Downloading new update.");
+    dataDirectory = getDataDirectory();
+    const QString baseName = QFileInfo(updateInfo.location.path()).completeBaseName();
+    updateDirectory = dataDirectory + QLatin1Char('/') + baseName;
+    QDir().mkpath(updateDirectory);
+
+    DownloadApplication downloader(updateDirectory, updateInfo.location, updateInfo.hash, nullptr);
+    connect(this, &UpdateThread::stopRequested, &downloader, &DownloadApplication::abort, Qt::QueuedConnection);
+    if (isInterruptionRequested())
+        return false;
+    const bool cancelled = false;
+    return downloader.download(&cancelled);
+}
+
+void UpdateThread::onBackupStopped()
+{
+    installUpdate();
+}
+
+void UpdateThread::installUpdate()
+{
+    const QString updater = updateDirectory + QLatin1Char('/') + QLatin1String(kUpdaterName);
+    if (updateDirectory.isEmpty() || !QFileInfo(updater).isFile()) {
+        StreamLog::critical("Updater doesn't exist.");
+        stopUpdater();
+        return;
+    }
+    // The names of the real folders, passed as two arguments.
+    const QStringList arguments{oldProgramFolderName(), newProgramFolderName()};
+    ProcessLauncher *launcher = ProcessLauncher::instance();
+    int result = launcher->shellExecute(QStringLiteral("open"), updater, arguments);
+    StreamLog::warning("Update result: ", result);
+    if (result == ProcessLauncher::ShellAccessDenied) {
+        result = launcher->shellExecute(QStringLiteral("runas"), updater, arguments);
+        StreamLog::warning("Update result sec: ", result);
+    }
+    if (result <= ProcessLauncher::ShellErrorLimit) {
+        StreamLog::critical("TorvalineUpdater doesn't work this time :( path: ", updateDirectory);
+        emit showMessageInSystray(QStringLiteral("Failed to apply update"), QSystemTrayIcon::Information,
+                                  ACTION_NONE);
+    } else {
+        StreamLog::warning("Stopping Application.");
+        applicationExit(0);
+    }
+    stopUpdater();
+}
+
+void UpdateThread::stopUpdater()
+{
+    StreamLog::warning("Stopping Updater.");
+    quit();
+}
