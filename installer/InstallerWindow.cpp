@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QShortcut>
 #include <QSharedPointer>
 #include <QTemporaryDir>
@@ -49,21 +48,6 @@ const char kExecutableName[] = "/Torvaline";
 QString webSiteHomeAddress()
 {
     return QStringLiteral("https://%1/").arg(ServiceConfig::webSiteHost());
-}
-
-// The program folder name of the package the update answer names, or empty when the answer
-// cannot be trusted with a folder name: the version must be dotted numbers, the location https,
-// and its file exactly the package of that version for this platform.
-QString checkedPackageBaseName(const UpdateInfo &answer)
-{
-    static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
-    if (!versionPattern.match(answer.version).hasMatch()
-        || answer.location.scheme() != QLatin1String("https"))
-        return QString();
-    const QString name = QStringLiteral("Torvaline-%1-%2").arg(answer.version, ServiceConfig::platformName());
-    if (answer.location.fileName() != name + QStringLiteral(".zip"))
-        return QString();
-    return name;
 }
 
 // Translated once, at the first window.
@@ -118,7 +102,7 @@ void InstallerWindow::setPackageFolder(const QString &folder)
 
 QString InstallerWindow::packageBaseName()
 {
-    return QStringLiteral("Torvaline-%1-%2").arg(ServiceConfig::clientVersion(), ServiceConfig::platformName());
+    return DownloadApplication::programFolderName(ServiceConfig::clientVersion());
 }
 
 QString InstallerWindow::packageFileName()
@@ -240,15 +224,14 @@ void InstallerWindow::installOnline()
     const QSharedPointer<StorageCommunication> communication(new StorageCommunication());
     const UpdateInfo answer = communication->checkUpdate(
         QStringLiteral("TorvalineClient/0.0.0/%1").arg(ServiceConfig::platformName()));
-    // The package's name becomes a folder name and must be the one of the announced version.
-    const QString name = checkedPackageBaseName(answer);
-    if (!answer.success || name.isEmpty()) {
+    // The package's name becomes a folder name: it must be the package of the announced version.
+    if (!answer.success || !DownloadApplication::isAcceptablePackage(answer.version, answer.location)) {
         progress->setValue(0);
         showError(tr("Error"), downloadFailed);
         return;
     }
 
-    m_programDirectory = m_installRoot + QLatin1Char('/') + name;
+    m_programDirectory = m_installRoot + QLatin1Char('/') + QFileInfo(answer.location.path()).completeBaseName();
     QTemporaryDir downloaded;
     bool downloadedOk = false;
     if (downloaded.isValid()) {
