@@ -276,6 +276,20 @@ bool DownloadApplication::download(const bool *cancelled)
     return true;
 }
 
+QString DownloadApplication::programFolderName(const QString &version)
+{
+    return QStringLiteral("Torvaline-%1-%2").arg(version, ServiceConfig::platformName());
+}
+
+bool DownloadApplication::isAcceptablePackage(const QString &version, const QUrl &location)
+{
+    static const QRegularExpression versionForm(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    const QString expectedFile = programFolderName(version) + QStringLiteral(".zip");
+    return versionForm.match(version).hasMatch() && location.isValid()
+           && location.scheme() == QLatin1String("https") && !location.host().isEmpty()
+           && location.path().endsWith(QLatin1Char('/') + expectedFile);
+}
+
 bool DownloadApplication::verifyHash(const QByteArray &data) const
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex() == expectedHash;
@@ -356,7 +370,7 @@ bool DownloadApplication::saveConfigurationToServer()
 
     const RequestResult result = communication->writeConfig(sessionId, config);
     if (!result.success) {
-        qCritical() << "Error while saving configuration";
+        StreamLog::critical("Error while saving configuration");
         return false;
     }
     return true;

@@ -33,6 +33,12 @@ public:
     // Whether the SHA-1 of data, as lower-case hexadecimal text, equals the expected hash.
     bool verifyHash(const QByteArray &data) const;
 
+    // The program folder of a client version: "Torvaline-<version>-<platform>".
+    static QString programFolderName(const QString &version);
+    // Whether an announced package may be installed: a version of dot-separated numbers and an
+    // https location whose file is programFolderName(version) + ".zip".
+    static bool isAcceptablePackage(const QString &version, const QUrl &location);
+
     // Extracts every entry of the archive into targetDir. An entry whose name would leave the
     // folder, or any read or write failure, fails the whole unpack and removes what it wrote.
     static bool unpack(const QString &zipPath, const QString &targetDir);

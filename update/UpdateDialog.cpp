@@ -9,6 +9,8 @@
 UpdateDialog::UpdateDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint), ui(new Ui::UpdateDialog)
 {
+    // The images live in this static library.
+    Q_INIT_RESOURCE(update);
     ui->setupUi(this);
     // Period names are not translated.
     ui->updateTimeSelectionBox->addItem(QStringLiteral("10 minutes"), 600);

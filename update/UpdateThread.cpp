@@ -6,29 +6,17 @@
 #include "DownloadApplication.h"
 #include "PathUtils.h"
 #include "ProcessLauncher.h"
-#include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSharedPointer>
 
 namespace {
 const char kUpdaterName[] = "TorvalineUpdater";
 } // namespace
-
-bool isAcceptableUpdate(const UpdateInfo &info, const QString &platform)
-{
-    static const QRegularExpression version(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
-    const QString expectedFile = QStringLiteral("Torvaline-%1-%2.zip").arg(info.version, platform);
-    return version.match(info.version).hasMatch() && info.location.isValid()
-           && info.location.scheme() == QLatin1String("https") && !info.location.host().isEmpty()
-           && QFileInfo(info.location.path()).fileName() == expectedFile
-           && info.location.path().endsWith(QLatin1Char('/') + expectedFile);
-}
 
 UpdateThread::UpdateThread()
     : applicationExit([](int code) { QCoreApplication::exit(code); })
@@ -78,7 +66,7 @@ bool UpdateThread::checkForUpdate()
         StreamLog::critical("Response error.");
         return false;
     }
-    if (!isAcceptableUpdate(updateInfo, ServiceConfig::platformName())) {
+    if (!DownloadApplication::isAcceptablePackage(updateInfo.version, updateInfo.location)) {
         StreamLog::critical("Update package refused:", updateInfo.version, updateInfo.location.toString());
         return false;
     }
@@ -95,8 +83,8 @@ bool UpdateThread::downloadUpdate()
 {
     StreamLog::warning("Downloading new update.");
     dataDirectory = getDataDirectory();
-    const QString baseName = QFileInfo(updateInfo.location.path()).completeBaseName();
-    updateDirectory = dataDirectory + QLatin1Char('/') + baseName;
+    // The package's file name (checked) without ".zip": the new version's program folder.
+    updateDirectory = dataDirectory + QLatin1Char('/') + DownloadApplication::programFolderName(updateInfo.version);
     QDir().mkpath(updateDirectory);
 
     DownloadApplication downloader(updateDirectory, updateInfo.location, updateInfo.hash, nullptr);

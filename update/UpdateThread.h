@@ -52,7 +52,3 @@ private:
     QString updateDirectory;
     std::function<void(int)> applicationExit;
 };
-
-// Whether the server's update answer names a package this client may install: a version of
-// dot-separated numbers, an https location whose file is "Torvaline-<version>-<platform>.zip".
-bool isAcceptableUpdate(const UpdateInfo &info, const QString &platform);

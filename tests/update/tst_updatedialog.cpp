@@ -50,6 +50,7 @@ void TestUpdateDialog::layout()
     QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("updateInfoLabel"))->text().contains(QStringLiteral("Apply udate now?")));
     QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("reminderLabel"))->text(), QStringLiteral("Remind me in :"));
     QCOMPARE(dialog.postponeSeconds, 0);
+    QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("logoLabel"))->pixmap().isNull());
 
     // Tab order: install, periods, postpone.
     dialog.show();

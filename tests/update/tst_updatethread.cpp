@@ -3,6 +3,7 @@
 // end in every case. Runs on the test's main thread; the thread's worker on its own.
 
 #include "DevServerFixture.h"
+#include "DownloadApplication.h"
 #include "EngineTypes.h"
 #include "RecordingProcessLauncher.h"
 #include "TestData.h"
@@ -92,12 +93,10 @@ void TestUpdateThread::acceptableUpdate()
     QFETCH(QString, version);
     QFETCH(QString, location);
     QFETCH(bool, accepted);
-    UpdateInfo info;
-    info.success = true;
-    info.version = version;
-    info.location = QUrl(location);
-    info.hash = "0123";
-    QCOMPARE(isAcceptableUpdate(info, QStringLiteral("linux")), accepted);
+    QCOMPARE(DownloadApplication::isAcceptablePackage(version, QUrl(location)), accepted);
+    if (accepted)
+        QCOMPARE(DownloadApplication::programFolderName(version) + QStringLiteral(".zip"),
+                 QFileInfo(QUrl(location).path()).fileName());
 }
 
 void TestUpdateThread::startAndWaitForStop(UpdateThread &thread, QSignalSpy &stops)

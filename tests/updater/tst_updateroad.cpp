@@ -9,6 +9,7 @@
 #include "EngineTestSupport.h"
 #include "TestPackage.h"
 #include "UninstallEntry.h"
+#include "UpdateOffer.h"
 #include "UpdateThread.h"
 #include "UpdaterTestSupport.h"
 
@@ -62,30 +63,28 @@ void TestUpdateRoad::road()
         package.append({"Torvaline", programBytes(STUB_CLIENT), true});
     server->setUpdate(QStringLiteral("2.0"), buildZip(package));
 
-    // The tray window's part: on the announcement, an accepted update thread wired queued.
+    // The tray window's part: the offer, accepted at once, wired as the window wires it.
     createEngine();
-    std::unique_ptr<UpdateThread> thread;
+    UpdateOffer offer;
     QList<int> exits;
-    connect(engine.get(), &MainThread::applicationUpdateAvailable, this, [&] {
-        if (thread)
-            return;
-        thread = std::make_unique<UpdateThread>();
-        thread->setApplicationExit([&exits](int code) { exits << code; });
-        connect(thread.get(), &UpdateThread::stopBackup, engine.get(), &MainThread::stopBackup, Qt::QueuedConnection);
-        connect(engine.get(), &MainThread::stopBackupDone, thread.get(), &UpdateThread::onBackupStopped,
-                Qt::QueuedConnection);
-        thread->start();
-    }, Qt::QueuedConnection);
+    offer.setApplicationExit([&exits](int code) { exits << code; });
+    offer.setPrompt([] { return 0; });
+    connect(engine.get(), &MainThread::applicationUpdateAvailable, &offer, &UpdateOffer::applicationUpdateAvailable,
+            Qt::QueuedConnection);
+    connect(&offer, &UpdateOffer::stopBackup, engine.get(), &MainThread::stopBackup, Qt::QueuedConnection);
+    connect(engine.get(), &MainThread::stopBackupDone, &offer, &UpdateOffer::backupStopped, Qt::QueuedConnection);
+    QSignalSpy offerBalloons(&offer, &UpdateOffer::showMessageInSystray);
     engine->start();
 
     QTRY_VERIFY_WITH_TIMEOUT(!exits.isEmpty(), 60000);
     QCOMPARE(exits, QList<int>{0});
-    QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 10000);
+    QVERIFY(offer.thread());
+    QTRY_VERIFY_WITH_TIMEOUT(offer.thread()->isFinished(), 10000);
+    QCOMPARE(offerBalloons.size(), 2);
     QCOMPARE(stopDoneSpy->size(), 1);
     QVERIFY(client.storage->getBackupOnStartup());
     QVERIFY(QFileInfo::exists(newFolder + QStringLiteral("/Torvaline-2.0-linux.zip")));
     shutDown(engine.get());
-    thread.reset();
 
     const QString oldClient = oldFolder + QStringLiteral("/Torvaline");
     const QString newClient = newFolder + QStringLiteral("/Torvaline");
