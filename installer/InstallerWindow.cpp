@@ -13,7 +13,7 @@
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
-#include "SystemUtils.h"
+#include "UninstallEntry.h"
 #include "Uninstall.h"
 
 #include <QApplication>
@@ -23,6 +23,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QSysInfo>
 #include <QSharedPointer>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -48,6 +50,19 @@ const char kExecutableName[] = "/Torvaline";
 QString webSiteHomeAddress()
 {
     return QStringLiteral("https://%1/").arg(ServiceConfig::webSiteHost());
+}
+
+// The client counts as installed while its data folder exists and its uninstall entry names it.
+bool isApplicationInstalled()
+{
+    const QString dataFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Torvaline");
+    return QFileInfo(dataFolder).isDir() && !UninstallEntry::displayName().isEmpty();
+}
+
+QString localComputerName()
+{
+    return QSysInfo::machineHostName();
 }
 
 // Translated once, at the first window.

@@ -11,6 +11,7 @@
 
 int main(int argc, char *argv[])
 {
+    Q_INIT_RESOURCE(installer);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Torvaline"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.1346"));
