@@ -3,6 +3,7 @@
 #include "ErrorReportDialog.h"
 
 #include "CrashHandler.h"
+#include "ErrorReporting.h"
 #include "LocalStorage.h"
 #include "ProcessLauncher.h"
 #include "StorageCommunication.h"
@@ -78,6 +79,8 @@ bool offerCrashReport(const QString &dataDirectory)
     if (!takeCrashRecord(crashRecordPath(dataDirectory), &record))
         return true;
     const QString trace = stackTrace(record);
+    if (presentErrorReport(nullptr, trace))
+        return true;
     ErrorReportDialog dialog(nullptr);
     dialog.reportText = trace;
     dialog.setRestartInProcess(true);

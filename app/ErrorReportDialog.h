@@ -41,4 +41,5 @@ private:
 // At start-up: when a crashed client left a crash record in the data folder, offers its
 // report (the stack trace with names) and logs the trace and the system information when it
 // is not sent. Returns false when the user chose not to restart, so the start ends there.
+// A test program's presenter, when installed, gets the trace in place of the dialog.
 bool offerCrashReport(const QString &dataDirectory);

@@ -7,12 +7,18 @@ namespace {
 ErrorReportPresenter g_presenter;
 } // namespace
 
+bool presentErrorReport(QWidget *parent, const QString &reportText)
+{
+    if (!g_presenter)
+        return false;
+    g_presenter(parent, reportText);
+    return true;
+}
+
 void showErrorReport(QWidget *parent, const QString &reportText)
 {
-    if (g_presenter) {
-        g_presenter(parent, reportText);
+    if (presentErrorReport(parent, reportText))
         return;
-    }
     ErrorReportDialog dialog(parent);
     dialog.reportText = reportText;
     dialog.exec();

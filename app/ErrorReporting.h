@@ -14,3 +14,5 @@ void showErrorReport(QWidget *parent = nullptr, const QString &reportText = QStr
 // Replaces the dialog (test programs record the call instead); an empty function restores it.
 using ErrorReportPresenter = std::function<void(QWidget *parent, const QString &reportText)>;
 void setErrorReportPresenter(const ErrorReportPresenter &presenter);
+// Hands the report to the installed presenter; false when none is installed.
+bool presentErrorReport(QWidget *parent, const QString &reportText);

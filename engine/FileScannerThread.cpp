@@ -226,6 +226,8 @@ void FileScannerThread::upload()
     cipher.init(FileCipher::pathIv(serverPath), 1);
 
     QString writeSessionId;
+    // Set once a request that may change the server's copy has been sent.
+    bool writeTried = false;
     QMap<uint, QString> recordedHashes;
     quint32 version = quint32(localStorage->getFileVersion(filePath));
     uint blockNumber = 0;
@@ -284,6 +286,7 @@ void FileScannerThread::upload()
 
         if (!small && writeSessionId.isEmpty()) {
             writeSessionId = WriteOpen(info.size(), version);
+            writeTried = !writeSessionId.isEmpty();
             if (uploadResult == UPLOAD_ALREADY_STORED) {
                 emit dataUploaded(quint64(info.size()));
                 unreportedBytes = 0;
@@ -315,6 +318,7 @@ void FileScannerThread::upload()
                         success = false;
                 }
             } else {
+                writeTried = true;
                 if (!WriteQuick(reader.data(), reader.hash(), info.size(), version)) {
                     qCritical() << kQuickWriteFailed << filePath << kBlockText << blockNumber;
                 } else {
@@ -348,8 +352,19 @@ void FileScannerThread::upload()
         if (!WriteClose(writeSessionId))
             qCritical() << kCloseFailed << filePath;
     }
+    // What was read must still be what the file holds, or the time stored below would mark
+    // newer contents as backed up.
+    if (success && (modificationTime(info) != modTime || info.size() != startSize)) {
+        success = false;
+        uploadResult = UPLOAD_FILE_CHANGING;
+        qCritical() << kChanging << filePath;
+    }
     if (!running)
         emit stopProcessing();
+    // A write that may have reached the server unconfirmed leaves the server's copy unknown:
+    // the stored hashes no longer say what it holds, so the next upload sends every block.
+    if (!success && writeTried)
+        forgetBlockHashes(lastBlock);
 
     if (!success) {
         if (uploadResult == UPLOAD_CONNECTION_ERROR)
@@ -365,11 +380,18 @@ void FileScannerThread::upload()
         emit dataUploaded(unreportedBytes);
     uploadResult = UPLOAD_OK;
     localStorage->storeFileVersion(filePath, version);
-    localStorage->storeFileDate(filePath,
-                                QDateTime::fromSecsSinceEpoch(modificationTime(info)));
+    localStorage->storeFileDate(filePath, QDateTime::fromSecsSinceEpoch(modTime));
     for (auto it = recordedHashes.constBegin(); it != recordedHashes.constEnd(); ++it)
         localStorage->storeFileBlock(filePath, it.key(), it.value());
     // Hashes past the new end would let a file that grows back skip its re-grown blocks.
+    for (uint n = lastBlock + 1; !localStorage->getFileBlock(filePath, n).isNull(); ++n)
+        localStorage->removeFileBlock(filePath, n);
+}
+
+void FileScannerThread::forgetBlockHashes(uint lastBlock)
+{
+    for (uint n = 1; n <= lastBlock; ++n)
+        localStorage->removeFileBlock(filePath, n);
     for (uint n = lastBlock + 1; !localStorage->getFileBlock(filePath, n).isNull(); ++n)
         localStorage->removeFileBlock(filePath, n);
 }

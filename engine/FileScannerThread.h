@@ -103,6 +103,8 @@ private:
     void failedWriteTry(int status);
     bool WriteClose(const QString &writeSessionId);
     bool isExcluded() const;
+    // Drops the file's stored block hashes (blocks 1..lastBlock and any stored beyond).
+    void forgetBlockHashes(uint lastBlock);
 
     std::atomic<bool> running{false};
     std::atomic<bool> success{false};

@@ -9,6 +9,7 @@
 #include "File.h"
 #include "LocalStorage.h"
 #include "PathUtils.h"
+#include "RunPaths.h"
 #include "StorageCommunication.h"
 
 #include <QDateTime>
@@ -18,6 +19,9 @@
 
 #include <exception>
 #include <memory>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -30,6 +34,8 @@ const char *const kExcluded = "File excluded: ";
 const char *const kFetchingFiles = "Fetching files list for ";
 const char *const kNoFilesList = "Warning no files' list, error code: ";
 const char *const kFetchingHashes = "Fetching hash list for ";
+const char *const kUnreadable = "Cannot be backed up, no read permission: ";
+const char *const kUndecodable = "Cannot be backed up, the name is not valid UTF-8: ";
 
 constexpr unsigned long kPauseUs = 100;
 
@@ -37,6 +43,29 @@ void addAtomically(std::atomic<quint64> *counter, quint64 value)
 {
     if (counter)
         counter->fetch_add(value, std::memory_order_relaxed);
+}
+
+bool isAscii(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The raw bytes of a name as printable text: bytes outside printable ASCII as \xHH.
+QByteArray escapedName(const QByteArray &raw)
+{
+    QByteArray out;
+    for (const char c : raw) {
+        const uchar u = uchar(c);
+        if (u < 0x20 || u >= 0x7f || u == '\\')
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out;
 }
 
 } // namespace
@@ -60,8 +89,21 @@ void FolderScannerThread::stop()
     emit stopProcessing();
 }
 
+void FolderScannerThread::setRunPaths(RunPaths *paths)
+{
+    runPaths = paths;
+}
+
+void FolderScannerThread::setProbes(std::function<void()> starting, std::function<void()> queueing)
+{
+    startingProbe = std::move(starting);
+    queueingProbe = std::move(queueing);
+}
+
 void FolderScannerThread::run()
 {
+    if (startingProbe)
+        startingProbe();
     storage = LocalStorage::getInstance();
     if (!storage)
         return;
@@ -89,6 +131,8 @@ void FolderScannerThread::run()
         return;
     }
 
+    if (queueingProbe)
+        queueingProbe();
     if (running) {
         for (const QString &file : std::as_const(foundFiles))
             storage->updateCheckedForFileInUploadCache(file, false);
@@ -163,11 +207,49 @@ bool FolderScannerThread::registerIfChanged(const QFileInfo &info)
         qWarning() << kExcluded << filePath;
         return false;
     }
-    addAtomically(filesFound, 1);
-    addAtomically(foundSize, quint64(info.size()));
+    countFound(filePath, quint64(info.size()));
     storage->storeFileInUploadCache(filePath, true);
     foundFiles.append(filePath);
     return true;
+}
+
+bool FolderScannerThread::countFound(const QString &path, quint64 size)
+{
+    if (runPaths && !runPaths->insert(path))
+        return false;
+    addAtomically(filesFound, 1);
+    addAtomically(foundSize, size);
+    return true;
+}
+
+void FolderScannerThread::reportSkipped(const QString &shownPath, const char *reason)
+{
+    if (!countFound(shownPath, 0))
+        return;
+    const QByteArray quoted = '"' + shownPath.toUtf8() + '"';
+    qWarning() << reason << quoted.constData();
+}
+
+void FolderScannerThread::reportUndecodableNames(const QDir &folder)
+{
+    const QByteArray folderBytes = QFile::encodeName(folder.absolutePath());
+    DIR *dir = ::opendir(folderBytes.constData());
+    if (!dir)
+        return;
+    while (const dirent *item = ::readdir(dir)) {
+        const QByteArray raw(item->d_name);
+        if (raw.startsWith('.') || isAscii(raw) || QFile::encodeName(QFile::decodeName(raw)) == raw)
+            continue;
+        struct stat status;
+        if (::lstat((folderBytes + '/' + raw).constData(), &status) != 0
+            || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)))
+            continue;
+        if (S_ISREG(status.st_mode) && status.st_size == 0)
+            continue;
+        reportSkipped(folder.absolutePath() + QLatin1Char('/') + QString::fromLatin1(escapedName(raw)),
+                      kUndecodable);
+    }
+    ::closedir(dir);
 }
 
 void FolderScannerThread::scanDirectory(const QDir &folder, bool useServerLists)
@@ -178,8 +260,8 @@ void FolderScannerThread::scanDirectory(const QDir &folder, bool useServerLists)
     setExclusions();
 
     QDir listing(folder);
-    listing.setFilter(QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Readable
-                      | QDir::NoDotAndDotDot);
+    // Unreadable entries are listed so that they can be reported, not silently left out.
+    listing.setFilter(QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     listing.setSorting(QDir::Name | QDir::IgnoreCase);
 
     EntryContainer tree;
@@ -199,10 +281,14 @@ void FolderScannerThread::scanDirectory(const QDir &folder, bool useServerLists)
             continue;
         if (entry.isDir()) {
             pause();
-            if (recursive)
+            if (recursive && !(entry.isReadable() && entry.isExecutable()))
+                reportSkipped(entry.absoluteFilePath(), kUnreadable);
+            else if (recursive)
                 scanDirectory(QDir(entry.absoluteFilePath()), useServerLists);
         } else if (!entry.isFile()) {
             continue;
+        } else if (!entry.isReadable()) {
+            reportSkipped(entry.absoluteFilePath(), kUnreadable);
         } else if (entry.size() == 0) {
             qWarning() << kEmptyFile << entry.absoluteFilePath() << kEmptyFileEnd;
             continue;
@@ -211,11 +297,18 @@ void FolderScannerThread::scanDirectory(const QDir &folder, bool useServerLists)
         }
         pause();
     }
+    // The listing leaves out names that are not valid UTF-8 without a word.
+    if (running)
+        reportUndecodableNames(folder);
 }
 
 void FolderScannerThread::scanFile(const QFile &file)
 {
     const QFileInfo info(file);
+    if (!info.isReadable()) {
+        reportSkipped(info.absoluteFilePath(), kUnreadable);
+        return;
+    }
     if (info.size() == 0) {
         qWarning() << kEmptyFile << info.absoluteFilePath() << kEmptyFileEnd;
         return;

@@ -12,9 +12,11 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 
 class EntryContainer;
 class LocalStorage;
+class RunPaths;
 class StorageCommunication;
 
 class FolderScannerThread : public QThread
@@ -32,6 +34,11 @@ public:
     // request under way is ended through stopProcessing().
     void stop();
 
+    // Before start(): the run's counted paths (a path already in it is not counted again), and
+    // calls before the walk and before the queueing step (tests hold the scanner there).
+    void setRunPaths(RunPaths *paths);
+    void setProbes(std::function<void()> starting, std::function<void()> queueing);
+
 signals:
     void stopProcessing();
 
@@ -47,6 +54,10 @@ private:
     // Compares, excludes and registers one non-empty file; true when it was registered.
     bool registerIfChanged(const QFileInfo &info);
     bool isExcluded(const QString &absolutePath) const;
+    // Counts a file that cannot be backed up as found (it is never uploaded) and warns once.
+    void reportSkipped(const QString &shownPath, const char *reason);
+    void reportUndecodableNames(const QDir &folder);
+    bool countFound(const QString &path, quint64 size);
     void pause() const;
 
     std::atomic<bool> running{true};
@@ -61,4 +72,7 @@ private:
     std::atomic<quint64> *foundSize;
     bool recursive;
     QRegularExpression exclusionPattern;
+    RunPaths *runPaths = nullptr;
+    std::function<void()> startingProbe;
+    std::function<void()> queueingProbe;
 };

@@ -9,10 +9,12 @@
 #include "FolderScannerThread.h"
 #include "LocalStorage.h"
 #include "NetworkThrottle.h"
+#include "RunOutcome.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
@@ -59,6 +61,11 @@ MainThread::~MainThread()
         wait();
     }
     delete heartbeatTimer;
+}
+
+void MainThread::setProbes(const EngineProbes &engineProbes)
+{
+    probes = engineProbes;
 }
 
 void MainThread::stopRunning()
@@ -515,15 +522,23 @@ void MainThread::runningStep()
         const QString folder = directoriesToScan.takeFirst();
         folderScanner.reset(new FolderScannerThread(folder, &filesFoundCount, &filesFoundSize,
                                                     true, lastBackupTime.isNull()));
+        folderScanner->setRunPaths(&foundPaths);
+        folderScanner->setProbes(probes.scanStarting, probes.scanQueueing);
         folderScanner->start(QThread::InheritPriority);
     }
 
+    // Read before the pass: a scan that queues its last files and ends during the pass leaves
+    // them for the next cycle instead of ending the run with them queued.
+    const bool scanningDone =
+        directoriesToScan.isEmpty() && (!folderScanner || folderScanner->isFinished());
     const bool uploadsDone = processUploads();
+    if (probes.uploadPassDone)
+        probes.uploadPassDone(folderScanner.data());
 
     if (checkUploadSizeLimit())
         return;
 
-    if ((!folderScanner || folderScanner->isFinished()) && uploadsDone)
+    if (scanningDone && uploadsDone)
         changeState(STATE_FINISHED);
     else
         sleepTime = timing.runningPauseMs;
@@ -639,6 +654,8 @@ void MainThread::resetCounters()
     noSpaceErrors = 0;
     connectionErrors = 0;
     uploadSizeWarningShown = false;
+    foundPaths.clear();
+    uploadedPaths.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -884,6 +901,11 @@ bool MainThread::processUploads()
 
     sleepTime = timing.uploadStartedPauseMs;
     qWarning() << "File to UPLOAD: " << path;
+    // Queued before this run (an earlier process ended mid-run): counted here, once.
+    if (foundPaths.insert(path)) {
+        filesFoundCount.fetch_add(1);
+        filesFoundSize.fetch_add(quint64(qMax<qint64>(0, QFileInfo(path).size())));
+    }
 
     if (consecutiveErrors <= 10) {
         maxUploadThreads = quint32(NetworkThrottle::uploadThreadCount());
@@ -920,11 +942,13 @@ void MainThread::handleFinishedThread(const QSharedPointer<FileScannerThread> &t
 
     switch (thread->result()) {
     case UPLOAD_OK:
-        ++filesUploadedCount;
+        if (uploadedPaths.insert(path))
+            ++filesUploadedCount;
         consecutiveErrors = 0;
         break;
     case UPLOAD_ALREADY_STORED:
-        ++filesExcludedCount;
+        if (uploadedPaths.insert(path))
+            ++filesExcludedCount;
         consecutiveErrors = 0;
         break;
     case UPLOAD_CONNECTION_ERROR:
@@ -979,81 +1003,32 @@ void MainThread::waitForChangingFile()
 // ---------------------------------------------------------------------------------------------
 // Outcome of a run (worker thread)
 
+RunFacts MainThread::runFacts() const
+{
+    RunFacts facts;
+    facts.stopReason = stopReason.load();
+    facts.filesFound = filesFoundCount.load();
+    facts.filesUploaded = filesUploadedCount;
+    facts.filesExcluded = filesExcludedCount;
+    facts.noSpaceErrors = noSpaceErrors;
+    facts.connectionErrors = connectionErrors;
+    facts.lastStatusSucceeded = lastStatus.success;
+    facts.previousState = previousState.load();
+    facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());
+    facts.noFolders = localStorage->getDirectories().isEmpty();
+    facts.backedUpBefore = !lastBackupTime.isNull();
+    return facts;
+}
+
 bool MainThread::storeLastBackupStatus()
 {
-    const bool noFolders = localStorage->getDirectories().isEmpty();
-    const quint64 found = filesFoundCount.load();
-    const BackupStopReason reason = stopReason.load();
-    const BackupState before = previousState.load();
-
-    LastBackupStatus verdict;
-    if (reason == STOP_SUSPEND) {
-        verdict = LAST_BACKUP_OK;
-    } else if (reason == STOP_USER) {
-        verdict = LAST_BACKUP_INTERRUPTED;
-    } else if (found == 0 && noFolders) {
-        verdict = LAST_BACKUP_NONE;
-    } else if (!lastStatus.success) {
-        verdict = filesUploadedCount != 0 ? LAST_BACKUP_INCOMPLETE : LAST_BACKUP_NONE;
-    } else if (found == 0) {
-        verdict = LAST_BACKUP_OK;
-    } else if ((before == STATE_RUNNING || before == STATE_STOPPING)
-               && (!directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished()))) {
-        verdict = LAST_BACKUP_INCOMPLETE;
-    } else if (filesUploadedCount + filesExcludedCount >= found && !noFolders) {
-        verdict = LAST_BACKUP_OK;
-    } else if (filesUploadedCount == 0) {
-        verdict = LAST_BACKUP_NONE;
-    } else if (filesUploadedCount + filesExcludedCount < found) {
-        verdict = LAST_BACKUP_INCOMPLETE;
-    } else {
-        verdict = LAST_BACKUP_NONE;
-    }
-    return localStorage->storeLastBackupStatus(verdict);
+    return localStorage->storeLastBackupStatus(runVerdict(runFacts()));
 }
 
 void MainThread::showBackupResultMessage()
 {
-    const int stored = localStorage->getLastBackupStatus();
-    const BackupStopReason reason = stopReason.load();
-    const quint64 found = filesFoundCount.load();
-
-    if (reason == STOP_SUSPEND)
-        return;
-
-    QString text;
-    QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Warning;
-    TrayMessageAction action = ACTION_NONE;
-
-    if (reason == STOP_USER) {
-        text = tr("Backup has been interrupted by you.");
-    } else if (found == 0 && localStorage->getDirectories().isEmpty()) {
-        if (!lastBackupTime.isNull())
-            text = tr("No folders to backup!\nUse application menu and add some.");
-        action = ACTION_CHOOSE_FOLDERS;
-    } else {
-        if (stored == LAST_BACKUP_OK) {
-            if (found == 0)
-                return;
-            text = tr("Your files has been backed up.");
-            icon = QSystemTrayIcon::Information;
-        } else if (noSpaceErrors != 0) {
-            text = tr("You are running out of storage space. You can get more at %1.")
-                       .arg(ServiceConfig::webSiteHost());
-            action = ACTION_BUY_SPACE;
-        } else if (connectionErrors != 0) {
-            text = tr("Connection error occured. Please retry backup later.");
-        } else {
-            text = tr("Not all files has been backed up.");
-        }
-        if (filesUploadedCount == 1)
-            text += QStringLiteral("\n") + tr("1 file has been uploaded.");
-        else if (filesUploadedCount > 1)
-            text += QStringLiteral("\n") + QString::number(filesUploadedCount)
-                    + tr(" files have been uploaded.");
-    }
-
-    if ((filesUploadedCount == 0 && stored == LAST_BACKUP_OK) || text.isEmpty())
-        return;
-    emit showSystrayMessage(text, icon, action);
+    const ResultBalloon balloon =
+        resultBalloon(runFacts(), localStorage->getLastBackupStatus(), ServiceConfig::webSiteHost());
+    if (balloon.shown)
+        emit showSystrayMessage(balloon.text, balloon.icon, balloon.action);
 }

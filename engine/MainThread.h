@@ -2,8 +2,11 @@
 // slots and heartbeat timer run there); only run() executes on the worker thread.
 #pragma once
 
+#include "EngineProbes.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
+#include "RunOutcome.h"
+#include "RunPaths.h"
 #include "StorageResults.h"
 
 #include <QDateTime>
@@ -39,6 +42,9 @@ public:
 
     // Stops the heartbeat and ends the worker loop; called on the GUI thread.
     void stopRunning();
+
+    // Calls at fixed points of a run (tests); set before start().
+    void setProbes(const EngineProbes &probes);
 
     // The current state (also stored in last_backup_state once it changes).
     BackupState backupState() const { return state.load(); }
@@ -109,6 +115,7 @@ private:
     void waitForChangingFile();
 
     // Outcome.
+    RunFacts runFacts() const;
     bool storeLastBackupStatus();
     void showBackupResultMessage();
 
@@ -116,6 +123,10 @@ private:
     void watchRequest(StorageCommunication *communication);
 
     const EngineTiming timing;
+    EngineProbes probes;
+    // The paths counted as found and as uploaded in this run, each once.
+    RunPaths foundPaths;
+    RunPaths uploadedPaths;
 
     std::atomic<bool> running{true};
     std::atomic<bool> wakeUp{false};

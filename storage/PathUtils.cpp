@@ -2,11 +2,20 @@
 
 #include "PathUtils.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char kDataFolderName[] = "Torvaline";
+const char kFolderNarrowed[] = "Data folder was open to other users, now owner only: ";
 } // namespace
 
 QString toServerPath(const QString &path)
@@ -23,9 +32,42 @@ QString getDataDirectory()
     // the updater must all find the same files.
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString path = QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(kDataFolderName));
-    if (!QFileInfo(path).isDir())
-        QDir().mkpath(path);
+    makePrivateFolder(path);
     return QDir::toNativeSeparators(path);
+}
+
+bool makePrivateFolder(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (::stat(name.constData(), &status) != 0) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        // Set exactly, whatever the umask took away or left.
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        return ::chmod(name.constData(), 0700) == 0;
+    }
+    if (!S_ISDIR(status.st_mode))
+        return false;
+    if ((status.st_mode & 077) == 0)
+        return true;
+    if (::chmod(name.constData(), status.st_mode & 07700) != 0)
+        return false;
+    qWarning() << kFolderNarrowed << path;
+    return true;
+}
+
+bool makePrivateFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    const bool ok = ::fstat(fd, &status) == 0
+                    && ((status.st_mode & 0777) == 0600 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    return ok;
 }
 
 QString getStorageLocation(QStandardPaths::StandardLocation location)

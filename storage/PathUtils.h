@@ -9,8 +9,16 @@
 // The path as the server names it: without one leading "/".
 QString toServerPath(const QString &path);
 
-// The per-user data folder of all three programs, created if missing.
+// The per-user data folder of all three programs, created if missing (mode 0700).
 QString getDataDirectory();
+
+// Makes a data folder readable by its owner only: created 0700 when missing, an existing one
+// with wider modes narrowed, with one log line. False when it cannot be had.
+bool makePrivateFolder(const QString &path);
+
+// Makes a data file readable by its owner only: created empty with mode 0600 when missing, an
+// existing one narrowed to 0600. Call before the file is first written.
+bool makePrivateFile(const QString &path);
 
 // The path of a standard folder when it exists, otherwise a null string.
 QString getStorageLocation(QStandardPaths::StandardLocation location);

@@ -4,6 +4,7 @@
 #include "SqliteLocalStorage.h"
 
 #include "KeyProtector.h"
+#include "PathUtils.h"
 
 #include <QDebug>
 
@@ -143,6 +144,12 @@ bool SqliteLocalStorage::init(const QString &dataDir)
 
     configPath = dataDir + QStringLiteral("/.config");
     const QString cachePath = dataDir + QStringLiteral("/.cache");
+
+    // Both databases hold secrets of one user (the session id among them): owner only, and
+    // their journals inherit the database file's mode.
+    makePrivateFolder(dataDir);
+    makePrivateFile(configPath);
+    makePrivateFile(cachePath);
 
     bool configOpened = true;
     int rc = sqlite3_open_v2(configPath.toUtf8().constData(), &configDb, kOpenFlags, nullptr);

@@ -22,6 +22,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,14 @@ const char kUnknownStatusCode[] = " Unknown Status Code";
 const char kCertificateFailed[] = "SSL certificate verification failed";
 const char kQuickWriteStatus[] = "Quick write status: ";
 const char kEmptyPathWarning[] = "Storage request warning: empty path (original: ";
+const char kReplyTooLarge[] = "Server reply too large, not read: ";
+const char kMalformedReply[] = "Malformed server reply: ";
+
+// A JSON reply larger than this is refused unread.
+constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
+const char kOversizeProperty[] = "torvalineOversize";
+// The data key is an AES-256 key.
+constexpr int kDataKeyLength = 32;
 
 const char kClientName[] = "TorvalineClient";
 const char kProtocolVersion[] = "1.2";
@@ -211,6 +221,71 @@ const QVariant *required(const QVariantMap &map, const QString &key, bool &succe
     return nullptr;
 }
 
+// An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
+// wider or other values give false, so they cannot wrap into a field.
+bool readCount(const QVariant &value, quint64 max, quint64 &out)
+{
+    quint64 number = 0;
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong: {
+        const qlonglong signedNumber = value.toLongLong();
+        if (signedNumber < 0)
+            return false;
+        number = quint64(signedNumber);
+        break;
+    }
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        number = value.toULongLong();
+        break;
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        // Doubles are exact integers only up to 2^53.
+        if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d > 9007199254740992.0)
+            return false;
+        number = quint64(d);
+        break;
+    }
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        if (text.isEmpty() || text.size() > 20)
+            return false;
+        for (const QChar c : text) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        bool ok = false;
+        number = text.toULongLong(&ok);
+        if (!ok)
+            return false;
+        break;
+    }
+    default:
+        return false;
+    }
+    if (number > max)
+        return false;
+    out = number;
+    return true;
+}
+
+// The count under key; clears success when the key is missing or its value is out of range.
+quint64 requiredCount(const QVariantMap &map, const QString &key, quint64 max, bool &success)
+{
+    quint64 number = 0;
+    const QVariant *value = required(map, key, success);
+    if (value && !readCount(*value, max, number)) {
+        qWarning() << kMalformedReply << key;
+        success = false;
+    }
+    return number;
+}
+
+constexpr quint64 kMaxUInt32 = std::numeric_limits<quint32>::max();
+constexpr quint64 kMaxInt32 = quint64(std::numeric_limits<qint32>::max());
+constexpr quint64 kMaxInt64 = quint64(std::numeric_limits<qint64>::max());
+
 RequestResult statusResult(int status)
 {
     RequestResult result;
@@ -360,10 +435,23 @@ QVariant StorageCommunication::parseJson(const QByteArray &body)
 
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
                                               const QNetworkRequest &request,
-                                              const QByteArray *postBody)
+                                              const QByteArray *postBody, qint64 replyLimit)
 {
     QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
     g_requestsSent.fetch_add(1, std::memory_order_relaxed);
+    if (replyLimit > 0) {
+        // Ended as soon as its announced or received size passes the limit.
+        const auto guard = [reply, replyLimit] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if ((length.isValid() && length.toLongLong() > replyLimit)
+                || reply->bytesAvailable() > replyLimit) {
+                reply->setProperty(kOversizeProperty, true);
+                reply->abort();
+            }
+        };
+        connect(reply, &QNetworkReply::metaDataChanged, reply, guard);
+        connect(reply, &QNetworkReply::readyRead, reply, guard);
+    }
     waitForReply(reply);
     reply->deleteLater();
     return reply;
@@ -375,8 +463,14 @@ StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkReq
                                                                QObject *managerParent)
 {
     RequestManager net(new QNetworkAccessManager(managerParent));
-    QNetworkReply *reply = transfer(*net, request, postBody);
+    QNetworkReply *reply = transfer(*net, request, postBody,
+                                    read == ReplyRead::StatusOnly ? 0 : kJsonReplyLimit);
     JsonReply result;
+    if (reply->property(kOversizeProperty).toBool()) {
+        // A malformed reply: status 200, no value.
+        qWarning() << kReplyTooLarge << request.url().path();
+        return result;
+    }
     result.status = replyStatus(reply);
     if (read == ReplyRead::StatusOnly || result.status != 200)
         return result;
@@ -398,7 +492,7 @@ bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByte
                                      QByteArray *content)
 {
     RequestManager net(new QNetworkAccessManager(this));
-    QNetworkReply *reply = transfer(*net, request, &body);
+    QNetworkReply *reply = transfer(*net, request, &body, 0);
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
         qWarning() << kPlainNetworkErrorWarning << reply->errorString();
         return false;
@@ -430,10 +524,27 @@ LoginResult StorageCommunication::login(const QString &user, const QString &pass
         return result;
     const QVariantMap map = asMap(reply.value);
     result.success = true;
-    if (const QVariant *value = required(map, QStringLiteral("session_id"), result.success))
-        result.sessionId = value->toString();
-    if (const QVariant *value = required(map, QStringLiteral("key"), result.success))
-        result.key = QByteArray::fromBase64(value->toString().toLatin1());
+    if (const QVariant *value = required(map, QStringLiteral("session_id"), result.success)) {
+        if (value->typeId() == QMetaType::QString && !value->toString().isEmpty())
+            result.sessionId = value->toString();
+        else
+            result.success = false;
+    }
+    if (const QVariant *value = required(map, QStringLiteral("key"), result.success)) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            value->typeId() == QMetaType::QString ? value->toString().toLatin1() : QByteArray(),
+            QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded && decoded.decoded.size() == kDataKeyLength)
+            result.key = decoded.decoded;
+        else
+            result.success = false;
+    }
+    if (!result.success) {
+        // Half a login is no login: nothing of it is handed on.
+        qWarning() << kMalformedReply << "login";
+        result.sessionId.clear();
+        result.key.clear();
+    }
     return result;
 }
 
@@ -494,14 +605,12 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
         return result;
     const QVariantMap map = asMap(reply.value);
     result.success = true;
-    if (const QVariant *value = required(map, QStringLiteral("files"), result.success))
-        result.files = value->toUInt();
-    if (const QVariant *value = required(map, QStringLiteral("usedspace"), result.success))
-        result.usedSpace = value->toULongLong();
-    if (const QVariant *value = required(map, QStringLiteral("diskspace"), result.success))
-        result.totalSpace = value->toULongLong();
+    result.files = quint32(requiredCount(map, QStringLiteral("files"), kMaxUInt32, result.success));
+    result.usedSpace = requiredCount(map, QStringLiteral("usedspace"), kMaxInt64, result.success);
+    result.totalSpace = requiredCount(map, QStringLiteral("diskspace"), kMaxInt64, result.success);
     result.updateAvailable = map.contains(QStringLiteral("update"));
-    result.advertId = map.value(QStringLiteral("advert_id")).toInt();
+    if (map.contains(QStringLiteral("advert_id")))
+        result.advertId = int(requiredCount(map, QStringLiteral("advert_id"), kMaxInt32, result.success));
     return result;
 }
 
@@ -643,8 +752,7 @@ WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const 
     const QVariantMap map = asMap(reply.value);
     if (const QVariant *value = required(map, QStringLiteral("write_session_id"), result.success))
         result.writeSessionId = value->toString();
-    if (const QVariant *value = required(map, QStringLiteral("version"), result.success))
-        result.version = value->toUInt();
+    result.version = quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
     return result;
 }
 
@@ -718,10 +826,15 @@ WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QBy
         const QVariantMap map = asMap(element);
         if (map.value(QStringLiteral("path")).toString() != path)
             continue;
-        const uint elementStatus = map.value(QStringLiteral("status")).toUInt();
+        quint64 elementStatus = 0;
+        if (!readCount(map.value(QStringLiteral("status")), 999, elementStatus)) {
+            qWarning() << kMalformedReply << "write/quick";
+            break;
+        }
         if (elementStatus == 200) {
             result.success = true;
-            result.version = map.value(QStringLiteral("version")).toUInt();
+            result.version =
+                quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
         } else {
             result.status = elementStatus == 403 ? 403 : 499;
             qCritical() << kQuickWriteStatus << elementStatus;
@@ -812,12 +925,23 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
     result->status = reply.status;
     if (!reply.value.isValid())
         return result;
+    // Every entry must be sound, or none is used: a wrong block id would file a hash under
+    // another block.
     const QVariantList list = asList(reply.value);
     for (const QVariant &element : list) {
+        quint64 blockId = 0;
         const QVariantMap map = asMap(element);
+        const QVariant hash = map.value(QStringLiteral("block_hash"));
+        if (element.typeId() != QMetaType::QVariantMap
+            || !readCount(map.value(QStringLiteral("block_id")), kMaxUInt32, blockId) || blockId == 0
+            || hash.typeId() != QMetaType::QString) {
+            qWarning() << kMalformedReply << "read/hashlist";
+            result->blocks.clear();
+            return result;
+        }
         BlockHashEntry entry;
-        entry.blockId = map.value(QStringLiteral("block_id")).toUInt();
-        entry.blockHash = map.value(QStringLiteral("block_hash")).toString();
+        entry.blockId = quint32(blockId);
+        entry.blockHash = hash.toString();
         result->blocks.append(entry);
     }
     result->success = true;

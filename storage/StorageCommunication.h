@@ -120,9 +120,10 @@ private:
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
     QVariant parseJson(const QByteArray &body);
 
-    // Posts postBody (a GET when it is null) on net and waits; the reply dies with net.
+    // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. A
+    // replyLimit above 0 aborts a reply longer than that and marks it oversize.
     QNetworkReply *transfer(QNetworkAccessManager &net, const QNetworkRequest &request,
-                            const QByteArray *postBody);
+                            const QByteArray *postBody, qint64 replyLimit);
     // One request on a manager of its own, read as far as `read` says.
     JsonReply exchange(const QNetworkRequest &request, const QByteArray *postBody,
                        ReplyRead read, QObject *managerParent);

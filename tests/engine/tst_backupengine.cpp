@@ -3,7 +3,14 @@
 
 #include "EngineTestSupport.h"
 
+#include <QProcess>
+#include <QSemaphore>
 #include <QtTest>
+
+#include <atomic>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace EngineTest;
 
@@ -14,6 +21,9 @@ class BackupEngineTest : public EngineTestCase
 private slots:
     void backsUpTreeThenOnlyChanges();
     void firstBackupSkipsWhatServerHolds();
+    void filesQueuedAsTheScanEndsAreUploaded();
+    void leftoversOfAKilledRunCountOnce();
+    void unbackableFileLeavesRunIncomplete();
 };
 
 void BackupEngineTest::backsUpTreeThenOnlyChanges()
@@ -178,6 +188,120 @@ void BackupEngineTest::firstBackupSkipsWhatServerHolds()
     QCOMPARE(server->requestCount(QStringLiteral("write/block")), 0);
     QCOMPARE(server->file(serverPath).versions.size(), 1);
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+void BackupEngineTest::filesQueuedAsTheScanEndsAreUploaded()
+{
+    // The scanner queues its last file and ends between the pump's pass and the running
+    // state's look at the scanner: the run must go on and upload it.
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    const QString path = root + QStringLiteral("/late.bin");
+    const QByteArray content = pattern(5000, 11);
+    QVERIFY(writeOldFile(path, content));
+    client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+
+    QSemaphore queueing;
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    EngineProbes probes;
+    probes.scanQueueing = [&] {
+        held = true;
+        queueing.acquire();
+    };
+    probes.uploadPassDone = [&](QThread *scanner) {
+        // The pass just ran with the file registered but not queued; now let the scanner queue
+        // it and end before the engine decides.
+        if (scanner && held && !released.exchange(true)) {
+            queueing.release();
+            scanner->wait();
+        }
+    };
+    createEngine();
+    engine->setProbes(probes);
+    engine->start();
+
+    QVERIFY(waitForRuns(1));
+    QVERIFY(released);
+    QCOMPARE(serverPlainText(*server, path, client.account.dataKey), content);
+    QVERIFY(env->logged(QStringLiteral("Files found:  1 , files uploaded:  1 ")));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+void BackupEngineTest::leftoversOfAKilledRunCountOnce()
+{
+    // A client killed mid-run leaves queued rows; the next run uploads them before its own scan
+    // reaches them, and must still count each file once.
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QStringList paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 4; ++i) {
+        paths << root + QStringLiteral("/left%1.bin").arg(i);
+        contents << pattern(3000 + i, 20 + i);
+        QVERIFY(writeOldFile(paths.last(), contents.last()));
+    }
+    client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+
+    QProcess child;
+    child.start(QStringLiteral(QUEUE_CHILD), {env->dataDirectory(), root});
+    QVERIFY(child.waitForStarted());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += child.readAllStandardOutput()).contains("queued 4")
+                                 || child.state() == QProcess::NotRunning,
+                             30000);
+    QVERIFY2(said.contains("queued 4"), said.constData());
+    child.kill();
+    QVERIFY(child.waitForFinished());
+
+    // The run's own scan waits until the pump has uploaded what the dead client left queued.
+    QSharedPointer<LocalStorage> storage = client.storage;
+    EngineProbes probes;
+    probes.scanStarting = [storage, paths] {
+        QDeadlineTimer deadline(30000);
+        for (const QString &path : paths) {
+            while (!storage->getFileDate(path).isValid() && !deadline.hasExpired())
+                QThread::msleep(5);
+        }
+    };
+    createEngine();
+    engine->setProbes(probes);
+    engine->start();
+
+    QVERIFY(waitForRuns(1));
+    for (int i = 0; i < paths.size(); ++i)
+        QCOMPARE(serverPlainText(*server, paths.at(i), client.account.dataKey), contents.at(i));
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 4);
+    QVERIFY2(env->logged(QStringLiteral("Files found:  4 , files uploaded:  4 ")),
+             qPrintable(env->messageTexts().filter(QStringLiteral("Files found")).join('|')));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+}
+
+void BackupEngineTest::unbackableFileLeavesRunIncomplete()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    const QString good = root + QStringLiteral("/good.txt");
+    QVERIFY(writeOldFile(good, pattern(200, 3)));
+    const QByteArray bad = QFile::encodeName(root) + "/caf\xe9";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "latin-1", 7), ssize_t(7));
+    ::close(fd);
+    const auto removeBad = qScopeGuard([&] { ::unlink(bad.constData()); });
+
+    client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+    startEngine();
+    QVERIFY(waitForRuns(1));
+
+    QCOMPARE(serverPlainText(*server, good, client.account.dataKey), pattern(200, 3));
+    QVERIFY(env->logged(QStringLiteral("Cannot be backed up, the name is not valid UTF-8:  \"")
+                            + root + QStringLiteral("/caf\\xe9\""),
+                        QtWarningMsg));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INCOMPLETE));
+    QTRY_VERIFY(!balloonSpy->isEmpty());
+    QCOMPARE(balloons(*balloonSpy).last().text,
+             QStringLiteral("Not all files has been backed up.\n1 file has been uploaded."));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(BackupEngineTest)

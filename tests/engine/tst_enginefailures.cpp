@@ -185,10 +185,16 @@ void EngineFailuresTest::refusedSessionLogsOut()
         client.storage->storeLastBackupTime(QDateTime::currentDateTime().addDays(-lastBackupDaysAgo));
     server->setFault(QStringLiteral("status"), Fault::answer(401));
 
-    startEngine();
-    QSignalSpy loginSpy(engine.get(), &MainThread::userNotLoggedIn);
-    QTRY_VERIFY_WITH_TIMEOUT(!loginSpy.isEmpty(), 20000);
-    QCOMPARE(loginSpy.first().at(0).value<LoginDialogShowReason>(), LOGIN_REASON_NO_SESSION);
+    createEngine();
+    // Received queued on this thread, so the list is only touched here.
+    QObject receiver;
+    QList<LoginDialogShowReason> loginReasons;
+    connect(engine.get(), &MainThread::userNotLoggedIn, &receiver,
+            [&loginReasons](LoginDialogShowReason reason) { loginReasons.append(reason); },
+            Qt::QueuedConnection);
+    engine->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!loginReasons.isEmpty(), 20000);
+    QCOMPARE(loginReasons.first(), LOGIN_REASON_NO_SESSION);
     QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_CHECK_LOGIN}));
     QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
     QVERIFY(client.storage->getSessionId().isEmpty());

@@ -56,6 +56,8 @@ private slots:
     void changeWindow_data();
     void changeWindow();
     void middleBlockChangeKeepsServerCopyReadable();
+    void lostCloseReplySendsEveryBlockNext();
+    void changeDuringCloseRecordsNothing();
     void shorterFileThenGrowBack();
     void exclusions_data();
     void exclusions();
@@ -291,6 +293,89 @@ void TestFileScannerThread::middleBlockChangeKeepsServerCopyReadable()
     QCOMPARE(outcome.reportedTotal(), quint64(contents.size()));
 }
 
+void TestFileScannerThread::lostCloseReplySendsEveryBlockNext()
+{
+    // The server commits "write/close" but its answer is lost: the client cannot know which
+    // version the server holds, so its stored hashes must not decide what is sent next.
+    const QByteArray original = generated(10 * kBlock, 21);
+    const QString path = writeFile(filePath(QStringLiteral("lost.bin")), original, 7200);
+    QVERIFY(storage()->storeFileInUploadCache(path, true));
+    QCOMPARE(upload(path).result, UPLOAD_OK);
+
+    QByteArray changed = original;
+    changed[2 * kBlock + 100] = char(~changed[2 * kBlock + 100]); // block 3
+    QVERIFY(!writeFile(path, changed, 3600).isEmpty());
+    server->setFault(QStringLiteral("write/close"), Fault::answer(500).processed());
+    const Outcome lost = upload(path);
+    QVERIFY(!lost.success);
+    // The server did take that version.
+    QCOMPARE(decryptStored(account.dataKey, toServerPath(path),
+                           server->file(toServerPath(path)).latest()->ciphertext(), changed.size()),
+             changed);
+    server->clearFaults();
+
+    // Block 3 back to its old bytes, block 7 changed.
+    QByteArray final = original;
+    final[6 * kBlock + 5] = char(~final[6 * kBlock + 5]);
+    QVERIFY(!writeFile(path, final, 1800).isEmpty());
+    server->clearRequests();
+    const Outcome next = upload(path);
+    QCOMPARE(next.result, UPLOAD_OK);
+    const StoredVersion *latest = server->file(toServerPath(path)).latest();
+    QVERIFY(latest);
+    QCOMPARE(latest->size, qint64(final.size()));
+    QCOMPARE(decryptStored(account.dataKey, toServerPath(path), latest->ciphertext(), final.size()),
+             final);
+    // Every block went again, and the cache now matches the server.
+    for (const StoredBlock &block : latest->blocks)
+        QCOMPARE(block.sentInVersion, latest->version);
+    for (int k = 0; k < 10; ++k)
+        QCOMPARE(storage()->getFileBlock(path, uint(k + 1)), sha1Hex(final.mid(k * kBlock, kBlock)));
+}
+
+void TestFileScannerThread::changeDuringCloseRecordsNothing()
+{
+    // The file is overwritten in place while "write/close" waits: what the server got is the
+    // earlier contents, so the new time must not be recorded as backed up.
+    const QByteArray original = generated(16 * kBlock, 22);
+    const QString path = writeFile(filePath(QStringLiteral("busy.bin")), original, 7200);
+    QVERIFY(storage()->storeFileInUploadCache(path, true));
+    server->setFault(QStringLiteral("write/close"), Fault::delay(4000));
+
+    FileScannerThread worker;
+    worker.setFile(path, account.sessionId);
+    worker.start();
+    QVERIFY(server->waitForRequests(1, QStringLiteral("write/close"), 30000));
+    QByteArray changed = original;
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(100));
+        const QByteArray eight("CHANGED!");
+        QCOMPARE(file.write(eight), qint64(8));
+        changed.replace(100, 8, eight);
+    }
+    QVERIFY(worker.wait(60000));
+    QCOMPARE(worker.result(), UPLOAD_FILE_CHANGING);
+    QVERIFY(!worker.isSuccess());
+    QVERIFY(env->logged(QStringLiteral("File has been changed during backup, "), QtCriticalMsg));
+    // Nothing recorded: a scan finds the file changed.
+    QVERIFY(!storage()->getFileDate(path).isValid());
+    QVERIFY(storage()->getFileBlock(path, 1).isNull());
+    server->clearFaults();
+
+    // Once it stands still it goes up whole and reads back as it is now.
+    QVERIFY(setAge(path, 600));
+    QCOMPARE(upload(path).result, UPLOAD_OK);
+    const StoredVersion *latest = server->file(toServerPath(path)).latest();
+    QVERIFY(latest);
+    QCOMPARE(decryptStored(account.dataKey, toServerPath(path), latest->ciphertext(),
+                           changed.size()),
+             changed);
+    QCOMPARE(storage()->getFileDate(path).toSecsSinceEpoch(),
+             QFileInfo(path).lastModified().toSecsSinceEpoch());
+}
+
 void TestFileScannerThread::shorterFileThenGrowBack()
 {
     const QByteArray original = generated(3 * kBlock, 6);
@@ -432,9 +517,14 @@ void TestFileScannerThread::failureStatuses()
     if (rowRemoved) {
         QVERIFY(storage()->getFileBlock(path, 1).isNull());
         QVERIFY(!storage()->storeFileBlock(path, 1, sha1Hex(QByteArray())));
-    } else if (!success) {
-        // A failed file records nothing: the stale hash stays.
+    } else if (!success && requestPath == QLatin1String("write/open")) {
+        // A file that failed before any write records nothing: the stale hash stays.
         QCOMPARE(storage()->getFileBlock(path, 1), QString(40, QLatin1Char('0')));
+    } else if (!success) {
+        // Once a write may have reached the server its copy is unknown: the hashes go, the
+        // row stays.
+        QVERIFY(storage()->getFileBlock(path, 1).isNull());
+        QVERIFY(storage()->storeFileBlock(path, 1, sha1Hex(QByteArray())));
     }
 
     if (requestPath == QLatin1String("write/open") && status == 409) {

@@ -11,8 +11,10 @@
 #include <QCoreApplication>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -33,6 +35,8 @@ private slots:
     void stopInDeepFolderQueuesNothing();
     void missingFolderDoesNothing();
     void singleFile();
+    void unbackableEntriesWarned_data();
+    void unbackableEntriesWarned();
 
 private:
     // Runs a scanner to its end; returns the queued paths in queue order.
@@ -299,6 +303,80 @@ void TestFolderScannerThread::singleFile()
     QCOMPARE(scan(single, false), QStringList{single});
     QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
     QCOMPARE(server->requestCount(QStringLiteral("read/hashlist")), 0);
+}
+
+
+void TestFolderScannerThread::unbackableEntriesWarned_data()
+{
+    QTest::addColumn<QByteArray>("rawName"); // the entry's name as bytes on disk
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("unreadable");
+    QTest::addColumn<QString>("shown");      // how the warning names it, after the root
+    QTest::addColumn<QString>("reason");
+
+    const QString badName = QStringLiteral("Cannot be backed up, the name is not valid UTF-8: ");
+    const QString noRead = QStringLiteral("Cannot be backed up, no read permission: ");
+    QTest::newRow("bytes ff fe") << QByteArray("bad-\xff\xfe.txt") << false << false
+                                 << QStringLiteral("/bad-\\xff\\xfe.txt") << badName;
+    QTest::newRow("Latin-1 name") << QByteArray("caf\xe9") << false << false
+                                  << QStringLiteral("/caf\\xe9") << badName;
+    QTest::newRow("folder with Latin-1 name") << QByteArray("d\xe9j\xe0") << true << false
+                                              << QStringLiteral("/d\\xe9j\\xe0") << badName;
+    QTest::newRow("file without read permission") << QByteArray("secret.txt") << false << true
+                                                  << QStringLiteral("/secret.txt") << noRead;
+    QTest::newRow("folder without read permission") << QByteArray("locked") << true << true
+                                                    << QStringLiteral("/locked") << noRead;
+}
+
+void TestFolderScannerThread::unbackableEntriesWarned()
+{
+    QFETCH(QByteArray, rawName);
+    QFETCH(bool, folder);
+    QFETCH(bool, unreadable);
+    QFETCH(QString, shown);
+    QFETCH(QString, reason);
+
+    const QString good = make(QStringLiteral("good.txt"), generated(100, 1));
+    const QByteArray target = QFile::encodeName(root) + '/' + rawName;
+    if (folder) {
+        QVERIFY(::mkdir(target.constData(), 0755) == 0);
+        const QByteArray inside = target + "/inner.txt";
+        const int fd = ::open(inside.constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "inner", 5), ssize_t(5));
+        ::close(fd);
+    } else {
+        const int fd = ::open(target.constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "some bytes", 10), ssize_t(10));
+        ::close(fd);
+    }
+    if (unreadable) {
+        QVERIFY(::chmod(target.constData(), 0) == 0);
+        if (::access(target.constData(), R_OK) == 0) {
+            ::chmod(target.constData(), 0755);
+            QSKIP("this user reads files without read permission (root)");
+        }
+    }
+
+    const QStringList queued = scan(root, false);
+    if (unreadable)
+        ::chmod(target.constData(), 0755);
+    // The temporary folder's clean-up cannot reach names that are not UTF-8.
+    const auto removeTarget = qScopeGuard([&] {
+        if (folder)
+            ::unlink((target + "/inner.txt").constData());
+        folder ? ::rmdir(target.constData()) : ::unlink(target.constData());
+    });
+
+    // Only the sound file is queued; the other is counted as found, so the run cannot be
+    // complete, and named once in a warning, its bytes escaped.
+    QCOMPARE(queued, QStringList({good}));
+    QCOMPARE(filesFound.load(), quint64(2));
+    QCOMPARE(foundSize.load(), quint64(100));
+    const QString line = reason + QLatin1Char(' ') + QLatin1Char('"') + root + shown + QLatin1Char('"');
+    QVERIFY2(env->messageTexts().contains(line) || env->logged(line, QtWarningMsg), qPrintable(line));
+    QCOMPARE(env->messageTexts().filter(reason).size(), 1);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(TestFolderScannerThread)

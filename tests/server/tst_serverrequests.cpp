@@ -184,12 +184,15 @@ void TestServerRequests::loginReply_data()
     QTest::addColumn<QString>("sessionId");
     QTest::addColumn<QByteArray>("key");
 
-    QTest::newRow("both") << QByteArray("{\"key\":\"AAEC\",\"session_id\":\"s1\"}") << true
-                          << "s1" << QByteArray("\x00\x01\x02", 3);
-    QTest::newRow("no key") << QByteArray("{\"session_id\":\"s1\"}") << false << "s1"
+    const QByteArray key32 = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"
+                                                 "101112131415161718191a1b1c1d1e1f");
+    QTest::newRow("both") << "{\"key\":\"" + key32.toBase64() + "\",\"session_id\":\"s1\"}"
+                          << true << "s1" << key32;
+    // A login missing either part hands on neither.
+    QTest::newRow("no key") << QByteArray("{\"session_id\":\"s1\"}") << false << QString()
                             << QByteArray();
-    QTest::newRow("no session") << QByteArray("{\"key\":\"AAEC\"}") << false << QString()
-                                << QByteArray("\x00\x01\x02", 3);
+    QTest::newRow("no session") << "{\"key\":\"" + key32.toBase64() + "\"}" << false << QString()
+                                << QByteArray();
     QTest::newRow("array") << QByteArray("[]") << false << QString() << QByteArray();
 }
 
@@ -1075,8 +1078,6 @@ void TestServerRequests::hashListReply_data()
         << QByteArray("[{\"block_id\":\"12\",\"block_hash\":\"c\"},{\"block_id\":3,"
                       "\"block_hash\":\"a\"}]")
         << QStringList({"12:c", "3:a"});
-    QTest::newRow("missing keys") << QByteArray("[{\"block_hash\":\"h\"},{\"block_id\":\"x\"},{}]")
-                                  << QStringList({"0:h", "0:", "0:"});
 }
 
 void TestServerRequests::hashListReply()

@@ -4,6 +4,7 @@
 #include "KeyProtector.h"
 #include "KeyProtector_linux.h"
 #include "LocalStorage.h"
+#include "PathUtils.h"
 #include "SqliteLocalStorage.h"
 #include "TestEnvironment.h"
 
@@ -176,7 +177,7 @@ private slots:
         env = std::make_unique<TestEnvironment>();
         KeyProtector::setInstance({});
         dataDir = env->dataDirectory();
-        QVERIFY(QDir().mkpath(dataDir));
+        QVERIFY(makePrivateFolder(dataDir));
     }
 
     void cleanup()

@@ -6,6 +6,7 @@
 #include "DesktopEntry.h"
 #include "DownloadApplication.h"
 #include "LocalStorage.h"
+#include "PathUtils.h"
 #include "TestEnvironment.h"
 #include "UninstallEntry.h"
 #include "UpdaterTestSupport.h"
@@ -24,7 +25,12 @@ class TestUpdater : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { env = std::make_unique<TestEnvironment>(); }
+    void init()
+    {
+        env = std::make_unique<TestEnvironment>();
+        // As the client leaves it: owner only, so the updater has nothing to narrow.
+        QVERIFY(makePrivateFolder(env->dataDirectory()));
+    }
     void cleanup() { env.reset(); }
 
     void wrongArguments_data();
