@@ -2,6 +2,8 @@
 
 #include "PathUtils.h"
 
+#include "SystemUtils.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -20,10 +22,7 @@ const char kFolderNarrowed[] = "Data folder was open to other users, now owner o
 
 QString toServerPath(const QString &path)
 {
-    QString serverPath = path;
-    if (serverPath.startsWith(QLatin1Char('/')))
-        serverPath.remove(0, 1);
-    return serverPath;
+    return stripLeadingSlash(path);
 }
 
 QString getDataDirectory()

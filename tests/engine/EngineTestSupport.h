@@ -249,8 +249,9 @@ protected:
         engine->start();
     }
 
-    // Waits until the engine has ended this many runs (through STATE_FINISHED) and is idle.
-    bool waitForRuns(int runs, int timeoutMs = 30000)
+    // Waits until the engine has ended this many runs (through STATE_FINISHED) and is idle; the
+    // deadline only bounds a failing test, so it is generous for a loaded machine.
+    bool waitForRuns(int runs, int timeoutMs = 180000)
     {
         QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {

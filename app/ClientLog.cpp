@@ -1,0 +1,117 @@
+// The client log file; one mutex keeps lines from several threads whole.
+#include "ClientLog.h"
+
+#include "PathUtils.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdlib>
+
+namespace {
+
+const char kTimeFormat[] = "[dd/MM/yyyy/hh:mm:ss";
+const char kCriticalTag[] = "CRITICAL: ";
+const char kFatalTag[] = "FATAL: ";
+const char kLogFileName[] = "/application.log";
+
+QBasicMutex g_logMutex;
+QFile *g_logFile = nullptr;
+QByteArray g_utcOffset;
+// A message raised while this thread writes a line (by the file code itself) is dropped.
+thread_local bool t_inHandler = false;
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+bool openLogFile()
+{
+    if (!g_logFile)
+        g_logFile = new QFile;
+    if (g_logFile->isOpen())
+        return true;
+    g_logFile->setFileName(logFilePath());
+    if (!g_logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
+                         kOwnerOnly))
+        return false;
+    g_logFile->setPermissions(kOwnerOnly);
+    return true;
+}
+
+} // namespace
+
+QByteArray utcOffsetText(int localMinusUtcSeconds)
+{
+    int hours = localMinusUtcSeconds / 3600;
+    QByteArray text(hours >= 0 ? "+" : "-");
+    hours = qAbs(hours);
+    if (hours < 10)
+        text += '0';
+    return text + QByteArray::number(hours);
+}
+
+void computeUtcOffset()
+{
+    const QByteArray text = utcOffsetText(QDateTime::currentDateTime().offsetFromUtc());
+    QMutexLocker lock(&g_logMutex);
+    g_utcOffset = text;
+}
+
+QByteArray logUtcOffset()
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_utcOffset;
+}
+
+QString logFilePath()
+{
+    return getDataDirectory() + QLatin1String(kLogFileName);
+}
+
+QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime &localTime,
+                         const QByteArray &utcOffset)
+{
+    const char *tag = "";
+    switch (type) {
+    case QtDebugMsg:
+        return QByteArray();
+    case QtCriticalMsg:
+        tag = kCriticalTag;
+        break;
+    case QtFatalMsg:
+        tag = kFatalTag;
+        break;
+    case QtWarningMsg:
+    case QtInfoMsg:
+        break;
+    }
+    QByteArray line = localTime.toString(QLatin1String(kTimeFormat)).toLatin1();
+    line += utcOffset;
+    line += "] ";
+    line += tag;
+    line += message.toUtf8();
+    line += " \n";
+    return line;
+}
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg || t_inHandler)
+        return;
+    t_inHandler = true;
+    {
+        QMutexLocker lock(&g_logMutex);
+        if (openLogFile())
+            g_logFile->write(formatLogLine(type, message, QDateTime::currentDateTime(), g_utcOffset));
+    }
+    t_inHandler = false;
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void closeLogFile()
+{
+    QMutexLocker lock(&g_logMutex);
+    if (g_logFile)
+        g_logFile->close();
+}

@@ -1,0 +1,41 @@
+// The application object and its system events.
+#include "TorvalineApplication.h"
+
+#include "SingleInstance.h"
+#include "SystemEvents.h"
+
+TorvalineApplication::TorvalineApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    instance = new SingleInstance(QCoreApplication::applicationFilePath(), this);
+    connect(instance, &SingleInstance::messageReceived, this, &TorvalineApplication::messageReceived);
+}
+
+TorvalineApplication::~TorvalineApplication() = default;
+
+bool TorvalineApplication::isRunning()
+{
+    return instance->isRunning();
+}
+
+bool TorvalineApplication::sendMessage(const QString &message, int timeoutMs)
+{
+    return instance->sendMessage(message, timeoutMs);
+}
+
+void TorvalineApplication::setSystemEvents(SystemEvents *source)
+{
+    delete events;
+    events = source;
+    if (!events)
+        return;
+    events->setParent(this);
+    connect(events, &SystemEvents::suspending, this, [this]() { emit aboutToSuspend(STOP_SUSPEND); });
+    connect(events, &SystemEvents::resuming, this, &TorvalineApplication::aboutToResume);
+    connect(events, &SystemEvents::sessionEnding, this, &TorvalineApplication::sessionEnding);
+}
+
+void TorvalineApplication::watchSystemEvents()
+{
+    if (!events)
+        setSystemEvents(SystemEvents::createPlatformEvents(this));
+}

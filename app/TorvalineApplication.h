@@ -1,0 +1,40 @@
+// The client's application object: the GUI application, its single-instance check and message,
+// and the system's suspend, resume and end-of-session events as signals. GUI thread.
+#pragma once
+
+#include "EngineTypes.h"
+
+#include <QApplication>
+
+class SingleInstance;
+class SystemEvents;
+
+class TorvalineApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    TorvalineApplication(int &argc, char **argv);
+    ~TorvalineApplication() override;
+
+    // Whether another client started from the same program file runs for this user.
+    bool isRunning();
+    // Sends a message to the running client; true when it arrived within the time.
+    bool sendMessage(const QString &message, int timeoutMs = 5000);
+
+    // Takes its suspend, resume and session events from this source (owned) instead of the
+    // system's; starts the system's source when none was set. Call before the loop runs.
+    void setSystemEvents(SystemEvents *events);
+    void watchSystemEvents();
+
+signals:
+    void messageReceived(const QString &message);
+    void aboutToSuspend(BackupStopReason reason);
+    void aboutToResume();
+    // The desktop session ends or the process got SIGTERM: ends the loop like "Exit".
+    void sessionEnding();
+
+private:
+    SingleInstance *instance = nullptr;
+    SystemEvents *events = nullptr;
+};

@@ -1,0 +1,41 @@
+// Helpers for the client program's tests: start the program or the test stand-in as a child
+// process in the test's private folders, and read the client log. Test thread only.
+#pragma once
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// The client's log lines, without their time stamps ("[dd/MM/yyyy/hh:mm:ss+HH] ").
+inline QStringList logTexts(const QString &logPath)
+{
+    QFile file(logPath);
+    QStringList texts;
+    if (!file.open(QIODevice::ReadOnly))
+        return texts;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.isEmpty())
+            continue;
+        const int end = line.indexOf("] ");
+        texts << QString::fromUtf8(end < 0 ? line : line.mid(end + 2));
+    }
+    return texts;
+}
+
+// A child process with the test's environment (HOME, XDG folders, offscreen) plus extra values.
+inline std::unique_ptr<QProcess> startChild(const QString &program, const QStringList &arguments,
+                                            const QProcessEnvironment &extra = QProcessEnvironment())
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (const QString &key : extra.keys())
+        environment.insert(key, extra.value(key));
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(program, arguments);
+    return process;
+}

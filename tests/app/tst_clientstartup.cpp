@@ -1,0 +1,310 @@
+// The client program started as a child process in private folders: start line, options, single
+// instance, storage failure, signals. Test thread.
+#include "AppTestSupport.h"
+#include "DevServerFixture.h"
+#include "SingleInstance.h"
+#include "SqliteLocalStorage.h"
+#include "TestEnvironment.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <csignal>
+
+namespace {
+
+const QString kStartLine = QStringLiteral("Starting  TorvalineClient 1.0.1655 linux ");
+
+} // namespace
+
+class ClientStartupTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void logsTheStartLineAndRunsTheEngine();
+    void secondStartReachesTheRunningClient();
+    void logoffOption_data();
+    void logoffOption();
+    void logoffGivenToSecondStartChangesNothing();
+    void storageFailureEndsWithOne();
+    void uninstallAnswers_data();
+    void uninstallAnswers();
+    void uninstallWinsOverLogoff();
+    void killedClientDoesNotBlockTheNextStart();
+    void storedComputerNameIsKept();
+
+private:
+    QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
+    std::unique_ptr<QProcess> startClient(const QStringList &arguments = {});
+    std::unique_ptr<QProcess> startStandIn(const QStringList &arguments, const QByteArray &answer);
+    // Until the running client answers on its socket: its event loop runs.
+    bool waitUntilAnswering();
+    void storeSession(const QString &sessionId, const QByteArray &key, const QString &computer = QString());
+    QPair<QString, QByteArray> storedSession();
+    QString storedComputerName();
+    bool terminate(QProcess *client);
+    QString recordPath() const { return env->root() + QStringLiteral("/record.txt"); }
+    QStringList recorded() const;
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+};
+
+void ClientStartupTest::init()
+{
+    env = std::make_unique<TestEnvironment>();
+    server = std::make_unique<DevServerFixture>();
+    QVERIFY(server->isRunning());
+    QSettings config(env->configHome() + QStringLiteral("/Torvaline/service.conf"), QSettings::IniFormat);
+    config.setValue(QStringLiteral("data_server_host"), server->address());
+    config.setValue(QStringLiteral("service_domain"), DevServerFixture::serviceDomain());
+    config.setValue(QStringLiteral("extra_ca_file"), DevServerFixture::caFile());
+}
+
+void ClientStartupTest::cleanup()
+{
+    server.reset();
+    env.reset();
+}
+
+std::unique_ptr<QProcess> ClientStartupTest::startClient(const QStringList &arguments)
+{
+    auto client = startChild(QStringLiteral(TORVALINE_PATH), arguments);
+    client->waitForStarted(30000);
+    return client;
+}
+
+std::unique_ptr<QProcess> ClientStartupTest::startStandIn(const QStringList &arguments, const QByteArray &answer)
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_ANSWERS"), QString::fromLatin1(answer));
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), QStringList{QStringLiteral("client")} + arguments, extra);
+    child->waitForStarted(30000);
+    return child;
+}
+
+bool ClientStartupTest::waitUntilAnswering()
+{
+    SingleInstance probe(QStringLiteral(TORVALINE_PATH));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        if (probe.sendMessage(QStringLiteral("DUPLICATE"), 5000))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void ClientStartupTest::storeSession(const QString &sessionId, const QByteArray &key, const QString &computer)
+{
+    QVERIFY(QDir().mkpath(env->dataDirectory()));
+    SqliteLocalStorage storage;
+    QVERIFY(storage.init(env->dataDirectory()));
+    QVERIFY(storage.storeSessionId(sessionId));
+    QVERIFY(storage.storeDataKey(key));
+    if (!computer.isEmpty())
+        QVERIFY(storage.storeComputerName(computer));
+}
+
+QPair<QString, QByteArray> ClientStartupTest::storedSession()
+{
+    SqliteLocalStorage storage;
+    if (!storage.init(env->dataDirectory()))
+        return {};
+    return {storage.getSessionId(), storage.getDataKey()};
+}
+
+QString ClientStartupTest::storedComputerName()
+{
+    SqliteLocalStorage storage;
+    if (!storage.init(env->dataDirectory()))
+        return QString();
+    return storage.getComputerName();
+}
+
+bool ClientStartupTest::terminate(QProcess *client)
+{
+    ::kill(pid_t(client->processId()), SIGTERM);
+    const bool finished = client->waitForFinished(60000);
+    if (!finished || client->exitStatus() != QProcess::NormalExit || client->exitCode() != 0) {
+        qWarning() << "client did not end in order:" << finished << client->exitStatus() << client->exitCode();
+        return false;
+    }
+    return true;
+}
+
+QStringList ClientStartupTest::recorded() const
+{
+    QFile file(recordPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void ClientStartupTest::logsTheStartLineAndRunsTheEngine()
+{
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey, QStringLiteral("test-pc"));
+    auto client = startClient();
+    QVERIFY(server->waitForRequests(1, QStringLiteral("status"), 60000));
+    const QStringList lines = logTexts(logPath());
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), kStartLine);
+    // SIGTERM ends the loop like "Exit": the engine's worker is stopped and the process ends with 0.
+    QVERIFY(terminate(client.get()));
+    QVERIFY(!QFile::exists(SingleInstance::lockFilePath(QStringLiteral(TORVALINE_PATH))));
+    // Nothing of the session reaches the log.
+    const QString log = logTexts(logPath()).join(QLatin1Char('\n'));
+    QVERIFY(!log.contains(account.sessionId));
+    QVERIFY(!log.contains(QString::fromLatin1(account.dataKey.toBase64())));
+}
+
+void ClientStartupTest::secondStartReachesTheRunningClient()
+{
+    auto first = startClient();
+    QVERIFY(waitUntilAnswering());
+    // The first client answers a message on its socket once it runs its loop.
+    QVERIFY(waitUntilAnswering());
+
+    auto second = startClient();
+    QVERIFY(second->waitForFinished(60000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(logTexts(logPath()).count(kStartLine), 2);
+    QVERIFY(terminate(first.get()));
+}
+
+void ClientStartupTest::logoffOption_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("loggedOff");
+    QTest::newRow("-logoff") << "-logoff" << true;
+    QTest::newRow("-LOGOFF") << "-LOGOFF" << false;
+    QTest::newRow("/logoff") << "/logoff" << false;
+    QTest::newRow("--logoff") << "--logoff" << false;
+}
+
+void ClientStartupTest::logoffOption()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, loggedOff);
+    const QByteArray key(32, '\x5a');
+    storeSession(QStringLiteral("0123456789abcdef0123456789abcdef"), key);
+    auto client = startClient({option});
+    QVERIFY(waitUntilAnswering());
+    QVERIFY(terminate(client.get()));
+    const QPair<QString, QByteArray> session = storedSession();
+    if (loggedOff) {
+        QVERIFY(session.first.isEmpty());
+        QVERIFY(session.second.isEmpty());
+    } else {
+        QCOMPARE(session.first, QStringLiteral("0123456789abcdef0123456789abcdef"));
+        QCOMPARE(session.second, key);
+    }
+}
+
+void ClientStartupTest::logoffGivenToSecondStartChangesNothing()
+{
+    const QByteArray key(32, '\x33');
+    storeSession(QStringLiteral("fedcba9876543210fedcba9876543210"), key);
+    auto first = startClient();
+    QVERIFY(waitUntilAnswering());
+    auto second = startClient({QStringLiteral("-logoff")});
+    QVERIFY(second->waitForFinished(60000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(terminate(first.get()));
+    QCOMPARE(storedSession(), qMakePair(QStringLiteral("fedcba9876543210fedcba9876543210"), key));
+}
+
+void ClientStartupTest::storageFailureEndsWithOne()
+{
+    // The settings database's place is taken by a folder: the storage cannot open it.
+    QVERIFY(QDir().mkpath(env->dataDirectory() + QStringLiteral("/.config")));
+    auto child = startStandIn({}, QByteArray());
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 1);
+    const QStringList lines = logTexts(logPath());
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(lines.first(), kStartLine);
+    QCOMPARE(lines.last(), QStringLiteral("CRITICAL: Could not initialize local storage "));
+    QCOMPARE(recorded(), QStringList{QStringLiteral("error report")});
+}
+
+void ClientStartupTest::uninstallAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("Cancel") << QByteArray("cancel");
+    QTest::newRow("box closed or Escape") << QByteArray("none");
+}
+
+void ClientStartupTest::uninstallAnswers()
+{
+    QFETCH(QByteArray, answer);
+    // No service override here, whose line the start-up would log.
+    QFile::remove(env->configHome() + QStringLiteral("/Torvaline/service.conf"));
+    storeSession(QStringLiteral("0123456789abcdef0123456789abcdef"), QByteArray(32, '\x01'));
+    QFile::remove(logPath());
+    const QStringList before = QDir(env->dataDirectory()).entryList(QDir::Files | QDir::Hidden);
+    auto child = startStandIn({QStringLiteral("-uninstall")}, answer);
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitCode(), 0);
+    QCOMPARE(recorded(), QStringList{QStringLiteral("Torvaline Uninstall Confirmation")});
+    QCOMPARE(logTexts(logPath()), QStringList{kStartLine});
+    QCOMPARE(storedSession().first, QStringLiteral("0123456789abcdef0123456789abcdef"));
+    for (const QString &name : before)
+        QVERIFY2(QFile::exists(env->dataDirectory() + QLatin1Char('/') + name), qPrintable(name));
+}
+
+void ClientStartupTest::uninstallWinsOverLogoff()
+{
+    QFile::remove(env->configHome() + QStringLiteral("/Torvaline/service.conf"));
+    storeSession(QStringLiteral("0123456789abcdef0123456789abcdef"), QByteArray(32, '\x02'));
+    QFile::remove(logPath());
+    auto child = startStandIn({QStringLiteral("-logoff"), QStringLiteral("-uninstall")}, "cancel");
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitCode(), 0);
+    QCOMPARE(logTexts(logPath()), QStringList{kStartLine});
+    QCOMPARE(storedSession().first, QStringLiteral("0123456789abcdef0123456789abcdef"));
+}
+
+void ClientStartupTest::killedClientDoesNotBlockTheNextStart()
+{
+    auto first = startClient();
+    QVERIFY(waitUntilAnswering());
+    first->kill();
+    QVERIFY(first->waitForFinished(30000));
+    QVERIFY(QFile::exists(SingleInstance::lockFilePath(QStringLiteral(TORVALINE_PATH))));
+
+    auto next = startClient();
+    QVERIFY(waitUntilAnswering());
+    QCOMPARE(next->state(), QProcess::Running);
+    QVERIFY(terminate(next.get()));
+}
+
+void ClientStartupTest::storedComputerNameIsKept()
+{
+    storeSession(QString(), QByteArray(), QStringLiteral("kept-name"));
+    auto client = startClient();
+    QVERIFY(waitUntilAnswering());
+    QVERIFY(terminate(client.get()));
+    QCOMPARE(storedComputerName(), QStringLiteral("kept-name"));
+
+    QDir(env->dataDirectory()).removeRecursively();
+    client = startClient();
+    QVERIFY(waitUntilAnswering());
+    QVERIFY(terminate(client.get()));
+    QCOMPARE(storedComputerName(), QSysInfo::machineHostName());
+}
+
+TORVALINE_TEST_MAIN(ClientStartupTest)
+#include "tst_clientstartup.moc"
