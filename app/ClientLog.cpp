@@ -1,6 +1,7 @@
 // The client log file; one mutex keeps lines from several threads whole.
 #include "ClientLog.h"
 
+#include "CrashHandler.h"
 #include "PathUtils.h"
 
 #include <QFile>
@@ -106,7 +107,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString
     }
     t_inHandler = false;
     if (type == QtFatalMsg)
-        std::abort();
+        abortWithoutCrashReport();
 }
 
 void closeLogFile()

@@ -3,6 +3,8 @@
 
 #include "ClientLog.h"
 #include "ClientObjects.h"
+#include "CrashHandler.h"
+#include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "LocalStorage.h"
 #include "PathUtils.h"
@@ -36,17 +38,6 @@ const char kNoTray[] = "System tray is not available";
 const char kTrayIcon[] = ":/tray-icon";
 const char kTrayToolTip[] = "Torvaline";
 
-// Asks before removing the client; true only for Yes (Escape and closing the box mean Cancel).
-bool confirmUninstall()
-{
-    const QMessageBox::StandardButton answer = Prompter::instance()->ask(
-        nullptr, QMessageBox::Warning, QStringLiteral("Torvaline Uninstall Confirmation"),
-        QStringLiteral("Are You sure You want to UNINSTALL Torvaline Backup application,\n"
-                       "and delete all application settings ?"),
-        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
-    return answer == QMessageBox::Yes;
-}
-
 // Loads from the program's folder, then from the resources; never from the working folder, whose
 // files could replace the texts and the web addresses they hold.
 void loadClientTranslator(QTranslator &translator, const QString &localeName)
@@ -67,14 +58,15 @@ int runClient(int argc, char *argv[])
     computeUtcOffset();
     qInstallMessageHandler(logMessageHandler);
     qWarning() << "Starting " << kClientName << kApplicationVersion << ServiceConfig::platformName().toUtf8().constData();
+    installCrashHandler(getDataDirectory(), logFilePath(), logUtcOffset());
+    disableCoreDumps();
 
     ServiceConfig::load();
     ServiceConfig::installSslConfiguration();
 
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.contains(QLatin1String(kUninstallOption))) {
-        if (confirmUninstall())
-            uninstallApplication(true);
+        confirmAndUninstall();
         return 0;
     }
 
@@ -98,6 +90,8 @@ int runClient(int argc, char *argv[])
         showErrorReport();
         return 1;
     }
+    if (!offerCrashReport(dataDirectory))
+        return 0;
 
     if (arguments.contains(QLatin1String(kLogoffOption))) {
         storage->storeSessionId(QString());

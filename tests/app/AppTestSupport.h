@@ -2,6 +2,11 @@
 // process in the test's private folders, and read the client log. Test thread only.
 #pragma once
 
+#include "DevServerFixture.h"
+#include "TestEnvironment.h"
+
+#include <QSettings>
+
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -9,6 +14,15 @@
 #include <QStringList>
 
 // The client's log lines, without their time stamps ("[dd/MM/yyyy/hh:mm:ss+HH] ").
+// Points the client started from this test at the in-process development server.
+inline void writeServiceConfig(const TestEnvironment &env, const DevServerFixture &server)
+{
+    QSettings config(env.configHome() + QStringLiteral("/Torvaline/service.conf"), QSettings::IniFormat);
+    config.setValue(QStringLiteral("data_server_host"), server.address());
+    config.setValue(QStringLiteral("service_domain"), DevServerFixture::serviceDomain());
+    config.setValue(QStringLiteral("extra_ca_file"), DevServerFixture::caFile());
+}
+
 inline QStringList logTexts(const QString &logPath)
 {
     QFile file(logPath);

@@ -62,10 +62,7 @@ void ClientStartupTest::init()
     env = std::make_unique<TestEnvironment>();
     server = std::make_unique<DevServerFixture>();
     QVERIFY(server->isRunning());
-    QSettings config(env->configHome() + QStringLiteral("/Torvaline/service.conf"), QSettings::IniFormat);
-    config.setValue(QStringLiteral("data_server_host"), server->address());
-    config.setValue(QStringLiteral("service_domain"), DevServerFixture::serviceDomain());
-    config.setValue(QStringLiteral("extra_ca_file"), DevServerFixture::caFile());
+    writeServiceConfig(*env, *server);
 }
 
 void ClientStartupTest::cleanup()

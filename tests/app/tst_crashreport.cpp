@@ -1,0 +1,128 @@
+// A crash of the running client: the client's own start-up installed the crash handler, so a
+// fatal signal leaves the crash lines in its log and a record that the next start offers.
+
+#include "AppTestSupport.h"
+#include "CrashHandler.h"
+#include "DevServerFixture.h"
+#include "ErrorReportDialog.h"
+#include "LocalStorage.h"
+#include "PathUtils.h"
+#include "SingleInstance.h"
+#include "TestEnvironment.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+
+class TestCrashReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void crashedClientIsReportedAtNextStart();
+
+private:
+    std::unique_ptr<QProcess> startClient();
+    bool waitUntilAnswering();
+    void crashClient();
+    QString recordPath() const { return m_env->root() + QStringLiteral("/record.txt"); }
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<DevServerFixture> m_server;
+};
+
+void TestCrashReport::init()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<DevServerFixture>();
+    QVERIFY(m_server->isRunning());
+    writeServiceConfig(*m_env, *m_server);
+}
+
+void TestCrashReport::cleanup()
+{
+    m_server.reset();
+    m_env.reset();
+}
+
+std::unique_ptr<QProcess> TestCrashReport::startClient()
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto client = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    client->waitForStarted(30000);
+    return client;
+}
+
+bool TestCrashReport::waitUntilAnswering()
+{
+    SingleInstance probe(QStringLiteral(APPCHILD_PATH));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        if (probe.sendMessage(QStringLiteral("DUPLICATE"), 5000))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void TestCrashReport::crashClient()
+{
+    std::unique_ptr<QProcess> client = startClient();
+    QVERIFY(waitUntilAnswering());
+    ::kill(pid_t(client->processId()), SIGSEGV);
+    QVERIFY(client->waitForFinished(60000));
+    QCOMPARE(client->exitStatus(), QProcess::CrashExit);
+    QVERIFY(QFile::exists(crashRecordPath(getDataDirectory())));
+}
+
+void TestCrashReport::crashedClientIsReportedAtNextStart()
+{
+    crashClient();
+    const QStringList lines = logTexts(getDataDirectory() + QStringLiteral("/application.log"));
+    QVERIFY2(lines.contains(QStringLiteral("CRITICAL: Fatal exception ! ")), qPrintable(lines.join('\n')));
+    QVERIFY(!lines.filter(QStringLiteral("CRITICAL: Stack trace:  \"called from ")).isEmpty());
+    QVERIFY(!lines.filter(QStringLiteral("CRITICAL: System info:  \"System information: ")).isEmpty());
+
+    // The next start offers the report and goes on running.
+    std::unique_ptr<QProcess> next = startClient();
+    QVERIFY(waitUntilAnswering());
+    QFile record(recordPath());
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY(record.readAll().split('\n').contains("error report"));
+    QVERIFY(!QFile::exists(crashRecordPath(getDataDirectory())));
+    next->terminate();
+    QVERIFY(next->waitForFinished(60000));
+
+    // Sent from here: the server gets the session, the named trace and the client's log.
+    crashClient();
+    QFile log(getDataDirectory() + QStringLiteral("/application.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logText = log.readAll();
+    QVERIFY(LocalStorage::getInstance()->init(getDataDirectory()));
+    QTimer::singleShot(0, this, [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<ErrorReportDialog *>(w))
+                dialog->findChild<QPushButton *>(QStringLiteral("sendReportBtn"))->click();
+    });
+    QVERIFY(offerCrashReport(getDataDirectory()));
+    const QList<ErrorReportRecord> reports = m_server->errorReports();
+    QCOMPARE(reports.size(), 1);
+    const QString trace = QString::fromUtf8(reports.first().report);
+    // Names are resolved by the healthy process: the event loop the signal interrupted is named.
+    QVERIFY(trace.contains(QStringLiteral("QCoreApplication::")));
+    QVERIFY(reports.first().hasLog);
+    QCOMPARE(reports.first().log, logText);
+    QVERIFY(logText.contains("Starting  TorvalineClient"));
+}
+
+TORVALINE_TEST_MAIN(TestCrashReport)
+#include "tst_crashreport.moc"
