@@ -91,7 +91,11 @@ QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime
     line += "] ";
     line += tag;
     line += message.toUtf8();
-    line += " \n";
+    // A debug stream drops the final blank after its last item; text that still carries one
+    // (streamed through the blank-keeping helper, or written by hand) is not given a second.
+    if (!line.endsWith(' '))
+        line += ' ';
+    line += '\n';
     return line;
 }
 

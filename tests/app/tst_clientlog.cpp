@@ -103,22 +103,29 @@ void ClientLogTest::offsetFromTimeZone()
 void ClientLogTest::lineShape_data()
 {
     QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("warning") << int(QtWarningMsg)
+    const QString text = QStringLiteral("Could not connect login dialog");
+    QTest::newRow("warning") << int(QtWarningMsg) << text
                              << QByteArray("[14/12/2026/09:05:07+01] Could not connect login dialog \n");
-    QTest::newRow("critical") << int(QtCriticalMsg)
+    QTest::newRow("critical") << int(QtCriticalMsg) << text
                               << QByteArray("[14/12/2026/09:05:07+01] CRITICAL: Could not connect login dialog \n");
-    QTest::newRow("fatal") << int(QtFatalMsg)
+    QTest::newRow("fatal") << int(QtFatalMsg) << text
                            << QByteArray("[14/12/2026/09:05:07+01] FATAL: Could not connect login dialog \n");
-    QTest::newRow("debug") << int(QtDebugMsg) << QByteArray();
+    QTest::newRow("debug") << int(QtDebugMsg) << text << QByteArray();
+    QTest::newRow("final blank kept once") << int(QtCriticalMsg) << QStringLiteral("crypto key bad length ")
+                                           << QByteArray("[14/12/2026/09:05:07+01] CRITICAL: crypto key bad length \n");
+    QTest::newRow("inner blanks kept") << int(QtWarningMsg) << QStringLiteral("Starting  TorvalineClient")
+                                       << QByteArray("[14/12/2026/09:05:07+01] Starting  TorvalineClient \n");
 }
 
 void ClientLogTest::lineShape()
 {
     QFETCH(int, type);
+    QFETCH(QString, message);
     QFETCH(QByteArray, line);
     const QDateTime time(QDate(2026, 12, 14), QTime(9, 5, 7));
-    QCOMPARE(formatLogLine(QtMsgType(type), QStringLiteral("Could not connect login dialog"), time, "+01"), line);
+    QCOMPARE(formatLogLine(QtMsgType(type), message, time, "+01"), line);
 }
 
 void ClientLogTest::debugMessagesWriteNothing()
