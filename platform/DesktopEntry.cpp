@@ -1,5 +1,5 @@
-// Desktop entry files: writer, reader and the Exec quoting rules of the Desktop Entry
-// Specification. No state; callable from any thread.
+// Desktop entry files: writer, reader and the freedesktop quoting rules of their Exec lines.
+// No state; callable from any thread.
 
 #include "DesktopEntry.h"
 
