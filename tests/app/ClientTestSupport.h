@@ -6,6 +6,9 @@
 #include "ClientObjects.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
+#include "MainWindow.h"
+#include "MessageDialog.h"
+#include "RecordingTrayIcon.h"
 #include "TestEnvironment.h"
 #include "TorvalineApplication.h"
 
@@ -14,7 +17,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -32,17 +34,17 @@ T *child(QWidget *w, const char *name)
 
 inline int currentPage(QWidget *w) { return child<QTabWidget>(w, "tabWidget")->currentIndex(); }
 
-// The running client's objects, made and wired as the start-up does, with a tray icon of their own.
+// The running client's objects, made and wired as the start-up does, with a recording tray icon.
 struct RunningClient
 {
     ClientObjects objects;
-    std::unique_ptr<QSystemTrayIcon> trayIcon;
+    std::unique_ptr<RecordingTrayIcon> trayIcon;
     bool started = false;
 
     bool start()
     {
         auto *application = qobject_cast<TorvalineApplication *>(QCoreApplication::instance());
-        trayIcon = std::make_unique<QSystemTrayIcon>();
+        trayIcon = std::make_unique<RecordingTrayIcon>();
         started = startClientObjects(objects, *application, trayIcon.get());
         return started;
     }

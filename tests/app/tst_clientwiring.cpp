@@ -54,6 +54,11 @@ QStringList criticalTexts(const TestEnvironment &env)
     return texts;
 }
 
+TorvalineApplication *application()
+{
+    return qobject_cast<TorvalineApplication *>(QCoreApplication::instance());
+}
+
 } // namespace
 
 class ClientWiringTest : public QObject
@@ -139,13 +144,41 @@ void ClientWiringTest::wiredClientRunsTheEngine()
     QCOMPARE(QMetaType::fromName("TrayMessageAction"), QMetaType::fromType<TrayMessageAction>());
     QCOMPARE(QMetaType::fromName("BackupStopReason"), QMetaType::fromType<BackupStopReason>());
 
-    // The engine's request reaches the login window later, through the event loop.
-    LoginDialog *window = client.loginWindow();
-    bool openedDuringEmit = false;
-    WhenLoginWindowShown shown(window, [] {});
-    emit client.objects.engine->userNotLoggedIn(LOGIN_REASON_USER);
-    openedDuringEmit = window->isShown();
-    QVERIFY(!openedDuringEmit);
+    // The main window: the tray icon with its menu, the activation window, the screen's middle.
+    MainWindow *window = client.objects.mainWindow.get();
+    QCOMPARE(client.trayIcon->contextMenu(), window->menu());
+    QCOMPARE(application()->activationWindow(), window);
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    QCOMPARE(window->pos(), QPoint(screen.width() / 2 - window->width() / 2, screen.height() / 2 - window->height() / 2));
+
+    // A later start's message reaches the window at once.
+    emit application()->messageReceived(QStringLiteral("DUPLICATE"));
+    QCOMPARE(client.trayIcon->balloons.size(), 1);
+    QCOMPARE(client.trayIcon->balloons.last().message, QStringLiteral("Torvaline is already running."));
+    // The engine's status reaches the window at once when sent from the GUI thread.
+    StatusResult status;
+    status.success = true;
+    status.status = 200;
+    status.usedSpace = 1234;
+    emit client.objects.engine->broadcastStatusResult(status);
+    QCOMPARE(window->lastStatus().usedSpace, status.usedSpace);
+
+    // Queued: balloons of the engine and of the login window come later, through the event loop.
+    emit client.objects.engine->showSystrayMessage(QStringLiteral("from the engine"), QSystemTrayIcon::Warning,
+                                                    ACTION_CHOOSE_FOLDERS);
+    emit client.loginWindow()->showSystrayMessage(QStringLiteral("from the login window"),
+                                                   QSystemTrayIcon::Information, ACTION_LOGIN);
+    QCOMPARE(client.trayIcon->balloons.size(), 1);
+    QTRY_COMPARE(client.trayIcon->balloons.size(), 3);
+    QCOMPARE(client.trayIcon->balloons.at(1).message, QStringLiteral("from the engine"));
+    QCOMPARE(client.trayIcon->balloons.at(2).message, QStringLiteral("from the login window"));
+    QCOMPARE(window->pendingTrayMessageAction(), ACTION_LOGIN);
+
+    // The main window's login request reaches the login window later, through the event loop.
+    LoginDialog *login = client.loginWindow();
+    WhenLoginWindowShown shown(login, [] {});
+    emit window->userNotLoggedIn(LOGIN_REASON_USER);
+    QVERIFY(!login->isShown());
     QTRY_VERIFY_WITH_TIMEOUT(shown.done, 30000);
 }
 
