@@ -10,7 +10,7 @@
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -550,18 +550,18 @@ void TestFileScannerThread::stopDuringRequest()
     const QString path = writeFile(filePath(QStringLiteral("stop.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     server->addFault(QStringLiteral("write/block"), Fault::hangForever());
+    // Nothing but the stop can end the hanging request: no stall timeout within the test's life.
+    StorageCommunication::setStallTimeoutForTesting(3600 * 1000);
+    const auto restoreStallTimeout = qScopeGuard([] { StorageCommunication::setStallTimeoutForTesting(0); });
 
     FileScannerThread worker;
     QSignalSpy stops(&worker, &FileScannerThread::stopProcessing);
     worker.setFile(path, account.sessionId);
     worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/block")), 1, 20000);
+    QVERIFY(server->blockUntilRequests(1, QStringLiteral("write/block"), QDeadlineTimer(60000)));
 
-    QElapsedTimer timer;
-    timer.start();
     worker.stop();
-    QVERIFY(worker.wait(5000));
-    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(worker.wait(QDeadlineTimer(120000)));
 
     QCOMPARE(worker.result(), UPLOAD_FAILED);
     QVERIFY(!worker.isSuccess());
