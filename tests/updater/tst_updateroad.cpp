@@ -81,7 +81,7 @@ void TestUpdateRoad::road()
     // A later announcement may already have released the finished thread.
     QTRY_VERIFY_WITH_TIMEOUT(!offer.thread() || offer.thread()->isFinished(), 10000);
     QCOMPARE(offerBalloons.size(), 2);
-    QCOMPARE(stopDoneSpy->size(), 1);
+    QCOMPARE(events->stopsDone, 1);
     QVERIFY(client.storage->getBackupOnStartup());
     QVERIFY(QFileInfo::exists(newFolder + QStringLiteral("/Torvaline-2.0-linux.zip")));
     shutDown(engine.get());
@@ -107,8 +107,8 @@ void TestUpdateRoad::road()
 
     // The next start of the client shows how it went.
     startEngine();
-    QTRY_VERIFY_WITH_TIMEOUT(!balloons(*balloonSpy).isEmpty(), 30000);
-    const Balloon shown = balloons(*balloonSpy).first();
+    QTRY_VERIFY_WITH_TIMEOUT(!events->shownBalloons.isEmpty(), 30000);
+    const Balloon shown = events->shownBalloons.first();
     QCOMPARE(shown.text, expectedBalloon);
     QCOMPARE(shown.icon, withClient ? QSystemTrayIcon::Information : QSystemTrayIcon::Critical);
     QCOMPARE(client.storage->takeAppUpdateStatus(), int(APP_UPDATE_NONE));
