@@ -10,6 +10,8 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QIcon>
+#include <QTabBar>
 #include <QSignalSpy>
 
 #include <csignal>
@@ -50,6 +52,7 @@ private slots:
     void wrongPasswordIsShown();
     void registrationThenLoginStartsTheEngine();
     void logoffOpensTheLoginWindowAgain();
+    void loginWindowShowsNoTabs();
 
 private:
     // No secret in any captured message or in the client's log file.
@@ -205,6 +208,29 @@ void ClientLoginTest::logoffOpensTheLoginWindowAgain()
     QCOMPARE(recorded(), (QStringList{QStringLiteral("engine started"), QStringLiteral("login window 0")}));
     verifyNoSecretLogged({QStringLiteral("right-pass1"), account.sessionId,
                           QString::fromLatin1(account.dataKey.toBase64())});
+}
+
+void ClientLoginTest::loginWindowShowsNoTabs()
+{
+    QVERIFY(running->start());
+    LoginDialog *window = running->loginWindow();
+    QWidget *tabBar = nullptr;
+    QPoint pageTop(-1, -1);
+    QWidget *pageArea = nullptr;
+    WhenLoginWindowShown shown(window, [&] {
+        tabBar = child<QTabWidget>(window, "tabWidget")->tabBar();
+        QWidget *page = child<QWidget>(window, "chooseTab");
+        pageTop = page->mapTo(window, QPoint(0, 0));
+        pageArea = window->childAt(QPoint(290, 5));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(shown.done, 60000);
+    // No tab is seen or clicked: the pages fill the window from its top edge.
+    QVERIFY(!tabBar->isVisible());
+    QCOMPARE(pageTop, QPoint(0, 0));
+    QCOMPARE(pageArea, child<QWidget>(window, "chooseTopLabel"));
+    // The Facebook button shows its picture (it has no text).
+    QVERIFY(!child<QPushButton>(window, "facebookLoginPushButton")->icon().isNull());
+    QVERIFY(!QIcon(QStringLiteral(":/facebook-login")).pixmap(QSize(154, 22)).isNull());
 }
 
 TORVALINE_CLIENT_TEST_MAIN(ClientLoginTest)

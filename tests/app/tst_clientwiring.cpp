@@ -174,6 +174,12 @@ void ClientWiringTest::wiredClientRunsTheEngine()
     QCOMPARE(client.trayIcon->balloons.at(2).message, QStringLiteral("from the login window"));
     QCOMPARE(window->pendingTrayMessageAction(), ACTION_LOGIN);
 
+    // The engine's end of a stop reaches the window's relay later.
+    QSignalSpy stopped(window, &MainWindow::backupStopped);
+    emit client.objects.engine->stopBackupDone();
+    QCOMPARE(stopped.count(), 0);
+    QTRY_COMPARE(stopped.count(), 1);
+
     // The main window's login request reaches the login window later, through the event loop.
     LoginDialog *login = client.loginWindow();
     WhenLoginWindowShown shown(login, [] {});
