@@ -124,8 +124,9 @@ void EngineControlTest::stopWhileIdle()
     QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 1);
     recorder->clear();
 
+    // The slot changes the state at once (the worker may already be past it when we look).
     engine->stopBackup(BackupStopReason(reason));
-    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    QCOMPARE(recorder->states().value(0), int(STATE_STOPPING));
 
     if (restart) {
         QVERIFY(waitForRuns(1));
@@ -199,8 +200,9 @@ void EngineControlTest::suspendDuringRunAndResume()
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 20000);
     QCOMPARE(engine->backupState(), STATE_RUNNING);
 
+    QVERIFY(!recorder->saw(STATE_STOPPING));
     engine->stopBackup(STOP_SUSPEND);
-    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    QVERIFY(recorder->saw(STATE_STOPPING));
     QVERIFY(client.storage->getBackupOnStartup());
     QCOMPARE(env->countLogged(QStringLiteral("Hibernating/suspending")), 1);
     // A second suspend before the resume is ignored.
