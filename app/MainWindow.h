@@ -51,6 +51,7 @@ public:
     bool isRestoreWindowOpen() const { return restoreWindowOpen; }
     TrayMessageAction pendingTrayMessageAction() const { return trayMessageAction; }
     StatusResult lastStatus() const { return lastStatusResult; }
+    bool isAnimating() const { return animationTimer.isActive(); }
 
 signals:
     void userNotLoggedIn(LoginDialogShowReason reason);
