@@ -23,6 +23,7 @@ private slots:
     void init();
     void cleanup();
     void chosenFoldersAreBackedUpAndDroppedOnesRemoved();
+    void savingDuringABackupRestartsItWithTheNewList();
     void modeAndSkipMoveTheSchedule();
 
 private:
@@ -150,6 +151,44 @@ void FolderChoiceBackupTest::chosenFoldersAreBackedUpAndDroppedOnesRemoved()
     QVERIFY(!serverHoldsAnyUnder(photos));
     QCOMPARE(serverPlainText(*server, letter, client.account.dataKey), letterContent);
     QCOMPARE(prompter->asked().size(), 3); // two folder dialogs and the removal question
+}
+
+void FolderChoiceBackupTest::savingDuringABackupRestartsItWithTheNewList()
+{
+    const QString photos = env->makeDir(QStringLiteral("photos"));
+    const QString letters = env->makeDir(QStringLiteral("letters"));
+    const QString photo = photos + QStringLiteral("/beach.jpg");
+    const QString letter = letters + QStringLiteral("/ann.txt");
+    QVERIFY(writeOldFile(photo, pattern(3000, 1)));
+    QVERIFY(writeOldFile(letter, pattern(500, 3)));
+    client = signIn(*env, *server, {photos});
+    QVERIFY(client.account.ok);
+    // The first start backs the photos up at once; its uploads wait until the stop ends them.
+    server->setFault(QStringLiteral("write/quick"), Fault::hangForever());
+    createEngine();
+    makeWindow();
+    engine->start();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_BACKING_UP, 60000);
+
+    QMetaObject::invokeMethod(window.get(), "chooseFoldersToBackup", Q_ARG(bool, false));
+    prompter->answerFolder(letters);
+    window->form()->addDirectory->click();
+    QSignalSpy stops(window.get(), qOverload<BackupStopReason>(&MainWindow::stopBackup));
+    QSignalSpy starts(window.get(), &MainWindow::forceBackupStart);
+    window->form()->saveFoldersButton->click();
+    server->clearFaults();
+    QCOMPARE(stops.count(), 1);
+    QCOMPARE(stops.first().first().value<BackupStopReason>(), STOP_RESTART);
+    QCOMPARE(starts.count(), 0);
+
+    // The engine stops the run and starts a new one over both folders.
+    QTRY_VERIFY_WITH_TIMEOUT(engine->backupState() == STATE_IDLE
+                                 && serverPlainText(*server, letter, client.account.dataKey) == pattern(500, 3)
+                                 && serverPlainText(*server, photo, client.account.dataKey) == pattern(3000, 1),
+                             120000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_STARTING, STATE_RUNNING, STATE_FINISHED,
+                                  STATE_IDLE}));
 }
 
 void FolderChoiceBackupTest::modeAndSkipMoveTheSchedule()
