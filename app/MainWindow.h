@@ -9,6 +9,7 @@
 #include "UpdateOffer.h"
 
 #include <QDateTime>
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QMenu>
 #include <QStandardItemModel>
@@ -121,6 +122,8 @@ private:
     int usedSpacePercent() const;
 
     Ui::MainWindow *ui;
+    // The folder picker of the folder choice page, reused for every addition.
+    QFileDialog directoryDialog;
     TrayIcon *trayIcon = nullptr;
     QStandardItemModel directoriesModel;
     // Update offer: prompt, update thread and postponement.
