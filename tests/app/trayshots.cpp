@@ -2,7 +2,7 @@
 // hand: run on an X display with a tray host (trayer), e.g.
 //   tests/support/with-xvfb.sh sh -c 'trayer --edge top --align right --widthtype request --height 24 &
 //     sleep 1; build/tests/app/trayshots /tmp/shots'
-// The menu is opened by a real left click (xdotool) on the tray icon. GUI thread.
+// The menu opens as after a left click on the tray icon, with the pointer moved onto it. GUI thread.
 #include "LocalStorage.h"
 #include "MainWindow.h"
 #include "MessageDialog.h"
@@ -16,7 +16,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPixmap>
-#include <QProcess>
+#include <QCursor>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -39,7 +39,7 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
 }
 
 // Clicks the tray icon, waits for the menu and saves the screen around icon and menu.
-bool shootMenu(QSystemTrayIcon &icon, MainWindow &window, const QString &file)
+bool shootMenu(QSystemTrayIcon &icon, TrayIcon &port, MainWindow &window, const QString &file)
 {
     const QRect iconRect = icon.geometry();
     if (!iconRect.isValid()) {
@@ -47,9 +47,8 @@ bool shootMenu(QSystemTrayIcon &icon, MainWindow &window, const QString &file)
         return false;
     }
     const QPoint at = iconRect.center();
-    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
-                                                  QString::number(at.y()), QStringLiteral("click"),
-                                                  QStringLiteral("1")});
+    QCursor::setPos(at);
+    QTimer::singleShot(100, &port, [&port] { emit port.activated(QSystemTrayIcon::Trigger); });
     bool saved = false;
     // The left click pops the menu up in a loop of its own: a timer shoots from inside it.
     QTimer poll;
@@ -115,17 +114,17 @@ int main(int argc, char *argv[])
     status.usedSpace = 3355443;
     status.totalSpace = 10485760;
     window.setLastResultStatus(status);
-    bool ok = shootMenu(icon, window, out + QStringLiteral("/menu-ok.png"));
+    bool ok = shootMenu(icon, port, window, out + QStringLiteral("/menu-ok.png"));
 
     storage->storeLastBackupState(STATE_RUNNING);
     window.stateChanged();
     window.updateFilesFoundAndUploadedCount(1572864ull * 1024, 120ull * 1024 * 1024);
     QTest::qWait(2500); // one refresh shows the progress
-    ok = shootMenu(icon, window, out + QStringLiteral("/menu-backing-up.png")) && ok;
+    ok = shootMenu(icon, port, window, out + QStringLiteral("/menu-backing-up.png")) && ok;
 
     storage->storeLastBackupState(STATE_CHECK_LOGIN);
     window.stateChanged();
-    ok = shootMenu(icon, window, out + QStringLiteral("/menu-logged-off.png")) && ok;
+    ok = shootMenu(icon, port, window, out + QStringLiteral("/menu-logged-off.png")) && ok;
 
     MessageDialog message(ServerReplyError(417));
     ok = shootDialog(message, out + QStringLiteral("/message-417.png")) && ok;
