@@ -7,7 +7,9 @@
 #include "RecordingTrayIcon.h"
 #include "ScriptedPrompter.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QtTest>
 
@@ -23,6 +25,7 @@ private slots:
     void init();
     void cleanup();
     void chosenFoldersAreBackedUpAndDroppedOnesRemoved();
+    void savingDuringABackupRestartsItWithTheNewList();
     void modeAndSkipMoveTheSchedule();
 
 private:
@@ -152,6 +155,44 @@ void FolderChoiceBackupTest::chosenFoldersAreBackedUpAndDroppedOnesRemoved()
     QCOMPARE(prompter->asked().size(), 3); // two folder dialogs and the removal question
 }
 
+void FolderChoiceBackupTest::savingDuringABackupRestartsItWithTheNewList()
+{
+    const QString photos = env->makeDir(QStringLiteral("photos"));
+    const QString letters = env->makeDir(QStringLiteral("letters"));
+    const QString photo = photos + QStringLiteral("/beach.jpg");
+    const QString letter = letters + QStringLiteral("/ann.txt");
+    QVERIFY(writeOldFile(photo, pattern(3000, 1)));
+    QVERIFY(writeOldFile(letter, pattern(500, 3)));
+    client = signIn(*env, *server, {photos});
+    QVERIFY(client.account.ok);
+    // The first start backs the photos up at once; its uploads wait until the stop ends them.
+    server->setFault(QStringLiteral("write/quick"), Fault::hangForever());
+    createEngine();
+    makeWindow();
+    engine->start();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_BACKING_UP, 60000);
+
+    QMetaObject::invokeMethod(window.get(), "chooseFoldersToBackup", Q_ARG(bool, false));
+    prompter->answerFolder(letters);
+    window->form()->addDirectory->click();
+    QSignalSpy stops(window.get(), qOverload<BackupStopReason>(&MainWindow::stopBackup));
+    QSignalSpy starts(window.get(), &MainWindow::forceBackupStart);
+    window->form()->saveFoldersButton->click();
+    server->clearFaults();
+    QCOMPARE(stops.count(), 1);
+    QCOMPARE(stops.first().first().value<BackupStopReason>(), STOP_RESTART);
+    QCOMPARE(starts.count(), 0);
+
+    // The engine stops the run and starts a new one over both folders.
+    QTRY_VERIFY_WITH_TIMEOUT(engine->backupState() == STATE_IDLE
+                                 && serverPlainText(*server, letter, client.account.dataKey) == pattern(500, 3)
+                                 && serverPlainText(*server, photo, client.account.dataKey) == pattern(3000, 1),
+                             120000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_STARTING, STATE_RUNNING, STATE_FINISHED,
+                                  STATE_IDLE}));
+}
+
 void FolderChoiceBackupTest::modeAndSkipMoveTheSchedule()
 {
     const QString letters = env->makeDir(QStringLiteral("letters"));
@@ -168,28 +209,42 @@ void FolderChoiceBackupTest::modeAndSkipMoveTheSchedule()
     QVERIFY(waitForRuns(1));
     QVERIFY(client.storage->getNextBackupTime().isValid());
 
+    // The entries of the tray menu, as the user chooses them.
+    QTRY_COMPARE(window->currentVisualState(), VISUAL_OK);
+    const auto trigger = [this](const QString &pattern) {
+        const QRegularExpression text(pattern);
+        for (QAction *action : window->menu()->actions()) {
+            if (text.match(action->text()).hasMatch() && action->isEnabled()) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+    const QString skipEntry = QStringLiteral("^(Next backup in .* - skip|Skip next backup)$");
+
     // A fresh installation is in the limited mode: the switch goes to the regular one.
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "changeOptions"));
+    QVERIFY(trigger(QStringLiteral("^Limited mode - switch$")));
     QCOMPARE(client.storage->getBackupDelta(), 14400);
     QCOMPARE(client.storage->getNetworkThroughput(), 85);
     QCOMPARE(client.storage->getCpuUsage(), 0);
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(14400));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(2 * 14400));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "changeOptions"));
+    QVERIFY(trigger(QStringLiteral("^Regular mode - switch$")));
     QCOMPARE(client.storage->getBackupDelta(), 86400);
     QCOMPARE(client.storage->getNetworkThroughput(), 75);
     QCOMPARE(client.storage->getCpuUsage(), 1);
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(86340));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(86340 + 86400));
 
     // A skip onto a time already past: the engine starts the backup at its next check.
     QVERIFY(client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-3 * 86400)));
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QVERIFY(client.storage->getNextBackupTime() < QDateTime::currentDateTime());
     QVERIFY(waitForRuns(2));
     QVERIFY(client.storage->getNextBackupTime() > QDateTime::currentDateTime());
