@@ -14,4 +14,6 @@ struct EngineProbes
     std::function<void()> scanQueueing;
     // The engine's worker, right after a pass of the upload pump; the scanner of the run, if any.
     std::function<void(QThread *scanner)> uploadPassDone;
+    // The engine's worker, when a starting run has its status and is about to scan.
+    std::function<void()> runStarting;
 };

@@ -315,8 +315,7 @@ UploadPump::Hooks MainThread::uploadPumpHooks()
     hooks.endRunEarly = [this] {
         if (folderScanner && folderScanner->isRunning())
             folderScanner->stop();
-        if (state == STATE_RUNNING)
-            changeState(STATE_FINISHED);
+        advanceState(STATE_RUNNING, STATE_FINISHED);
     };
     hooks.waitForChangingFile = [this] { waitForChangingFile(); };
     hooks.fileBalloon = [this](const QString &text) {
@@ -476,6 +475,15 @@ void MainThread::changeState(BackupState newState)
     state = newState;
 }
 
+bool MainThread::advanceState(BackupState from, BackupState to)
+{
+    QMutexLocker lock(&engineLock);
+    if (state.load() != from)
+        return false;
+    changeState(to);
+    return true;
+}
+
 void MainThread::idleStep()
 {
     if (!configSaved)
@@ -535,12 +543,14 @@ void MainThread::startingStep()
         return;
     }
     if (!lastStatus.success) {
-        changeState(STATE_STOPPING);
+        advanceState(STATE_STARTING, STATE_STOPPING);
         return;
     }
+    if (probes.runStarting)
+        probes.runStarting();
     if (directoriesToScan.isEmpty())
         directoriesToScan.append(localStorage->getDirectories());
-    changeState(directoriesToScan.isEmpty() ? STATE_FINISHED : STATE_RUNNING);
+    advanceState(STATE_STARTING, directoriesToScan.isEmpty() ? STATE_FINISHED : STATE_RUNNING);
 }
 
 void MainThread::runningStep()
@@ -567,7 +577,7 @@ void MainThread::runningStep()
         return;
 
     if (scanningDone && uploadsDone)
-        changeState(STATE_FINISHED);
+        advanceState(STATE_RUNNING, STATE_FINISHED);
     else
         sleepTime = timing.runningPauseMs;
 }

@@ -91,6 +91,9 @@ private:
     // Cycle and states.
     void backupCycle();
     void changeState(BackupState newState);
+    // The worker's own step: changes the state only while it is still `from`, so a stop or start
+    // that a slot made meanwhile is not overwritten.
+    bool advanceState(BackupState from, BackupState to);
     void checkNextBackupTime();
     void resetCounters();
     void idleStep();

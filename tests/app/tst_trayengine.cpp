@@ -59,6 +59,7 @@ private:
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MessageDialog> hub;
     std::unique_ptr<MainThread> engine;
+    std::unique_ptr<StateRecorder> recorder;
     std::atomic<bool> holdScan{false};
 };
 
@@ -79,6 +80,7 @@ void TestTrayEngine::cleanup()
 {
     holdScan = false;
     shutDown(engine.get());
+    recorder.reset();
     engine.reset();
     hub.reset();
     window.reset();
@@ -107,6 +109,7 @@ void TestTrayEngine::startClient()
             QThread::msleep(5);
     };
     engine->setProbes(probes);
+    recorder = std::make_unique<StateRecorder>(engine.get(), client.storage);
     tray = std::make_unique<RecordingTrayIcon>();
     window = std::make_unique<MainWindow>();
     hub = std::make_unique<MessageDialog>();
@@ -171,7 +174,8 @@ void TestTrayEngine::stopShowsStoppingLook()
     QCOMPARE(window->currentVisualState(), VISUAL_STOPPING);
     QCOMPARE(window->menu()->actions().at(0)->text(), QStringLiteral("Stopping backup..."));
     QVERIFY(!window->menu()->actions().at(0)->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_STOPPING, 30000);
+    // The stop may reach a run that has not begun its scan, which passes the stopping state at once.
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->saw(STATE_STOPPING), 30000);
     holdScan = false;
 
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_PROBLEM, 60000);

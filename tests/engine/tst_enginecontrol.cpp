@@ -31,6 +31,7 @@ private slots:
     void uploadThreadLimit_data();
     void uploadThreadLimit();
     void userStopEndsHungUpload();
+    void userStopWhileRunStartsIsKept();
     void shutdownEndsWaitingRequest_data();
     void shutdownEndsWaitingRequest();
     void heartbeatWaitsForInitialisation();
@@ -475,6 +476,40 @@ void EngineControlTest::userStopEndsHungUpload()
     QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
     QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 2);
+    QVERIFY(server->files().isEmpty());
+}
+
+void EngineControlTest::userStopWhileRunStartsIsKept()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QVERIFY(writeOldFile(root + QStringLiteral("/a.dat"), pattern(50, 1)));
+    signInIdle({root});
+    createEngine();
+    // The worker stops where a starting run would go on to scan, until the stop has been made.
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    EngineProbes probes;
+    probes.runStarting = [&] {
+        reached = true;
+        QDeadlineTimer deadline(60000);
+        while (!released && !deadline.hasExpired())
+            QThread::msleep(2);
+    };
+    engine->setProbes(probes);
+    engine->start();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+    QTRY_VERIFY_WITH_TIMEOUT(reached, 20000);
+
+    engine->stopBackup(STOP_USER);
+    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    released = true;
+
+    // The stop holds: the run ends interrupted without scanning or sending anything.
+    QVERIFY(waitForRuns(1, 60000));
+    QVERIFY(!recorder->saw(STATE_RUNNING));
+    QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
     QVERIFY(server->files().isEmpty());
 }
 
