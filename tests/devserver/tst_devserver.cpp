@@ -71,6 +71,8 @@ private slots:
     void updateAdvertsConfigAndReports();
     void malformedMultipartIsRefused_data();
     void malformedMultipartIsRefused();
+    void requestChecksComeInOrder_data();
+    void requestChecksComeInOrder();
     void recordsHeadersInWireOrder();
     void faultScript_data();
     void faultScript();
@@ -490,6 +492,96 @@ void TestDevServer::malformedMultipartIsRefused()
     QCOMPARE(r.status, wellFormed ? 200 : 400);
     QCOMPARE(m_server->files().size(), wellFormed ? 1 : 0);
     QCOMPARE(m_server->lastRequest(path).body, body);
+}
+
+// Each row fails one check, or several: the first in the order path, method, body, session,
+// members answers.
+void TestDevServer::requestChecksComeInOrder_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray json = "application/json";
+    const QByteArray ct = "multipart/form-data; boundary=B";
+    const QByteArray block = "1/" + sha1Hex("x").toLatin1();
+    QTest::newRow("unknown path") << "nothing" << QByteArray("POST") << json << QByteArray("{}") << 404
+                                  << "no such request";
+    QTest::newRow("unknown path, GET") << "nothing" << QByteArray("GET") << QByteArray() << QByteArray() << 404
+                                       << "no such request";
+    QTest::newRow("GET of a POST request") << "status" << QByteArray("GET") << QByteArray() << QByteArray() << 405
+                                           << "POST only";
+    QTest::newRow("POST of a GET request") << "heartbeat" << QByteArray("POST") << json << QByteArray("{}") << 405
+                                           << "GET only";
+    QTest::newRow("POST of a download") << "download/x.zip" << QByteArray("POST") << json << QByteArray("{}")
+                                        << 405 << "GET only";
+    QTest::newRow("body not JSON") << "status" << QByteArray("POST") << json << QByteArray("{") << 400
+                                   << "body is not a JSON object";
+    QTest::newRow("body a JSON array") << "login" << QByteArray("POST") << json << QByteArray("[]") << 400
+                                       << "body is not a JSON object";
+    QTest::newRow("no session, unexpected member")
+        << "status" << QByteArray("POST") << json << QByteArray("{\"x\": 1}") << 401 << "unknown session";
+    QTest::newRow("unknown session, missing member")
+        << "files" << QByteArray("POST") << json << QByteArray("{\"session_id\": \"nope\"}") << 401
+        << "unknown session";
+    QTest::newRow("session not a string")
+        << "status" << QByteArray("POST") << json << QByteArray("{\"session_id\": 1}") << 401 << "unknown session";
+    QTest::newRow("missing member") << "files" << QByteArray("POST") << json << QByteArray("{\"session_id\": \"SID\"}")
+                                    << 400 << "missing key path";
+    QTest::newRow("unexpected member")
+        << "status" << QByteArray("POST") << json << QByteArray("{\"session_id\": \"SID\", \"x\": 1}") << 400
+        << "unexpected key x";
+    QTest::newRow("member not a string")
+        << "versions" << QByteArray("POST") << json << QByteArray("{\"path\": 1, \"session_id\": \"SID\"}") << 400
+        << "path is not a string";
+    QTest::newRow("member not an integer")
+        << "advert" << QByteArray("POST") << json << QByteArray("{\"advert_id\": 1.5, \"session_id\": \"SID\"}")
+        << 400 << "advert_id is not an integer";
+    QTest::newRow("member not an object")
+        << "config/write" << QByteArray("POST") << json << QByteArray("{\"config\": [], \"session_id\": \"SID\"}")
+        << 400 << "config is not an object";
+    QTest::newRow("login without session, missing member")
+        << "login" << QByteArray("POST") << json << QByteArray("{\"account_type\": \"ST\"}") << 400
+        << "missing key computer";
+    QTest::newRow("multipart without boundary")
+        << "write/block" << QByteArray("POST") << json << QByteArray("{}") << 400
+        << "Content-Type is not multipart/form-data with a boundary";
+    QTest::newRow("block upload, unknown session")
+        << "write/block" << QByteArray("POST") << ct
+        << multipart("B", "{\"session_id\": \"nope\", \"write_session_id\": \"w\"}", {{block, "x"}}) << 401
+        << "unknown session";
+    QTest::newRow("block upload, unknown session and no block")
+        << "write/block" << QByteArray("POST") << ct
+        << multipart("B", "{\"session_id\": \"nope\", \"write_session_id\": \"w\"}", {}) << 400
+        << "no block in the request";
+    QTest::newRow("block upload, unknown write session")
+        << "write/block" << QByteArray("POST") << ct
+        << multipart("B", "{\"session_id\": \"SID\", \"write_session_id\": \"w\"}", {{block, "x"}}) << 404
+        << "unknown write session";
+    QTest::newRow("block upload, session member missing")
+        << "write/block" << QByteArray("POST") << ct << multipart("B", "{\"session_id\": \"SID\"}", {{block, "x"}})
+        << 400 << "missing key write_session_id";
+}
+
+void TestDevServer::requestChecksComeInOrder()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    body.replace("SID", m_account.sessionId.toLatin1());
+    QNetworkRequest r = request(path);
+    if (!contentType.isEmpty())
+        r.setRawHeader("Content-Type", contentType);
+    const Reply reply = finish(m_nam->sendCustomRequest(r, method, body));
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.json().toObject().value("error").toString(), error);
+    QCOMPARE(m_server->lastRequest(path).method, method);
 }
 
 void TestDevServer::recordsHeadersInWireOrder()

@@ -1,33 +1,21 @@
 // The development server's stored state (accounts, computers, sessions, files, versions and
-// blocks) and the request handlers over it. Called from the server thread and from tests;
-// one mutex guards everything.
+// blocks): answers requests through the route table, and is set up and read by tests. Called
+// from the server thread and from tests; one mutex guards everything.
 #pragma once
 
-#include "DevServerTypes.h"
+#include "DevRequest.h"
+#include "DevStore.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QList>
-#include <QMap>
 #include <QMutex>
-#include <QSet>
-#include <QSharedPointer>
 #include <QString>
 #include <QVariantMap>
-
-// An answer of the state to one request.
-struct DevHttpResponse
-{
-    int status = 200;
-    QByteArray body;
-    QByteArray contentType = "application/json";
-};
 
 class DevServerState
 {
 public:
     // Total space of a new account, in KiB (10 GiB).
-    static constexpr qint64 DefaultTotalSpaceKiB = 10 * 1024 * 1024;
+    static constexpr qint64 DefaultTotalSpaceKiB = DevAccount::DefaultTotalSpaceKiB;
 
     // With a state folder the state is loaded from it and written back after every change.
     explicit DevServerState(const QString &stateDir = QString());
@@ -69,107 +57,9 @@ public:
     qint64 usedSpaceBytes(const QString &email) const;
 
 private:
-    struct Block
-    {
-        QString hash;
-        QSharedPointer<const QByteArray> data;
-        quint32 sentInVersion = 0;
-    };
-    struct Version
-    {
-        quint32 number = 0;
-        qint64 size = 0;
-        qint64 date = 0;
-        QString method;
-        QString backupSessionId;
-        QMap<quint32, Block> blocks;
-    };
-    struct File
-    {
-        bool excluded = false;
-        QMap<quint32, Version> versions;
-    };
-    struct Computer
-    {
-        QString name;
-        QString platform;
-        QMap<QString, File> files; // by server path
-        QSet<QString> excludedDirs;
-        QVariantMap config;
-    };
-    struct Account
-    {
-        QString email;
-        QString userName;
-        QString password;
-        QString accountType;
-        QByteArray dataKey;
-        qint64 totalSpaceKiB = DefaultTotalSpaceKiB;
-        QMap<QString, Computer> computers; // by name
-        QMap<int, int> advertReactions;    // advert id -> last status
-    };
-    struct Session
-    {
-        QString email;
-        QString computer;
-    };
-    struct WriteSession
-    {
-        WriteSessionRecord record;
-        QMap<quint32, Block> blocks;
-    };
-    struct Update
-    {
-        QString version;
-        QByteArray package;
-        QString fileName;
-    };
-    struct Context;
-
-    DevHttpResponse dispatch(Context &ctx);
-    DevHttpResponse handleLogin(Context &ctx);
-    DevHttpResponse handleRegister(Context &ctx);
-    DevHttpResponse handleComputers(Context &ctx);
-    DevHttpResponse handleStatus(Context &ctx);
-    DevHttpResponse handleAdvert(Context &ctx);
-    DevHttpResponse handleUpdate(Context &ctx);
-    DevHttpResponse handleDownload(Context &ctx);
-    DevHttpResponse handleConfigRead(Context &ctx);
-    DevHttpResponse handleConfigWrite(Context &ctx);
-    DevHttpResponse handleReportError(Context &ctx);
-    DevHttpResponse handleBackupOpen(Context &ctx);
-    DevHttpResponse handleBackupClose(Context &ctx);
-    DevHttpResponse handleWriteOpen(Context &ctx);
-    DevHttpResponse handleWriteBlock(Context &ctx);
-    DevHttpResponse handleWriteQuick(Context &ctx);
-    DevHttpResponse handleWriteClose(Context &ctx);
-    DevHttpResponse handleDirectories(Context &ctx);
-    DevHttpResponse handleFiles(Context &ctx);
-    DevHttpResponse handleVersions(Context &ctx);
-    DevHttpResponse handleHashList(Context &ctx);
-    DevHttpResponse handleReadFile(Context &ctx);
-    DevHttpResponse handleRemove(Context &ctx, bool remove, bool exclude);
-
-    Account *accountOf(const QString &sessionId);
-    Computer *computerOf(const QString &sessionId);
-    Computer *targetComputer(Context &ctx, int &status);
-    Computer &ensureComputer(Account &account, const QString &name, const QString &platform);
-    const Version *findVersion(const Computer &computer, const QString &path, quint32 number) const;
-    qint64 usedBytesLocked(const Account &account) const;
-    qint64 usedBytesLocked(const Computer &computer) const;
-    quint32 commitVersion(Computer &computer, const QString &path, Version version);
     void persistLocked();
-    void loadFromDisk();
-    QString newId();
 
     mutable QMutex m_mutex;
     QString m_stateDir;
-    QMap<QString, Account> m_accounts;   // by lower-case e-mail
-    QHash<QString, Session> m_sessions;  // by session id
-    QMap<QString, BackupSessionRecord> m_backupSessions;
-    QMap<QString, WriteSession> m_writeSessions;
-    QList<ErrorReportRecord> m_errorReports;
-    QList<AdvertReaction> m_reactionLog;
-    QMap<int, QString> m_adverts;
-    Update m_update;
+    DevStore m_store;
 };

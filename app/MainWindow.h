@@ -1,0 +1,145 @@
+// MainWindow: the tray client's window. It drives the tray icon, its menu and balloons, hosts the
+// folder choice page, holds the update offer and opens the restore window; its signals reach the
+// backup engine. GUI thread only.
+#pragma once
+
+#include "EngineTypes.h"
+#include "StorageResults.h"
+#include "TrayLook.h"
+#include "UpdateOffer.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QMenu>
+#include <QStandardItemModel>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <functional>
+
+class LocalStorage;
+class QAction;
+struct MenuFacts;
+class TrayIcon;
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Takes the tray icon (not owned; it outlives the window), builds the first menu and connects
+    // the icon's balloon clicks and the menu's hovering. A null icon is ignored.
+    void setTrayIcon(TrayIcon *icon);
+
+    // Seams for tests: the current local time used by every date rule of the window.
+    void setClock(std::function<QDateTime()> clock);
+    QDateTime now() const;
+
+    // What the window shows (tests).
+    VisualState currentVisualState() const { return visualState; }
+    QMenu *menu() { return &trayMenu; }
+    Ui::MainWindow *form() const { return ui; }
+    QStandardItemModel *folderModel() { return &directoriesModel; }
+    UpdateOffer &offer() { return updateOffer; }
+    bool isRestoreWindowOpen() const { return restoreWindowOpen; }
+    TrayMessageAction pendingTrayMessageAction() const { return trayMessageAction; }
+    StatusResult lastStatus() const { return lastStatusResult; }
+
+signals:
+    void userNotLoggedIn(LoginDialogShowReason reason);
+    void forceBackupStart();
+    void stopBackup(BackupStopReason reason);
+    void showMessageDialog(ServerReplyError code);
+    // Only the relay of the engine's stopBackupDone().
+    void backupStopped();
+    void changeOptionsSignal();
+    void configSave();
+    void forceCheckStatus();
+
+public slots:
+    void systrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void showMessageInSystray(const QString &message, QSystemTrayIcon::MessageIcon type,
+                              TrayMessageAction action = ACTION_NONE);
+    void showAppDuplicateInfo(const QString &message);
+    void applicationUpdateAvailable();
+    void setLastResultStatus(StatusResult status);
+    void stateChanged();
+    void updateFilesFoundAndUploadedCount(quint64 filesFoundSizeCount, quint64 filesUploadSizeCount);
+    void afterSuccessfulLogin();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *e) override;
+
+private slots:
+    void websiteFeedbackTrigerred();
+    void restoreWindowTriggered();
+    void changeOptions();
+    void chooseFoldersToBackup(bool addDefaultFolder = false);
+    void buyMoreSpace();
+    void stopBackup();
+    void forceBackup();
+    void logIn();
+    void skipNextBackup();
+    void trayMenuUpdate();
+    void trayMenuUpdateActions();
+    void trayMenuHovered(QAction *action);
+    void systrayMessageClicked();
+    void on_addDirectory_clicked();
+    void on_removeDirectory_clicked();
+    void on_saveFoldersButton_clicked();
+    void debugExitButton_clicked();
+    void changeTrayIcon();
+    void forceCheckStatusSlot();
+
+private:
+    // Tray look and animation.
+    void updateVisualStatus(int state);
+    void setTrayAnimation(bool animate);
+
+    // Tray menu.
+    // What the menu's texts depend on: the stored settings and the window's own figures.
+    MenuFacts menuFacts(LocalStorage *storage) const;
+
+    // Folder choice page.
+    void showFolderChoice(bool addDefaultFolder);
+    bool removeDirsFromServer(const QStringList &directories);
+    bool removeDirsFromLocalStorage(const QStringList &directories);
+
+    // Update offer: connects updateOffer to the window; called once by the constructor.
+    void connectUpdateOffer();
+
+    int usedSpacePercent() const;
+
+    Ui::MainWindow *ui;
+    TrayIcon *trayIcon = nullptr;
+    QStandardItemModel directoriesModel;
+    // Update offer: prompt, update thread and postponement.
+    UpdateOffer updateOffer;
+    QMenu trayMenu;
+    StatusResult lastStatusResult;
+    qint64 displayedUsedSpace = 0;
+    qint64 displayedTotalSpace = 0;
+    VisualState visualState = VISUAL_OFFLINE;
+    bool restoreWindowOpen = false;
+    QTimer updateTrayTimer;
+    quint64 filesFoundSizeCount = 0;
+    quint64 filesUploadSizeCount = 0;
+    QAction *primaryAction = nullptr;
+    QAction *secondaryAction = nullptr;
+    QAction *modeAction = nullptr;
+    QAction *foldersAction = nullptr;
+    QAction *spaceAction = nullptr;
+    TrayMessageAction trayMessageAction = ACTION_NONE;
+    bool animationFrame = false;
+    QTimer animationTimer;
+    std::function<QDateTime()> clock;
+};

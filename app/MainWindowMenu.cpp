@@ -1,0 +1,177 @@
+// The tray window's menu: the rebuild for each look, the two-second text refresh, activation,
+// hovering and the web site's pages. GUI thread.
+#include "MainWindow.h"
+
+#include "LocalStorage.h"
+#include "ServiceConfig.h"
+#include "TrayIcon.h"
+#include "TrayMenu.h"
+
+#include <QCursor>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace {
+
+const char kNoStorage[] = "Problem with getting storage";
+
+void setEntryText(QAction *action, const EntryText &text)
+{
+    action->setText(text.text);
+    action->setToolTip(text.toolTip);
+}
+
+// Opens a page of the web site: the home address put in place of "%1" of the format.
+void openWebSitePage(const QString &format)
+{
+    (void)QDesktopServices::openUrl(QUrl(format.arg(ServiceConfig::webSiteHome())));
+}
+
+} // namespace
+
+void MainWindow::trayMenuUpdate()
+{
+    updateTrayTimer.stop();
+    QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    trayMenu.clear();
+    primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
+    if (!storage)
+        qCritical() << kNoStorage;
+
+    const MenuFacts facts = menuFacts(storage.data());
+
+    switch (visualState) {
+    case VISUAL_BACKING_UP:
+        setTrayAnimation(true);
+        break;
+    case VISUAL_STOPPING:
+        break;
+    default:
+        setTrayAnimation(false);
+        if (trayIcon)
+            trayIcon->setIcon(trayIconFor(visualState));
+        break;
+    }
+
+    for (const MenuEntry &entry : trayMenuEntries(visualState, facts)) {
+        if (entry.separator) {
+            trayMenu.addSeparator();
+            continue;
+        }
+        QAction *action = trayMenu.addAction(entry.text);
+        action->setEnabled(entry.enabled);
+        if (!entry.toolTip.isEmpty())
+            action->setToolTip(entry.toolTip);
+        switch (entry.slot) {
+        case MenuSlot::None: break;
+        case MenuSlot::LogIn: connect(action, &QAction::triggered, this, &MainWindow::logIn); break;
+        case MenuSlot::ForceBackup: connect(action, &QAction::triggered, this, &MainWindow::forceBackup); break;
+        case MenuSlot::SkipNextBackup: connect(action, &QAction::triggered, this, &MainWindow::skipNextBackup); break;
+        case MenuSlot::StopBackup:
+            connect(action, &QAction::triggered, this, qOverload<>(&MainWindow::stopBackup));
+            break;
+        case MenuSlot::ChooseFolders:
+            connect(action, &QAction::triggered, this, [this] { chooseFoldersToBackup(false); });
+            break;
+        case MenuSlot::ChangeOptions: connect(action, &QAction::triggered, this, &MainWindow::changeOptions); break;
+        case MenuSlot::BuyMoreSpace: connect(action, &QAction::triggered, this, &MainWindow::buyMoreSpace); break;
+        case MenuSlot::Restore:
+            connect(action, &QAction::triggered, this, &MainWindow::restoreWindowTriggered);
+            break;
+        case MenuSlot::Feedback:
+            connect(action, &QAction::triggered, this, &MainWindow::websiteFeedbackTrigerred);
+            break;
+        case MenuSlot::Exit:
+            connect(action, &QAction::triggered, this, &MainWindow::debugExitButton_clicked);
+            break;
+        }
+        switch (entry.handle) {
+        case MenuHandle::None: break;
+        case MenuHandle::Primary: primaryAction = action; break;
+        case MenuHandle::Secondary: secondaryAction = action; break;
+        case MenuHandle::Mode: modeAction = action; break;
+        case MenuHandle::Folders: foldersAction = action; break;
+        case MenuHandle::Space: spaceAction = action; break;
+        }
+    }
+    updateTrayTimer.start();
+}
+
+MenuFacts MainWindow::menuFacts(LocalStorage *storage) const
+{
+    MenuFacts facts;
+    facts.storageAvailable = storage != nullptr;
+    if (storage) {
+        facts.folderCount = int(storage->getDirectories().size());
+        facts.hasSession = !storage->getSessionId().isEmpty();
+        facts.lastBackupStatus = storage->getLastBackupStatus();
+        facts.backupDelta = storage->getBackupDelta();
+        facts.lastBackupTime = storage->getLastBackupTime();
+        facts.nextBackupTime = storage->getNextBackupTime();
+    }
+    facts.now = now();
+    facts.usedSpace = displayedUsedSpace;
+    facts.totalSpace = displayedTotalSpace;
+    facts.foundSize = filesFoundSizeCount;
+    facts.uploadedSize = filesUploadSizeCount;
+    facts.restoreWindowOpen = restoreWindowOpen;
+    facts.windowVisible = isVisible();
+    return facts;
+}
+
+void MainWindow::trayMenuUpdateActions()
+{
+    if (visualState == VISUAL_NO_SPACE || visualState == VISUAL_OFFLINE || visualState == VISUAL_LOGGED_OFF)
+        return;
+    QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    const MenuFacts facts = menuFacts(storage.data());
+
+    if (modeAction) {
+        setEntryText(modeAction, modeEntryText(facts));
+        modeAction->setEnabled(true);
+    }
+    if (foldersAction)
+        setEntryText(foldersAction, foldersEntryText(facts, true));
+    if (spaceAction) {
+        spaceAction->setText(spaceEntryText(facts));
+        spaceAction->setToolTip(spaceRefreshToolTip());
+    }
+    if (visualState == VISUAL_OK && primaryAction && secondaryAction) {
+        setEntryText(primaryAction, lastBackupEntryText(facts));
+        setEntryText(secondaryAction, nextBackupEntryText(facts));
+    } else if (visualState == VISUAL_BACKING_UP && secondaryAction) {
+        setEntryText(secondaryAction, progressEntryText(facts, true));
+        secondaryAction->setEnabled(false);
+    }
+}
+
+void MainWindow::systrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::Context && reason != QSystemTrayIcon::Trigger)
+        return;
+    if (updateTrayTimer.isActive())
+        updateTrayTimer.start();
+    if (!trayIcon)
+        return;
+    trayIcon->setContextMenu(&trayMenu);
+    if (reason == QSystemTrayIcon::Trigger && trayIcon->contextMenu())
+        trayIcon->contextMenu()->exec(QCursor::pos());
+}
+
+void MainWindow::trayMenuHovered(QAction *action)
+{
+    // Connected directly: the action is one of the menu's own, alive while it is hovered.
+    if (action)
+        trayMenu.setToolTip(action->toolTip());
+}
+
+void MainWindow::buyMoreSpace()
+{
+    openWebSitePage(tr("%1myaccount.html"));
+}
+
+void MainWindow::websiteFeedbackTrigerred()
+{
+    openWebSitePage(tr("%1?feedback"));
+}
