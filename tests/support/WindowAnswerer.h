@@ -1,6 +1,6 @@
 // Answers modal windows of one type as they show: a polling timer on the GUI thread finds each
 // newly visible top-level window of the type and runs the answer on it, inside the window's own
-// event loop. Header only; the test links Qt6::Widgets.
+// event loop (answers may open further windows). Header only; the test links Qt6::Widgets.
 #pragma once
 
 #include <QApplication>
@@ -46,7 +46,9 @@ private:
             if (seen.contains(window))
                 continue;
             seen.append(window);
-            answer(window);
+            // Outside the timer's own call, so the timer still polls while the answer runs a
+            // nested event loop (a timer does not fire again inside its own call).
+            QTimer::singleShot(0, window, [this, window] { answer(window); });
         }
     }
 
