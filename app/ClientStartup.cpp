@@ -12,6 +12,7 @@
 #include "ServiceConfig.h"
 #include "SystemUtils.h"
 #include "TorvalineApplication.h"
+#include "TrayIcon.h"
 #include "Uninstall.h"
 
 #include <QDebug>
@@ -109,9 +110,10 @@ int runClient(int argc, char *argv[])
     trayIcon->show();
     trayIcon->setToolTip(QLatin1String(kTrayToolTip));
     QApplication::setWindowIcon(*applicationIcon);
+    auto trayPort = std::make_unique<SystemTrayIcon>(trayIcon.get());
 
     ClientObjects objects;
-    if (!startClientObjects(objects, application, trayIcon.get())) {
+    if (!startClientObjects(objects, application, trayPort.get())) {
         showErrorReport();
         destroyClientObjects(objects);
         return 1;
@@ -123,6 +125,7 @@ int runClient(int argc, char *argv[])
     stopClientObjects(objects);
     closeLogFile();
     destroyClientObjects(objects);
+    trayPort.reset();
     trayIcon.reset();
     applicationIcon.reset();
     return exitCode;

@@ -4,6 +4,8 @@
 #include "SingleInstance.h"
 #include "SystemEvents.h"
 
+#include <QWidget>
+
 TorvalineApplication::TorvalineApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
     instance = new SingleInstance(QCoreApplication::applicationFilePath(), this);
@@ -38,4 +40,27 @@ void TorvalineApplication::watchSystemEvents()
 {
     if (!events)
         setSystemEvents(SystemEvents::createPlatformEvents(this));
+}
+
+void TorvalineApplication::setActivationWindow(QWidget *window, bool activateOnMessage)
+{
+    activation = window;
+    disconnect(activationOnMessage);
+    if (activateOnMessage)
+        activationOnMessage = connect(this, &TorvalineApplication::messageReceived, this,
+                                      &TorvalineApplication::activateWindow);
+}
+
+QWidget *TorvalineApplication::activationWindow() const
+{
+    return activation;
+}
+
+void TorvalineApplication::activateWindow()
+{
+    if (!activation)
+        return;
+    activation->setWindowState(activation->windowState() & ~Qt::WindowMinimized);
+    activation->raise();
+    activation->activateWindow();
 }

@@ -5,7 +5,9 @@
 #include "EngineTypes.h"
 
 #include <QApplication>
+#include <QPointer>
 
+class QWidget;
 class SingleInstance;
 class SystemEvents;
 
@@ -27,6 +29,15 @@ public:
     void setSystemEvents(SystemEvents *events);
     void watchSystemEvents();
 
+    // The window brought to the front by activateWindow; with activateOnMessage, every message
+    // of a later start does that.
+    void setActivationWindow(QWidget *window, bool activateOnMessage = true);
+    QWidget *activationWindow() const;
+
+public slots:
+    // Un-minimises, raises and activates the activation window, when there is one.
+    void activateWindow();
+
 signals:
     void messageReceived(const QString &message);
     void aboutToSuspend(BackupStopReason reason);
@@ -37,4 +48,6 @@ signals:
 private:
     SingleInstance *instance = nullptr;
     SystemEvents *events = nullptr;
+    QPointer<QWidget> activation;
+    QMetaObject::Connection activationOnMessage;
 };

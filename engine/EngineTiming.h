@@ -18,9 +18,6 @@ struct EngineTiming
     int statusFreshSeconds = 300;
     int statusRecheckSeconds = 600;
 
-    // The pause between cycles is slept in steps of this many ms.
-    int sleepStepMs = 10;
-
     // Pauses after a cycle (ms).
     quint32 startPauseMs = 1000;
     quint32 noSessionPauseMs = 2000;

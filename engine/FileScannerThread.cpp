@@ -64,6 +64,25 @@ qint64 modificationTime(const QFileInfo &info)
     return modificationSeconds(info.filePath());
 }
 
+// Up to kTries tries of one request step while the worker runs. A request that throws is logged
+// under the step's label and counts as a try; the next one follows at once. handle() judges a
+// reply and returns true when the step is done.
+template <typename Reply, typename Send, typename Handle>
+void withTries(const std::atomic<bool> &running, const char *label, Send send, Handle handle)
+{
+    for (int attempt = 0; attempt < kTries && running; ++attempt) {
+        Reply reply;
+        try {
+            reply = send();
+        } catch (const std::exception &e) {
+            qCritical() << label << e.what();
+            continue;
+        }
+        if (handle(reply))
+            return;
+    }
+}
+
 QString toHex(const uint8_t *bytes, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
@@ -123,6 +142,11 @@ FileScannerThread::~FileScannerThread() = default;
 void FileScannerThread::setBackupSessionId(const QString &id)
 {
     backupSessionId = id;
+}
+
+void FileScannerThread::setClock(EngineClock engineClock)
+{
+    clock = std::move(engineClock);
 }
 
 void FileScannerThread::setFile(const QString &path, const QString &sessionId)
@@ -194,75 +218,183 @@ bool FileScannerThread::isExcluded() const
     return pattern.isValid() && pattern.match(filePath).hasMatch();
 }
 
+// What the worker knows of the file of one run.
+struct FileScannerThread::FileRun
+{
+    explicit FileRun(const QString &path)
+        : info(path)
+        , file(path)
+    {
+        // Every query of size or time reads the file system anew.
+        info.setCaching(false);
+    }
+
+    QFileInfo info;
+    QFile file;
+    qint64 modTime = 0;
+    qint64 startSize = 0;
+    // At most one block: sent with "write/quick"; decided once, at the start.
+    bool small = false;
+    // The file's last block now, and whether hashes are recorded beyond it (it got shorter).
+    uint lastBlock = 0;
+    bool shorter = false;
+    std::unique_ptr<FileCipher> cipher;
+    QString writeSessionId;
+    // A request that may change the server's copy has been sent.
+    bool writeTried = false;
+    // A changed block was met: every block from here on is sent.
+    bool sendRest = false;
+    QMap<uint, QString> recordedHashes;
+    quint32 version = 0;
+    uint blockNumber = 0;
+    quint64 unreportedBytes = 0;
+};
+
 void FileScannerThread::upload()
+{
+    FileRun run(filePath);
+    if (!admitFile(run))
+        return;
+    if (!sendChangedBlocks(run))
+        return;
+    closeFile(run);
+    if (success)
+        recordFile(run);
+}
+
+bool FileScannerThread::admitFile(FileRun &run)
 {
     if (isExcluded()) {
         qDebug() << kExcluded << filePath;
         stop();
-        return;
+        return false;
     }
 
-    QFileInfo info(filePath);
-    info.setCaching(false);
-    const qint64 modTime = modificationTime(info);
-    const qint64 startSize = info.size();
-    const bool small = startSize <= BlockReader::BlockSize;
+    run.modTime = modificationTime(run.info);
+    run.startSize = run.info.size();
+    run.small = run.startSize <= BlockReader::BlockSize;
 
-    if (QDateTime::currentSecsSinceEpoch() < modTime + kChangeWindowSeconds) {
+    if (clock().toSecsSinceEpoch() < run.modTime + kChangeWindowSeconds) {
         qCritical() << kChanging << filePath;
         uploadResult = UPLOAD_FILE_CHANGING;
         success = false;
-        return;
+        return false;
     }
 
     const QByteArray dataKey = localStorage->getDataKey();
     if (dataKey.isEmpty()) {
         qCritical() << kNoKey;
         stop();
-        return;
+        return false;
     }
 
     serverPath = toServerPath(filePath);
-    FileCipher cipher(dataKey, localStorage->getCpuUsage());
-    cipher.init(FileCipher::pathIv(serverPath), 1);
+    run.cipher.reset(new FileCipher(dataKey, localStorage->getCpuUsage()));
+    run.cipher->init(FileCipher::pathIv(serverPath), 1);
+    run.version = quint32(localStorage->getFileVersion(filePath));
+    run.lastBlock = uint((run.startSize + BlockReader::BlockSize - 1) / BlockReader::BlockSize);
+    run.shorter = run.lastBlock > 0
+                  && !localStorage->getFileBlock(filePath, run.lastBlock + 1).isNull();
+    return true;
+}
 
-    QString writeSessionId;
-    // Set once a request that may change the server's copy has been sent.
-    bool writeTried = false;
-    QMap<uint, QString> recordedHashes;
-    quint32 version = quint32(localStorage->getFileVersion(filePath));
-    uint blockNumber = 0;
-    quint64 unreportedBytes = 0;
+bool FileScannerThread::openFile(FileRun &run)
+{
+    for (int attempt = 0; attempt < kOpenTries && !run.file.isOpen(); ++attempt) {
+        qDebug() << kFileOpen << uploadThreadId.load() << kThreadEnd;
+        if (!run.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            QThread::usleep(kOpenRetryUs);
+    }
+    if (run.file.isOpen())
+        return true;
+    qCritical() << kCouldNotOpen << filePath;
+    stop();
+    return false;
+}
 
-    // The whole file is one cipher stream, so from the first changed block on every block's
-    // ciphertext differs from the stored one: send the rest of the file.
-    bool sendRest = false;
+bool FileScannerThread::carriesNewSize(const FileRun &run)
+{
     // A file that got shorter than its recorded blocks must reach the server with its new size
     // even when its remaining blocks are unchanged: its last block is sent again.
-    const uint lastBlock = uint((startSize + BlockReader::BlockSize - 1) / BlockReader::BlockSize);
-    const bool shorter = lastBlock > 0
-                         && !localStorage->getFileBlock(filePath, lastBlock + 1).isNull();
+    return run.shorter && run.blockNumber == run.lastBlock;
+}
 
-    QFile file(filePath);
-    BlockReader reader(cipher);
+bool FileScannerThread::isBlockToSend(const FileRun &run, const QString &stored,
+                                      const QString &hash)
+{
+    // The whole file is one cipher stream, so from the first changed block on every block's
+    // ciphertext differs from the stored one: the rest of the file is sent.
+    if (run.sendRest || carriesNewSize(run))
+        return true;
+    return stored.isNull() || stored != hash;
+}
 
-    while (!(file.isOpen() && file.atEnd()) && running) {
-        ++blockNumber;
-        if (!file.isOpen()) {
-            for (int attempt = 0; attempt < kOpenTries && !file.isOpen(); ++attempt) {
-                qDebug() << kFileOpen << uploadThreadId.load() << kThreadEnd;
-                if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-                    QThread::usleep(kOpenRetryUs);
-            }
-            if (!file.isOpen()) {
-                qCritical() << kCouldNotOpen << filePath;
-                stop();
-                return;
-            }
-        }
+bool FileScannerThread::openWriteSession(FileRun &run)
+{
+    run.writeSessionId = WriteOpen(run.info.size(), run.version);
+    run.writeTried = !run.writeSessionId.isEmpty();
+    if (uploadResult == UPLOAD_ALREADY_STORED) {
+        emit dataUploaded(quint64(run.info.size()));
+        run.unreportedBytes = 0;
+        return false;
+    }
+    if (uploadResult == UPLOAD_NO_SPACE) {
+        success = false;
+        return false;
+    }
+    return true;
+}
+
+void FileScannerThread::reportSent(FileRun &run, bool sent, const char *failure)
+{
+    if (!sent) {
+        qCritical() << failure << filePath << kBlockText << run.blockNumber;
+        return;
+    }
+    emit dataUploaded(run.unreportedBytes);
+    run.unreportedBytes = 0;
+}
+
+void FileScannerThread::sendBlock(FileRun &run, BlockReader &reader)
+{
+    run.recordedHashes.insert(run.blockNumber, reader.hash());
+    if (run.small) {
+        run.writeTried = true;
+        reportSent(run, WriteQuick(reader.data(), reader.hash(), run.info.size(), run.version),
+                   kQuickWriteFailed);
+        return;
+    }
+    blocks.insert(QString::number(run.blockNumber) + QLatin1Char('/') + reader.hash(),
+                  reader.takeData());
+    if (blocks.size() >= NetworkThrottle::blocksPerRequest()) {
+        reportSent(run, Write(run.writeSessionId), kBlocksWriteFailed);
+        if (run.info.size() == 0)
+            success = false;
+    }
+}
+
+bool FileScannerThread::changedDuringRun(const FileRun &run) const
+{
+    return modificationTime(run.info) != run.modTime;
+}
+
+void FileScannerThread::markChanging()
+{
+    success = false;
+    uploadResult = UPLOAD_FILE_CHANGING;
+    qCritical() << kChanging << filePath;
+}
+
+bool FileScannerThread::sendChangedBlocks(FileRun &run)
+{
+    BlockReader reader(*run.cipher);
+    while (!(run.file.isOpen() && run.file.atEnd()) && running) {
+        ++run.blockNumber;
+        if (!run.file.isOpen() && !openFile(run))
+            return false;
 
         qDebug() << kFileRead << BlockReader::BlockSize << uploadThreadId.load();
-        const BlockReader::Outcome outcome = reader.next(file);
+        const BlockReader::Outcome outcome = reader.next(run.file);
         qDebug() << kFilePos << uploadThreadId.load() << kBlockSizeText << reader.plainSize();
         if (outcome == BlockReader::ReadFailed) {
             qCritical() << kReadFailed << filePath;
@@ -270,102 +402,58 @@ void FileScannerThread::upload()
             success = false;
             break;
         }
-        unreportedBytes += quint64(reader.plainSize());
+        run.unreportedBytes += quint64(reader.plainSize());
         if (outcome == BlockReader::EncryptFailed) {
             success = false;
             break;
         }
 
-        const QString stored = localStorage->getFileBlock(filePath, blockNumber);
-        const bool forced = sendRest || (shorter && blockNumber == lastBlock);
-        if (!forced && !stored.isNull() && stored == reader.hash())
+        const QString stored = localStorage->getFileBlock(filePath, run.blockNumber);
+        if (!isBlockToSend(run, stored, reader.hash()))
             continue;
-        if (stored.isNull() && info.size() == 0)
+        if (stored.isNull() && run.info.size() == 0)
             break;
         if (reader.plainSize() > 0)
-            sendRest = true;
+            run.sendRest = true;
 
-        if (!small && writeSessionId.isEmpty()) {
-            writeSessionId = WriteOpen(info.size(), version);
-            writeTried = !writeSessionId.isEmpty();
-            if (uploadResult == UPLOAD_ALREADY_STORED) {
-                emit dataUploaded(quint64(info.size()));
-                unreportedBytes = 0;
-                break;
-            }
-            if (uploadResult == UPLOAD_NO_SPACE) {
-                success = false;
-                break;
-            }
-        }
+        if (!run.small && run.writeSessionId.isEmpty() && !openWriteSession(run))
+            break;
         if (!success) {
             qCritical() << kOpenFailed << filePath;
             break;
         }
 
-        if (reader.plainSize() > 0) {
-            recordedHashes.insert(blockNumber, reader.hash());
-            if (!small) {
-                blocks.insert(QString::number(blockNumber) + QLatin1Char('/') + reader.hash(),
-                              reader.takeData());
-                if (blocks.size() >= NetworkThrottle::blocksPerRequest()) {
-                    if (!Write(writeSessionId)) {
-                        qCritical() << kBlocksWriteFailed << filePath << kBlockText << blockNumber;
-                    } else {
-                        emit dataUploaded(unreportedBytes);
-                        unreportedBytes = 0;
-                    }
-                    if (info.size() == 0)
-                        success = false;
-                }
-            } else {
-                writeTried = true;
-                if (!WriteQuick(reader.data(), reader.hash(), info.size(), version)) {
-                    qCritical() << kQuickWriteFailed << filePath << kBlockText << blockNumber;
-                } else {
-                    emit dataUploaded(unreportedBytes);
-                    unreportedBytes = 0;
-                }
-            }
-        }
+        if (reader.plainSize() > 0)
+            sendBlock(run, reader);
 
-        if (modificationTime(info) != modTime) {
-            success = false;
-            uploadResult = UPLOAD_FILE_CHANGING;
-            qCritical() << kChanging << filePath;
-        }
+        if (changedDuringRun(run))
+            markChanging();
         if (!success)
             break;
     }
+    return true;
+}
 
+void FileScannerThread::closeFile(FileRun &run)
+{
     qDebug() << kFileClose << uploadThreadId.load() << kThreadEnd;
-    file.close();
+    run.file.close();
 
-    if (!blocks.isEmpty()) {
-        if (!Write(writeSessionId)) {
-            qCritical() << kLastWriteFailed << filePath << kBlockText << blockNumber;
-        } else {
-            emit dataUploaded(unreportedBytes);
-            unreportedBytes = 0;
-        }
-    }
-    if (!writeSessionId.isEmpty() && success) {
-        if (!WriteClose(writeSessionId))
+    if (!blocks.isEmpty())
+        reportSent(run, Write(run.writeSessionId), kLastWriteFailed);
+    if (!run.writeSessionId.isEmpty() && success) {
+        if (!WriteClose(run.writeSessionId))
             qCritical() << kCloseFailed << filePath;
     }
-    // What was read must still be what the file holds, or the time stored below would mark
+    // What was read must still be what the file holds, or the time recorded for it would mark
     // newer contents as backed up.
-    if (success && (modificationTime(info) != modTime || info.size() != startSize)) {
-        success = false;
-        uploadResult = UPLOAD_FILE_CHANGING;
-        qCritical() << kChanging << filePath;
-    }
+    if (success && (changedDuringRun(run) || run.info.size() != run.startSize))
+        markChanging();
     if (!running)
         emit stopProcessing();
-    // A write that may have reached the server unconfirmed leaves the server's copy unknown:
-    // the stored hashes no longer say what it holds, so the next upload sends every block.
-    if (!success && writeTried)
-        forgetBlockHashes(lastBlock);
+    // A write that may have reached the server unconfirmed leaves the server's copy unknown.
+    if (!success && run.writeTried)
+        forgetBlockHashes(run.lastBlock);
 
     if (!success) {
         if (uploadResult == UPLOAD_CONNECTION_ERROR)
@@ -374,25 +462,34 @@ void FileScannerThread::upload()
             qCritical() << kNoSpace << filePath;
         else
             qCritical() << kUploadFailed << filePath;
-        return;
     }
+}
 
-    if (unreportedBytes != 0)
-        emit dataUploaded(unreportedBytes);
+void FileScannerThread::recordFile(FileRun &run)
+{
+    if (run.unreportedBytes != 0)
+        emit dataUploaded(run.unreportedBytes);
     uploadResult = UPLOAD_OK;
-    localStorage->storeFileVersion(filePath, version);
-    localStorage->storeFileDate(filePath, QDateTime::fromSecsSinceEpoch(modTime, Qt::UTC));
-    for (auto it = recordedHashes.constBegin(); it != recordedHashes.constEnd(); ++it)
+    localStorage->storeFileVersion(filePath, run.version);
+    for (auto it = run.recordedHashes.constBegin(); it != run.recordedHashes.constEnd(); ++it)
         localStorage->storeFileBlock(filePath, it.key(), it.value());
-    // Hashes past the new end would let a file that grows back skip its re-grown blocks.
-    for (uint n = lastBlock + 1; !localStorage->getFileBlock(filePath, n).isNull(); ++n)
-        localStorage->removeFileBlock(filePath, n);
+    dropHashesPastEnd(run.lastBlock);
+    // The date goes last: it is what tells the next scan that the file is backed up, so it must
+    // never be on record before the version and the hashes it stands for.
+    localStorage->storeFileDate(filePath, QDateTime::fromSecsSinceEpoch(run.modTime, Qt::UTC));
 }
 
 void FileScannerThread::forgetBlockHashes(uint lastBlock)
 {
+    // The stored hashes no longer say what the server holds: the next upload sends every block.
     for (uint n = 1; n <= lastBlock; ++n)
         localStorage->removeFileBlock(filePath, n);
+    dropHashesPastEnd(lastBlock);
+}
+
+void FileScannerThread::dropHashesPastEnd(uint lastBlock)
+{
+    // Hashes past the file's end would let a file that grows back skip its re-grown blocks.
     for (uint n = lastBlock + 1; !localStorage->getFileBlock(filePath, n).isNull(); ++n)
         localStorage->removeFileBlock(filePath, n);
 }
@@ -400,41 +497,41 @@ void FileScannerThread::forgetBlockHashes(uint lastBlock)
 QString FileScannerThread::WriteOpen(qint64 fileSize, quint32 &version)
 {
     QString writeSessionId;
+    bool alreadyStored = false;
     int lastStatus = 0;
-    for (int attempt = 0; attempt < kTries && running; ++attempt) {
-        WriteOpenResult reply;
-        try {
-            reply = storageCommunication->openWrite(sessionId, serverPath, fileSize, version);
-        } catch (const std::exception &e) {
-            qCritical() << kWriteOpenLabel << e.what();
-            continue;
-        }
-        lastStatus = reply.status;
-        if (reply.success) {
-            version = reply.version;
-            if (!reply.writeSessionId.isEmpty() && reply.version > 0) {
+    withTries<WriteOpenResult>(
+        running, kWriteOpenLabel,
+        [&] { return storageCommunication->openWrite(sessionId, serverPath, fileSize, version); },
+        [&](const WriteOpenResult &reply) {
+            lastStatus = reply.status;
+            if (reply.success) {
+                version = reply.version;
+                if (reply.writeSessionId.isEmpty() || reply.version == 0)
+                    return false;
                 writeSessionId = reply.writeSessionId;
+                return true;
+            }
+            switch (reply.status) {
+            case 409:
+                uploadResult = UPLOAD_ALREADY_STORED;
+                alreadyStored = true;
+                return true;
+            case 503:
+                uploadResult = UPLOAD_CONNECTION_ERROR;
+                return false;
+            case 403:
+                uploadResult = UPLOAD_NO_SPACE;
+                return true;
+            case 412:
+                emit forceCheckStatus();
+                break;
+            default:
                 break;
             }
-            continue;
-        }
-        if (reply.status == 409) {
-            uploadResult = UPLOAD_ALREADY_STORED;
-            return QString();
-        }
-        if (reply.status == 503) {
-            uploadResult = UPLOAD_CONNECTION_ERROR;
-            continue;
-        }
-        if (reply.status == 403) {
-            uploadResult = UPLOAD_NO_SPACE;
-            break;
-        }
-        if (reply.status == 412)
-            emit forceCheckStatus();
-        QThread::usleep(kFailurePauseUs);
-    }
-    if (writeSessionId.isEmpty()) {
+            QThread::usleep(kFailurePauseUs);
+            return false;
+        });
+    if (writeSessionId.isEmpty() && !alreadyStored) {
         success = false;
         if (lastStatus == 400)
             localStorage->removeFileFromUploadCache(filePath);
@@ -445,25 +542,27 @@ QString FileScannerThread::WriteOpen(qint64 fileSize, quint32 &version)
 bool FileScannerThread::WriteQuick(const QByteArray &block, const QString &hash, qint64 fileSize,
                                    quint32 &version)
 {
-    for (int attempt = 0; attempt < kTries && running; ++attempt) {
-        throttle.start();
-        WriteResult reply;
-        try {
-            reply = storageCommunication->writeQuick(sessionId, block, version, serverPath,
-                                                     quint64(fileSize), hash, backupSessionId);
-        } catch (const std::exception &e) {
-            qCritical() << kWriteLabel << e.what();
-            continue;
-        }
-        if (reply.success) {
+    bool sent = false;
+    withTries<WriteResult>(
+        running, kWriteLabel,
+        [&] {
+            throttle.start();
+            return storageCommunication->writeQuick(sessionId, block, version, serverPath,
+                                                    quint64(fileSize), hash, backupSessionId);
+        },
+        [&](const WriteResult &reply) {
+            if (!reply.success) {
+                failedWriteTry(reply.status);
+                return false;
+            }
             version = reply.version;
             throttle.wait(1);
+            sent = true;
             return true;
-        }
-        failedWriteTry(reply.status);
-    }
-    success = false;
-    return false;
+        });
+    if (!sent)
+        success = false;
+    return sent;
 }
 
 void FileScannerThread::failedWriteTry(int status)
@@ -481,23 +580,22 @@ void FileScannerThread::failedWriteTry(int status)
 bool FileScannerThread::Write(const QString &writeSessionId)
 {
     bool sent = false;
-    for (int attempt = 0; attempt < kTries && running; ++attempt) {
-        throttle.start();
-        RequestResult reply;
-        try {
-            reply = storageCommunication->writeBlocks(sessionId, writeSessionId, blocks,
-                                                      backupSessionId);
-        } catch (const std::exception &e) {
-            qCritical() << kWriteLabel << e.what();
-            continue;
-        }
-        if (reply.success) {
+    withTries<RequestResult>(
+        running, kWriteLabel,
+        [&] {
+            throttle.start();
+            return storageCommunication->writeBlocks(sessionId, writeSessionId, blocks,
+                                                     backupSessionId);
+        },
+        [&](const RequestResult &reply) {
+            if (!reply.success) {
+                failedWriteTry(reply.status);
+                return false;
+            }
             throttle.wait(uint(blocks.size()));
             sent = true;
-            break;
-        }
-        failedWriteTry(reply.status);
-    }
+            return true;
+        });
     blocks.clear();
     if (!sent)
         success = false;
@@ -506,28 +604,30 @@ bool FileScannerThread::Write(const QString &writeSessionId)
 
 bool FileScannerThread::WriteClose(const QString &writeSessionId)
 {
+    bool closed = false;
     int lastStatus = 0;
-    for (int attempt = 0; attempt < kTries && running; ++attempt) {
-        RequestResult reply;
-        try {
-            reply = storageCommunication->closeWrite(sessionId, writeSessionId, backupSessionId);
-        } catch (const std::exception &e) {
-            qCritical() << kWriteCloseLabel << e.what();
-            continue;
-        }
-        lastStatus = reply.status;
-        if (reply.success)
-            return true;
-        if (reply.status == 412) {
-            emit forceCheckStatus();
-            QThread::usleep(kClosePauseUs);
-        } else if (reply.status == 409) {
-            qWarning() << kCloseNotExpected;
-            QThread::usleep(kClosePauseUs);
-        } else if (reply.status == 400) {
-            qWarning() << kCloseNeedsOpen;
-        }
-    }
+    withTries<RequestResult>(
+        running, kWriteCloseLabel,
+        [&] { return storageCommunication->closeWrite(sessionId, writeSessionId, backupSessionId); },
+        [&](const RequestResult &reply) {
+            lastStatus = reply.status;
+            if (reply.success) {
+                closed = true;
+                return true;
+            }
+            if (reply.status == 412) {
+                emit forceCheckStatus();
+                QThread::usleep(kClosePauseUs);
+            } else if (reply.status == 409) {
+                qWarning() << kCloseNotExpected;
+                QThread::usleep(kClosePauseUs);
+            } else if (reply.status == 400) {
+                qWarning() << kCloseNeedsOpen;
+            }
+            return false;
+        });
+    if (closed)
+        return true;
     if (lastStatus == 404)
         localStorage->removeFileFromUploadCache(filePath);
     success = false;

@@ -2,6 +2,7 @@
 // 65536-byte blocks on its own thread. The pool sets it up and reads its outcome from its thread.
 #pragma once
 
+#include "EngineClock.h"
 #include "NetworkThrottle.h"
 
 #include <QByteArray>
@@ -76,6 +77,8 @@ public:
     ~FileScannerThread() override;
 
     void setBackupSessionId(const QString &id);
+    // The time the change window is measured against; set before start().
+    void setClock(EngineClock clock);
     // Gives the worker its next file; also arms it, so that a stop before the start sticks.
     void setFile(const QString &path, const QString &sessionId);
     // Callable from any thread; ends a waiting request through stopProcessing().
@@ -94,7 +97,27 @@ protected:
     void run() override;
 
 private:
+    struct FileRun;
+
+    // The steps of one file: may it go now; read, hash, encrypt and send the changed blocks
+    // (false when the file could not be opened: no closing steps); close; record.
     void upload();
+    bool admitFile(FileRun &run);
+    bool sendChangedBlocks(FileRun &run);
+    void closeFile(FileRun &run);
+    void recordFile(FileRun &run);
+
+    bool openFile(FileRun &run);
+    static bool carriesNewSize(const FileRun &run);
+    static bool isBlockToSend(const FileRun &run, const QString &stored, const QString &hash);
+    // Opens the write session at the file's first changed block; false ends the block loop.
+    bool openWriteSession(FileRun &run);
+    void sendBlock(FileRun &run, BlockReader &reader);
+    // After a quick or block write: logs a failure with the block number, or reports the bytes.
+    void reportSent(FileRun &run, bool sent, const char *failure);
+    bool changedDuringRun(const FileRun &run) const;
+    void markChanging();
+
     QString WriteOpen(qint64 fileSize, quint32 &version);
     bool WriteQuick(const QByteArray &block, const QString &hash, qint64 fileSize,
                     quint32 &version);
@@ -105,6 +128,7 @@ private:
     bool isExcluded() const;
     // Drops the file's stored block hashes (blocks 1..lastBlock and any stored beyond).
     void forgetBlockHashes(uint lastBlock);
+    void dropHashesPastEnd(uint lastBlock);
 
     std::atomic<bool> running{false};
     std::atomic<bool> success{false};
@@ -118,4 +142,5 @@ private:
     std::atomic<int> uploadThreadId{-1};
     QString filePath;
     QString serverPath;
+    EngineClock clock = systemClock();
 };

@@ -48,6 +48,17 @@ void FilesUploadThreadPool::stopAllThreads()
         thread->stop();
 }
 
+void FilesUploadThreadPool::waitForAllThreads()
+{
+    QList<QSharedPointer<FileScannerThread>> running;
+    {
+        QMutexLocker lock(&mutex);
+        running = usedThreads;
+    }
+    for (const QSharedPointer<FileScannerThread> &thread : std::as_const(running))
+        thread->wait();
+}
+
 BackupOpenResult FilesUploadThreadPool::openBackupSession(const QString &sessionId)
 {
     QSharedPointer<StorageCommunication> communication(new StorageCommunication());
@@ -83,6 +94,7 @@ QSharedPointer<FileScannerThread> FilesUploadThreadPool::acquireThread()
     }
     if (usedThreads.size() < maxThreads) {
         QSharedPointer<FileScannerThread> thread(new FileScannerThread());
+        thread->setClock(clock);
         thread->setBackupSessionId(backupSessionId);
         usedThreads.append(thread);
         return thread;
@@ -102,4 +114,9 @@ void FilesUploadThreadPool::releaseThread(const QSharedPointer<FileScannerThread
 void FilesUploadThreadPool::setRequestHook(RequestHook hook)
 {
     requestHook = std::move(hook);
+}
+
+void FilesUploadThreadPool::setClock(EngineClock workerClock)
+{
+    clock = std::move(workerClock);
 }

@@ -2,6 +2,7 @@
 // number and holds the run's backup session id. Used only on the engine's worker thread.
 #pragma once
 
+#include "EngineClock.h"
 #include "StorageResults.h"
 
 #include <QList>
@@ -32,6 +33,8 @@ public:
     bool allThreadsBusy() const;
     bool isAnyThreadRunning() const;
     void stopAllThreads();
+    // Returns once no handed-out thread runs.
+    void waitForAllThreads();
 
     BackupOpenResult openBackupSession(const QString &sessionId);
     void closeBackupSession(const QString &sessionId, bool succeeded);
@@ -40,6 +43,8 @@ public:
     void releaseThread(const QSharedPointer<FileScannerThread> &thread);
 
     void setRequestHook(RequestHook hook);
+    // The clock of the workers the pool makes from now on.
+    void setClock(EngineClock clock);
 
     // For the engine and tests.
     QString currentBackupSessionId() const { return backupSessionId; }
@@ -53,4 +58,5 @@ private:
     int maxThreads;
     QString backupSessionId;
     RequestHook requestHook;
+    EngineClock clock = systemClock();
 };

@@ -1,5 +1,6 @@
 // The backup engine: start-up, slots and heartbeat (GUI thread), the worker loop with its state
-// machine, status check, advertisements, upload pump and run outcome (engine worker thread).
+// machine and the glue to its status check, advertisements, upload pump and run outcome (engine
+// worker thread).
 
 #include "MainThread.h"
 
@@ -11,28 +12,14 @@
 #include "NetworkThrottle.h"
 #include "RunOutcome.h"
 #include "ServiceConfig.h"
+#include "StatusCheck.h"
 #include "StorageCommunication.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
-
-namespace {
-
-// The web site's host name as the balloons show it.
-
-const qint64 kLogoutBalloonDays = 30;
-// The full-account balloon is shown at most once in this many seconds.
-const qint64 kNoSpaceBalloonSeconds = 300;
-
-bool isFailedStatusToRepeat(int status)
-{
-    return status == 200 || status == 404 || status == 503;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Construction and control (GUI thread)
@@ -68,13 +55,26 @@ void MainThread::setProbes(const EngineProbes &engineProbes)
     probes = engineProbes;
 }
 
+void MainThread::setClock(EngineClock engineClock)
+{
+    clock = std::move(engineClock);
+}
+
 void MainThread::stopRunning()
 {
     heartbeatTimer->stop();
     running = false;
+    wakeWorker();
     if (heartbeatCommunication)
         heartbeatCommunication->resetEvents();
     emit stopRequested();
+}
+
+void MainThread::wakeWorker()
+{
+    // Taken so that a waiter between its test of the flags and its wait cannot miss the wake.
+    QMutexLocker lock(&pauseMutex);
+    pauseCondition.wakeAll();
 }
 
 void MainThread::applicationExit()
@@ -87,6 +87,7 @@ void MainThread::forceBackupStart()
     qDebug() << "Backup force start";
     changeState(STATE_STARTING);
     wakeUp = true;
+    wakeWorker();
 }
 
 void MainThread::stopBackup(BackupStopReason reason)
@@ -146,13 +147,12 @@ void MainThread::stopBackup(BackupStopReason reason)
         changeState(STATE_STOPPING);
     }
     wakeUp = true;
+    wakeWorker();
 }
 
 void MainThread::reactionOnAdvertisement(AdvertState advertReaction)
 {
-    if (advertReaction == ADVERT_SEEN || advertReaction == ADVERT_CLOSED
-        || advertReaction == ADVERT_UNSEEN)
-        advertState = advertReaction;
+    advertisement.react(advertReaction);
 }
 
 void MainThread::configSave()
@@ -178,14 +178,7 @@ void MainThread::forceResumeBackup()
 
 void MainThread::countUploadedData(quint64 dataSentSize)
 {
-    QMutexLocker lock(&uploadedDataMutex);
-    uploadedDataSize += dataSentSize;
-}
-
-quint64 MainThread::currentUploadedDataSize()
-{
-    QMutexLocker lock(&uploadedDataMutex);
-    return uploadedDataSize;
+    counters.addUploadedData(dataSentSize);
 }
 
 QSharedPointer<LocalStorage> MainThread::storage() const
@@ -253,7 +246,7 @@ bool MainThread::initializeMainThreadMembers()
         return false;
     }
 
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock();
     if (!localStorage->getNextBackupTime().isValid())
         localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
     if (localStorage->getLastBackupStatus() == LAST_BACKUP_INTERRUPTED)
@@ -262,8 +255,8 @@ bool MainThread::initializeMainThreadMembers()
     state = STATE_OFFLINE;
     previousState = STATE_OFFLINE;
     lastBackupTime = localStorage->getLastBackupTime();
-    maxUploadThreads = NetworkThrottle::uploadThreadCount();
-    lastStatusCheck = QDateTime::currentDateTime();
+    const int maxUploadThreads = NetworkThrottle::uploadThreadCount();
+    lastStatusCheck = clock();
 
     storageCommunication.reset(new StorageCommunication());
     if (!storageCommunication) {
@@ -273,15 +266,18 @@ bool MainThread::initializeMainThreadMembers()
     watchRequest(storageCommunication.data());
     initialised = true;
 
-    filesUploadThredPool.reset(new FilesUploadThreadPool(int(maxUploadThreads)));
+    filesUploadThredPool.reset(new FilesUploadThreadPool(maxUploadThreads));
     if (!filesUploadThredPool) {
         qCritical() << "initializeMainThreadMembers: could not get filesUploadThredPool";
         return false;
     }
     filesUploadThredPool->setRequestHook(
         [this](StorageCommunication *communication) { watchRequest(communication); });
+    filesUploadThredPool->setClock(clock);
+    uploadPump.reset(new UploadPump(filesUploadThredPool, localStorage, counters, timing,
+                                    uploadPumpHooks()));
 
-    uploadSizeWarningShown = false;
+    counters.uploadSizeWarningShown = false;
     firstRun = lastBackupTime.isNull();
 
     switch (localStorage->takeAppUpdateStatus()) {
@@ -298,6 +294,35 @@ bool MainThread::initializeMainThreadMembers()
         break;
     }
     return true;
+}
+
+UploadPump::Hooks MainThread::uploadPumpHooks()
+{
+    UploadPump::Hooks hooks;
+    hooks.wireThread = [this](FileScannerThread &thread) {
+        disconnect(&thread, &FileScannerThread::dataUploaded, nullptr, nullptr);
+        disconnect(&thread, &FileScannerThread::forceCheckStatus, nullptr, nullptr);
+        connect(&thread, &FileScannerThread::dataUploaded, this, &MainThread::countUploadedData,
+                Qt::QueuedConnection);
+        connect(&thread, &FileScannerThread::forceCheckStatus, this, &MainThread::forceCheckStatus,
+                Qt::QueuedConnection);
+    };
+    hooks.backupRunning = [this] { return state == STATE_RUNNING; };
+    hooks.accountFull = [this] {
+        spaceExceeded = true;
+        stopBackup(STOP_NO_RESTART);
+    };
+    hooks.endRunEarly = [this] {
+        if (folderScanner && folderScanner->isRunning())
+            folderScanner->stop();
+        if (state == STATE_RUNNING)
+            changeState(STATE_FINISHED);
+    };
+    hooks.waitForChangingFile = [this] { waitForChangingFile(); };
+    hooks.fileBalloon = [this](const QString &text) {
+        emit showSystrayMessage(text, QSystemTrayIcon::Warning, ACTION_NONE);
+    };
+    return hooks;
 }
 
 void MainThread::watchRequest(StorageCommunication *communication)
@@ -319,7 +344,8 @@ void MainThread::run()
 
     while (running) {
         backupCycle();
-        emit updateFilesFoundAndUploadedCount(filesFoundSize.load(), currentUploadedDataSize());
+        emit updateFilesFoundAndUploadedCount(counters.filesFoundSize.load(),
+                                              counters.uploadedData());
         pause();
         wakeUp = false;
     }
@@ -327,17 +353,12 @@ void MainThread::run()
     if (folderScanner && folderScanner->isRunning())
         folderScanner->stop();
     filesUploadThredPool->stopAllThreads();
-    while (filesUploadThredPool->isAnyThreadRunning())
-        QThread::usleep(200);
-    if (folderScanner && folderScanner->isRunning()) {
-        while (folderScanner->isRunning())
-            QThread::usleep(100);
-        QThread::usleep(100);
-    }
+    filesUploadThredPool->waitForAllThreads();
+    if (folderScanner)
+        folderScanner->wait();
 
     // What this thread made is released on this thread.
-    uploadThreads.clear();
-    uploadThreadPaths.clear();
+    uploadPump.reset();
     folderScanner.reset();
     filesUploadThredPool.reset();
     storageCommunication.reset();
@@ -345,14 +366,21 @@ void MainThread::run()
 
 void MainThread::pause()
 {
-    if (!running || sleepTime == 0 || wakeUp)
-        return;
-    quint64 slept = 0;
-    const int step = qMax(1, timing.sleepStepMs);
-    for (;;) {
-        QThread::msleep(step);
-        slept += step;
-        if (!running || slept >= sleepTime || wakeUp)
+    QMutexLocker lock(&pauseMutex);
+    const QDeadlineTimer deadline{qint64(sleepTime)};
+    while (running && !wakeUp && !deadline.hasExpired()) {
+        if (!pauseCondition.wait(&pauseMutex, deadline))
+            break;
+    }
+}
+
+void MainThread::waitForChangingFile()
+{
+    // The whole cycle waits; only the end of the engine cuts the wait short.
+    QMutexLocker lock(&pauseMutex);
+    const QDeadlineTimer deadline{qint64(timing.fileChangingWaitMs)};
+    while (running && !deadline.hasExpired()) {
+        if (!pauseCondition.wait(&pauseMutex, deadline))
             break;
     }
 }
@@ -428,8 +456,7 @@ void MainThread::backupCycle()
         return;
     if (statusCheckNeeded) {
         checkStatus();
-    } else if (lastStatusCheck.addSecs(timing.statusRecheckSeconds) < QDateTime::currentDateTime()
-               || (!lastStatus.success && isFailedStatusToRepeat(lastStatus.status))) {
+    } else if (statusCheckDue(lastStatus, lastStatusCheck, clock(), timing.statusRecheckSeconds)) {
         statusCheckNeeded = true;
         checkStatus();
     }
@@ -486,7 +513,7 @@ void MainThread::idleStep()
 void MainThread::checkNextBackupTime()
 {
     const QDateTime next = localStorage->getNextBackupTime();
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock();
     if (!next.isValid()) {
         localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
         return;
@@ -503,7 +530,7 @@ void MainThread::checkNextBackupTime()
 
 void MainThread::startingStep()
 {
-    if (lastStatusCheck.addSecs(timing.statusFreshSeconds) < QDateTime::currentDateTime()) {
+    if (statusStale(lastStatusCheck, clock(), timing.statusFreshSeconds)) {
         statusCheckNeeded = true;
         return;
     }
@@ -520,9 +547,10 @@ void MainThread::runningStep()
 {
     if (!directoriesToScan.isEmpty() && (!folderScanner || folderScanner->isFinished())) {
         const QString folder = directoriesToScan.takeFirst();
-        folderScanner.reset(new FolderScannerThread(folder, &filesFoundCount, &filesFoundSize,
-                                                    true, lastBackupTime.isNull()));
-        folderScanner->setRunPaths(&foundPaths);
+        folderScanner.reset(new FolderScannerThread(folder, &counters.filesFoundCount,
+                                                    &counters.filesFoundSize, true,
+                                                    lastBackupTime.isNull()));
+        folderScanner->setRunPaths(&counters.foundPaths);
         folderScanner->setProbes(probes.scanStarting, probes.scanQueueing);
         folderScanner->start(QThread::InheritPriority);
     }
@@ -551,16 +579,7 @@ void MainThread::stoppingStep()
     localStorage->resetUploadCache(false);
     if (filesUploadThredPool->isAnyThreadRunning())
         filesUploadThredPool->stopAllThreads();
-
-    for (int i = 0; i < uploadThreads.size();) {
-        if (uploadThreads.at(i)->isFinished()) {
-            const QSharedPointer<FileScannerThread> thread = uploadThreads.takeAt(i);
-            uploadThreadPaths.remove(thread.data());
-            filesUploadThredPool->releaseThread(thread);
-        } else {
-            ++i;
-        }
-    }
+    uploadPump->releaseFinished();
 
     if (!filesUploadThredPool->isAnyThreadRunning()
         && (!folderScanner || !folderScanner->isRunning())) {
@@ -589,7 +608,7 @@ void MainThread::finishedStep()
 {
     const BackupState before = previousState.load();
     if (before == STATE_RUNNING || before == STATE_STOPPING) {
-        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);
         localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
         lastBackupTime = now;
@@ -599,20 +618,16 @@ void MainThread::finishedStep()
 
 void MainThread::reportingStep()
 {
-    if (backupSessionOpen) {
-        filesUploadThredPool->closeBackupSession(sessionId,
-                                                 filesUploadedCount >= filesFoundCount.load());
-        backupSessionOpen = false;
-    }
+    uploadPump->closeBackupSession(sessionId,
+                                   counters.filesUploadedCount >= counters.filesFoundCount.load());
 
-    qWarning() << "Files found: " << filesFoundCount.load()
-               << ", files uploaded: " << filesUploadedCount
-               << ", files excluded: " << filesExcludedCount;
+    qWarning() << "Files found: " << counters.filesFoundCount.load()
+               << ", files uploaded: " << counters.filesUploadedCount
+               << ", files excluded: " << counters.filesExcludedCount;
 
     localStorage->vacuum();
 
-    if (storeLastBackupStatus())
-        showBackupResultMessage();
+    showBackupResultMessage(storeLastBackupStatus());
 
     directoriesToScan.clear();
     resetCounters();
@@ -633,7 +648,7 @@ void MainThread::reportingStep()
         }
     }
 
-    fileWarningShown = false;
+    uploadPump->clearFileWarning();
     if (stopReason != STOP_SUSPEND)
         statusCheckNeeded = true;
     stopReason = STOP_NONE;
@@ -641,21 +656,7 @@ void MainThread::reportingStep()
 
 void MainThread::resetCounters()
 {
-    consecutiveErrors = 0;
-    filesFoundCount = 0;
-    filesFoundSize = 0;
-    filesUploadedCount = 0;
-    {
-        QMutexLocker lock(&uploadedDataMutex);
-        uploadedDataSize = 0;
-    }
-    filesFailedCount = 0;
-    filesExcludedCount = 0;
-    noSpaceErrors = 0;
-    connectionErrors = 0;
-    uploadSizeWarningShown = false;
-    foundPaths.clear();
-    uploadedPaths.clear();
+    counters.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -673,23 +674,13 @@ void MainThread::checkStatus()
         return;
     }
 
-    const AdvertState advert = advertState.load();
-    StatusResult reply;
-    if (advert == ADVERT_SEEN || advert == ADVERT_CLOSED || advert == ADVERT_UNSEEN) {
-        reply = storageCommunication->getStatus(sessionId, advertId, advert);
-        if (reply.status == 200)
-            advertId = 0;
-    } else {
-        reply = storageCommunication->getStatus(sessionId, 0, 0);
-    }
+    const Advertisement::Report advert = advertisement.report();
+    const StatusResult reply =
+        storageCommunication->getStatus(sessionId, advert.advertId, advert.advertState);
+    advertisement.reported(advert, reply.status);
 
-    if (reply.success) {
-        lastStatus = reply;
-    } else {
-        lastStatus.success = false;
-        lastStatus.status = reply.status;
-    }
-    lastStatusCheck = QDateTime::currentDateTime();
+    lastStatus = keptStatus(lastStatus, reply);
+    lastStatusCheck = clock();
 
     localStorage->storeUsedDiskSpace(lastStatus.usedSpace);
     localStorage->storeTotalDiskSpace(lastStatus.totalSpace);
@@ -700,8 +691,7 @@ void MainThread::checkStatus()
         updateAvailable = lastStatus.updateAvailable;
         if (qint64(lastStatus.totalSpace) <= 0)
             return;
-        const quint64 oneRequestKiB = quint64(NetworkThrottle::blocksPerRequest()) * 64;
-        if (lastStatus.usedSpace + oneRequestKiB < lastStatus.totalSpace) {
+        if (!accountFull(lastStatus, NetworkThrottle::blocksPerRequest())) {
             // Room again: an engine held back for lack of space goes back to idle.
             spaceAvailable = true;
             if (state == STATE_NO_SPACE)
@@ -716,8 +706,7 @@ void MainThread::checkStatus()
         else
             changeState(STATE_NO_SPACE);
         sleepTime = timing.accountFullPauseMs;
-        if (!lastNoSpaceBalloon.isValid()
-            || lastNoSpaceBalloon.addSecs(kNoSpaceBalloonSeconds) <= lastStatusCheck) {
+        if (noSpaceBalloonDue(lastNoSpaceBalloon, lastStatusCheck)) {
             lastNoSpaceBalloon = lastStatusCheck;
             emit showSystrayMessage(tr("No more space available on your backup account."),
                                     QSystemTrayIcon::Warning, ACTION_BUY_SPACE);
@@ -725,55 +714,40 @@ void MainThread::checkStatus()
         return;
     }
 
-    if (lastStatus.status == 401)
+    switch (statusFailureAction(lastStatus.status)) {
+    case StatusFailureAction::LogOut:
         logOut();
-    else if (lastStatus.status == 499 || lastStatus.status == 503)
+        break;
+    case StatusFailureAction::CheckAgain:
         statusCheckNeeded = true;
+        break;
+    case StatusFailureAction::None:
+        break;
+    }
     sleepTime = timing.statusFailedPauseMs;
 }
 
 void MainThread::logOut()
 {
     localStorage->storeSessionId(QString());
-    const QDateTime last = localStorage->getLastBackupTime();
-    if (last.isValid()) {
-        if (QDateTime::currentDateTime() < last.addDays(kLogoutBalloonDays)) {
-            emit showSystrayMessage(
-                tr("There is some mismatch between the server and the application, please be sure "
-                   "you are using the latest version of the application"),
-                QSystemTrayIcon::Warning, ACTION_NONE);
-        } else {
-            emit showSystrayMessage(tr("You haven't been using Torvaline for a while, log in again."),
-                                    QSystemTrayIcon::Warning, ACTION_NONE);
-        }
-    }
+    const QString balloon = logoutBalloonText(localStorage->getLastBackupTime(), clock());
+    if (!balloon.isEmpty())
+        emit showSystrayMessage(balloon, QSystemTrayIcon::Warning, ACTION_NONE);
     changeState(STATE_CHECK_LOGIN);
     sleepTime = timing.statusFailedPauseMs;
 }
 
 bool MainThread::checkUploadSizeLimit()
 {
-    if (!lastStatus.success || qint64(lastStatus.totalSpace) <= 0 || uploadSizeWarningShown
-        || lastStatus.usedSpace > lastStatus.totalSpace)
+    const UploadSizeVerdict verdict =
+        uploadSizeVerdict(lastStatus, counters.uploadSizeWarningShown,
+                          counters.filesFoundSize.load(), counters.uploadedData());
+    if (!verdict.exceeded)
         return false;
 
-    const quint64 freeKiB = lastStatus.totalSpace - lastStatus.usedSpace;
-    const quint64 foundSize = filesFoundSize.load();
-    const quint64 foundKiB = foundSize / 1024;
-    const quint64 uploadedKiB = currentUploadedDataSize() / 1024;
-    if (!(freeKiB < foundKiB && qint64(freeKiB) <= qint64(foundKiB) - qint64(uploadedKiB)))
-        return false;
-
-    qWarning() << "Upload size exceed warning: " << foundKiB << "/" << lastStatus.totalSpace;
-    const QString foundGb = QString::number(double(foundSize) / double(1ULL << 30), 'f', 2);
-    const QString freeGb = QString::number(double(freeKiB) / double(1ULL << 20), 'f', 2);
-    emit showSystrayMessage(QStringLiteral("Backup diskspace limit may be exceeded!\nTorvaline found ")
-                                + foundGb
-                                + QStringLiteral(" GB of data to check (and upload if not on server)."
-                                                 "\nYou have ")
-                                + freeGb + QStringLiteral("GB space left on your account."),
-                            QSystemTrayIcon::Warning, ACTION_BUY_SPACE);
-    uploadSizeWarningShown = true;
+    qWarning() << "Upload size exceed warning: " << verdict.foundKiB << "/" << lastStatus.totalSpace;
+    emit showSystrayMessage(verdict.balloon, QSystemTrayIcon::Warning, ACTION_BUY_SPACE);
+    counters.uploadSizeWarningShown = true;
     spaceExceeded = true;
     spaceAvailable = false;
     stopBackup(STOP_NO_RESTART);
@@ -783,221 +757,26 @@ bool MainThread::checkUploadSizeLimit()
 // ---------------------------------------------------------------------------------------------
 // Advertisements (worker thread)
 
-void MainThread::readAdvertisement()
-{
-    advertContent = storageCommunication->getAdvert(sessionId, advertId);
-    if (advertContent.isEmpty()) {
-        ++advertReadErrors;
-        qWarning() << "Error during reading advertisement from server, err num " << advertReadErrors;
-    }
-}
-
 void MainThread::processAdvertisement()
 {
-    switch (advertState.load()) {
-    case ADVERT_NONE:
-        if (advertId != 0) {
-            advertReadErrors = 0;
-            advertContent.clear();
-            advertState = ADVERT_AVAILABLE;
-        } else if (lastStatus.advertId != 0) {
-            advertId = lastStatus.advertId;
-            lastStatus.advertId = 0;
-        }
-        break;
-    case ADVERT_AVAILABLE:
-        if (advertId == 0) {
-            qWarning() << "advertId is 0 in ADVERT_AVAILABLE state";
-            advertState = ADVERT_NONE;
-        } else if (!advertContent.isEmpty()) {
-            advertState = ADVERT_UNSEEN;
-        } else if (advertReadErrors < 3) {
-            readAdvertisement();
-        } else {
-            advertId = 0;
-            advertState = ADVERT_NONE;
-        }
-        break;
-    case ADVERT_UNSEEN:
-        if (advertId == 0 || advertContent.isEmpty()) {
-            qWarning() << "advertId is 0 or advertContent is empty in ADVERT_UNSEEN state";
-            advertState = ADVERT_NONE;
-        } else {
-            advertState = ADVERT_SHOWN;
-            emit showAdvertisement(advertContent);
-        }
-        break;
-    case ADVERT_SHOWN:
-        break;
-    case ADVERT_SEEN:
-        if (advertId == 0) {
-            qWarning() << "Advertisement seen by user";
-            advertState = ADVERT_NONE;
-        } else if (!advertContent.isEmpty()) {
-            advertContent.clear();
-        }
-        break;
-    case ADVERT_CLOSED:
-        if (advertId == 0) {
-            qWarning() << "Advertisement closed by user";
-            advertState = ADVERT_NONE;
-        }
-        break;
-    }
+    const QString shown = advertisement.step(lastStatus.advertId, [this](int advertId) {
+        return storageCommunication->getAdvert(sessionId, advertId);
+    });
+    if (!shown.isNull())
+        emit showAdvertisement(shown);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Upload pump (worker thread)
 
-bool MainThread::isPathInFlight(const QString &path) const
-{
-    for (const QSharedPointer<FileScannerThread> &thread : uploadThreads) {
-        if (uploadThreadPaths.value(thread.data()) == path)
-            return true;
-    }
-    return false;
-}
-
 bool MainThread::processUploads()
 {
-    if (!uploadThreads.isEmpty()) {
-        if (!backupSessionOpen) {
-            const BackupOpenResult opened = filesUploadThredPool->openBackupSession(sessionId);
-            if (!opened.success) {
-                if (opened.status == 412)
-                    statusCheckNeeded = true;
-                return false;
-            }
-            backupSessionOpen = true;
-        }
-
-        for (int i = 0; i < uploadThreads.size();) {
-            if (!uploadThreads.at(i)->isFinished()) {
-                ++i;
-                continue;
-            }
-            const QSharedPointer<FileScannerThread> thread = uploadThreads.takeAt(i);
-            handleFinishedThread(thread, uploadThreadPaths.take(thread.data()));
-            filesUploadThredPool->releaseThread(thread);
-        }
-
-        if (quint32(uploadThreads.size()) >= maxUploadThreads)
-            return false;
-    }
-
-    if (filesUploadThredPool->allThreadsBusy()) {
-        sleepTime = timing.poolBusyPauseMs;
-        qCritical() << "All upload threads are busy.";
-        filesUploadThredPool->setMaxThreads(NetworkThrottle::uploadThreadCount());
-        return false;
-    }
-
-    QString path;
-    do {
-        path = localStorage->getFileFromUploadCache();
-        if (path.isEmpty())
-            return uploadThreads.isEmpty();
-    } while (isPathInFlight(path));
-
-    sleepTime = timing.uploadStartedPauseMs;
-    qWarning() << "File to UPLOAD: " << path;
-    // Queued before this run (an earlier process ended mid-run): counted here, once.
-    if (foundPaths.insert(path)) {
-        filesFoundCount.fetch_add(1);
-        filesFoundSize.fetch_add(quint64(qMax<qint64>(0, QFileInfo(path).size())));
-    }
-
-    if (consecutiveErrors <= 10) {
-        maxUploadThreads = quint32(NetworkThrottle::uploadThreadCount());
-        const QSharedPointer<FileScannerThread> thread = filesUploadThredPool->acquireThread();
-        if (!thread) {
-            qCritical() << "No upload thread available";
-            localStorage->storeFileInUploadCache(path, false);
-        } else {
-            disconnect(thread.data(), &FileScannerThread::dataUploaded, nullptr, nullptr);
-            disconnect(thread.data(), &FileScannerThread::forceCheckStatus, nullptr, nullptr);
-            connect(thread.data(), &FileScannerThread::dataUploaded, this,
-                    &MainThread::countUploadedData, Qt::QueuedConnection);
-            connect(thread.data(), &FileScannerThread::forceCheckStatus, this,
-                    &MainThread::forceCheckStatus, Qt::QueuedConnection);
-            thread->setFile(path, sessionId);
-            uploadThreads.append(thread);
-            uploadThreadPaths.insert(thread.data(), path);
-            thread->start(QThread::InheritPriority);
-        }
-    } else {
-        // Too many failed files in a row: the run ends; the path just taken stays out of the queue.
-        if (folderScanner && folderScanner->isRunning())
-            folderScanner->stop();
-        if (state == STATE_RUNNING)
-            changeState(STATE_FINISHED);
-    }
-    return false;
-}
-
-void MainThread::handleFinishedThread(const QSharedPointer<FileScannerThread> &thread,
-                                      const QString &path)
-{
-    static const char kUnknownResult[] = "Unknown upload result";
-
-    switch (thread->result()) {
-    case UPLOAD_OK:
-        if (uploadedPaths.insert(path))
-            ++filesUploadedCount;
-        consecutiveErrors = 0;
-        break;
-    case UPLOAD_ALREADY_STORED:
-        if (uploadedPaths.insert(path))
-            ++filesExcludedCount;
-        consecutiveErrors = 0;
-        break;
-    case UPLOAD_CONNECTION_ERROR:
-        ++connectionErrors;
-        break;
-    case UPLOAD_NO_SPACE:
-        ++noSpaceErrors;
-        spaceExceeded = true;
-        stopBackup(STOP_NO_RESTART);
-        break;
-    case UPLOAD_FILE_CHANGING:
-        ++consecutiveErrors;
-        waitForChangingFile();
-        localStorage->storeFileInUploadCache(path, false);
-        if (!fileWarningShown && state == STATE_RUNNING) {
-            fileWarningShown = true;
-            emit showSystrayMessage(
-                tr("File %1\nhas been changed during backup and will be backed up later.").arg(path),
-                QSystemTrayIcon::Warning, ACTION_NONE);
-        }
-        break;
-    case UPLOAD_FAILED:
-        ++consecutiveErrors;
-        qCritical() << kUnknownResult;
-        if (!fileWarningShown && state == STATE_RUNNING) {
-            fileWarningShown = true;
-            emit showSystrayMessage(tr("Torvaline couldn't backup file\n%1.").arg(path),
-                                    QSystemTrayIcon::Warning, ACTION_NONE);
-        }
-        break;
-    default:
-        ++consecutiveErrors;
-        qCritical() << kUnknownResult;
-        break;
-    }
-
-    if (!thread->isSuccess()) {
-        ++filesFailedCount;
-        qWarning() << "File upload failed!";
-    }
-    qDebug() << "Releasing upload thread " << thread->threadId();
-}
-
-void MainThread::waitForChangingFile()
-{
-    // The whole cycle waits; only the end of the engine cuts the wait short.
-    const int step = qMax(1, timing.sleepStepMs);
-    for (int waited = 0; waited < timing.fileChangingWaitMs && running; waited += step)
-        QThread::msleep(qMin(step, timing.fileChangingWaitMs - waited));
+    const UploadPump::Pass pass = uploadPump->pass(sessionId);
+    if (pass.statusCheckNeeded)
+        statusCheckNeeded = true;
+    if (pass.pause != 0)
+        sleepTime = pass.pause;
+    return pass.done;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1007,11 +786,11 @@ RunFacts MainThread::runFacts() const
 {
     RunFacts facts;
     facts.stopReason = stopReason.load();
-    facts.filesFound = filesFoundCount.load();
-    facts.filesUploaded = filesUploadedCount;
-    facts.filesExcluded = filesExcludedCount;
-    facts.noSpaceErrors = noSpaceErrors;
-    facts.connectionErrors = connectionErrors;
+    facts.filesFound = counters.filesFoundCount.load();
+    facts.filesUploaded = counters.filesUploadedCount;
+    facts.filesExcluded = counters.filesExcludedCount;
+    facts.noSpaceErrors = counters.noSpaceErrors;
+    facts.connectionErrors = counters.connectionErrors;
     facts.lastStatusSucceeded = lastStatus.success;
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());
@@ -1025,10 +804,12 @@ bool MainThread::storeLastBackupStatus()
     return localStorage->storeLastBackupStatus(runVerdict(runFacts()));
 }
 
-void MainThread::showBackupResultMessage()
+void MainThread::showBackupResultMessage(bool verdictStored)
 {
-    const ResultBalloon balloon =
-        resultBalloon(runFacts(), localStorage->getLastBackupStatus(), ServiceConfig::webSiteHost());
+    // The stored verdict as read back; nothing to tell when it could not be stored.
+    const std::optional<int> stored =
+        verdictStored ? std::optional<int>(localStorage->getLastBackupStatus()) : std::nullopt;
+    const ResultBalloon balloon = resultBalloon(runFacts(), stored, ServiceConfig::webSiteHost());
     if (balloon.shown)
         emit showSystrayMessage(balloon.text, balloon.icon, balloon.action);
 }

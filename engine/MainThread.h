@@ -2,12 +2,16 @@
 // slots and heartbeat timer run there); only run() executes on the worker thread.
 #pragma once
 
+#include "Advertisement.h"
+#include "EngineClock.h"
 #include "EngineProbes.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
+#include "RunCounters.h"
 #include "RunOutcome.h"
 #include "RunPaths.h"
 #include "StorageResults.h"
+#include "UploadPump.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -19,8 +23,10 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
+#include <memory>
 
 class FileScannerThread;
 class FilesUploadThreadPool;
@@ -45,6 +51,8 @@ public:
 
     // Calls at fixed points of a run (tests); set before start().
     void setProbes(const EngineProbes &probes);
+    // The time the engine and its upload workers go by (tests move it); set before start().
+    void setClock(EngineClock clock);
 
     // The current state (also stored in last_backup_state once it changes).
     BackupState backupState() const { return state.load(); }
@@ -92,12 +100,16 @@ private:
     void finishedStep();
     void reportingStep();
     void pause();
+    // Ends the worker's pause (and its wait for a changing file) once wakeUp or running changed.
+    void wakeWorker();
+    void waitForChangingFile();
 
     // Start-up and control.
     bool initializeMainThreadMembers();
     void setBackupOnStartup(bool enabled);
     bool isBackupOnStartup();
     QSharedPointer<LocalStorage> storage() const;
+    UploadPump::Hooks uploadPumpHooks();
 
     // Status check and heartbeat.
     void checkStatus();
@@ -106,33 +118,26 @@ private:
 
     // Advertisements.
     void processAdvertisement();
-    void readAdvertisement();
 
     // Upload pump.
     bool processUploads();
-    void handleFinishedThread(const QSharedPointer<FileScannerThread> &thread, const QString &path);
-    bool isPathInFlight(const QString &path) const;
-    void waitForChangingFile();
 
     // Outcome.
     RunFacts runFacts() const;
     bool storeLastBackupStatus();
-    void showBackupResultMessage();
+    void showBackupResultMessage(bool verdictStored);
 
-    quint64 currentUploadedDataSize();
     void watchRequest(StorageCommunication *communication);
 
     const EngineTiming timing;
+    EngineClock clock = systemClock();
     EngineProbes probes;
-    // The paths counted as found and as uploaded in this run, each once.
-    RunPaths foundPaths;
-    RunPaths uploadedPaths;
+    RunCounters counters;
+    Advertisement advertisement;
+    std::unique_ptr<UploadPump> uploadPump;
 
     std::atomic<bool> running{true};
     std::atomic<bool> wakeUp{false};
-    QList<QSharedPointer<FileScannerThread>> uploadThreads;
-    // The file each thread of uploadThreads was given.
-    QHash<const FileScannerThread *, QString> uploadThreadPaths;
     QSharedPointer<FilesUploadThreadPool> filesUploadThredPool;
     QSharedPointer<LocalStorage> localStorage;
     QSharedPointer<FolderScannerThread> folderScanner;
@@ -140,40 +145,21 @@ private:
     QDateTime lastStatusCheck;
     bool updateAvailable = false;
     quint32 sleepTime;
-    // Added to by the folder scanner's thread.
-    std::atomic<quint64> filesFoundCount{0};
-    quint64 filesUploadedCount = 0;
-    quint64 filesExcludedCount = 0;
-    quint64 uploadedDataSize = 0;
-    quint64 filesFailedCount = 0;
-    std::atomic<quint64> filesFoundSize{0};
     StatusResult lastStatus;
-    bool uploadSizeWarningShown = false;
     std::atomic<bool> configSaved{true};
-    quint32 consecutiveErrors = 0;
-    quint64 noSpaceErrors = 0;
-    quint64 connectionErrors = 0;
     QSharedPointer<StorageCommunication> storageCommunication;
     QSharedPointer<StorageCommunication> heartbeatCommunication;
     std::atomic<bool> initialised{false};
     QString sessionId;
     QDateTime lastBackupTime;
-    quint32 maxUploadThreads = 1;
     std::atomic<bool> forceBackupPending{false};
     std::atomic<BackupStopReason> stopReason{STOP_NONE};
     std::atomic<bool> restartAfterStop{false};
-    QMutex uploadedDataMutex;
-    int advertId = 0;
-    std::atomic<AdvertState> advertState{ADVERT_NONE};
-    QString advertContent;
-    int advertReadErrors = 0;
     std::atomic<bool> serverOffline{true};
     QTimer *heartbeatTimer = nullptr;
     std::atomic<bool> statusCheckNeeded{false};
     std::atomic<bool> spaceAvailable{false};
     std::atomic<bool> spaceExceeded{false};
-    bool backupSessionOpen = false;
-    bool fileWarningShown = false;
     bool firstRun = false;
     std::atomic<bool> suspended{false};
     std::atomic<bool> resumed{true};
@@ -188,4 +174,7 @@ private:
     bool heartbeatInProgress = false;
     // When the status check last showed the full-account balloon.
     QDateTime lastNoSpaceBalloon;
+    // The worker's pauses wait on this condition, woken by wakeWorker.
+    QMutex pauseMutex;
+    QWaitCondition pauseCondition;
 };

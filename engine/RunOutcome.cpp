@@ -2,14 +2,13 @@
 
 #include "RunOutcome.h"
 
-#include <QCoreApplication>
+#include "EngineText.h"
 
 namespace {
 
 QString tr(const char *text)
 {
-    // The engine's own translation context.
-    return QCoreApplication::translate("MainThread", text);
+    return engineTr(text);
 }
 
 } // namespace
@@ -38,11 +37,12 @@ LastBackupStatus runVerdict(const RunFacts &f)
     return LAST_BACKUP_NONE;
 }
 
-ResultBalloon resultBalloon(const RunFacts &f, int storedVerdict, const QString &webSiteHost)
+ResultBalloon resultBalloon(const RunFacts &f, std::optional<int> stored, const QString &webSiteHost)
 {
     ResultBalloon balloon;
-    if (f.stopReason == STOP_SUSPEND)
+    if (!stored || f.stopReason == STOP_SUSPEND)
         return balloon;
+    const int storedVerdict = *stored;
 
     if (f.stopReason == STOP_USER) {
         balloon.text = tr("Backup has been interrupted by you.");

@@ -8,6 +8,8 @@
 #include <QSystemTrayIcon>
 #include <QtGlobal>
 
+#include <optional>
+
 // What the report step knows of a run, read before it resets the counters.
 struct RunFacts
 {
@@ -37,5 +39,7 @@ struct ResultBalloon
 // The value stored as last_backup_status; the first rule that applies wins.
 LastBackupStatus runVerdict(const RunFacts &facts);
 
-// The balloon for the stored verdict (as read back); shown false when none is due.
-ResultBalloon resultBalloon(const RunFacts &facts, int storedVerdict, const QString &webSiteHost);
+// The balloon for the stored verdict (as read back); shown false when none is due or the verdict
+// could not be stored (no value).
+ResultBalloon resultBalloon(const RunFacts &facts, std::optional<int> storedVerdict,
+                            const QString &webSiteHost);

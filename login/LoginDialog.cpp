@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QTabBar>
 
 namespace {
 
@@ -64,6 +65,11 @@ LoginDialog::LoginDialog(QWidget *parent)
     ctrlShiftTabShortcut =
         new QShortcut(QKeySequence(tr("Ctrl+Shift+TAB")), this, nullptr, nullptr, Qt::WindowShortcut);
     ui->setupUi(this);
+    // The form puts the tab bar above the window, which hides it only where the bar is 23 pixels
+    // high; hidden, it can show nowhere, and the pages keep the place the form gives them.
+    const QRect pages = ui->tabWidget->geometry();
+    ui->tabWidget->tabBar()->hide();
+    ui->tabWidget->setGeometry(pages.x(), 0, pages.width(), pages.bottom() + 1);
 
     const QString home = ServiceConfig::webSiteHome();
     ui->remindPasswordLabel->setText(tr(kRecoveryLink).arg(home));

@@ -2,15 +2,24 @@
 // boxes and a recorded error report, or a process that logs and then dies of a fatal message.
 //   appchild client [client arguments...]   TORVALINE_TEST_ANSWERS: yes|cancel|none (box closed)
 //                                            TORVALINE_TEST_RECORD: file that gets one line per box
-//                                            title and "error report" when the report is shown
+//                                            title and "error report" when the report is shown,
+//                                            "engine started" when the engine's worker starts and
+//                                            "login window <page>" each time the login window opens
+//                                            TORVALINE_TEST_FAIL_CONNECTIONS: comma-separated numbers
+//                                            of the client's connections to leave unmade
 //   appchild fatal <text>                   logs a warning, then a fatal message with the text
 #include "ClientLog.h"
+#include "ClientObjects.h"
 #include "ClientStartup.h"
 #include "ErrorReporting.h"
+#include "LoginDialog.h"
+#include "MainThread.h"
 #include "ScriptedPrompter.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
+#include <QTabWidget>
 
 #include <cstring>
 #include <vector>
@@ -36,6 +45,34 @@ public:
     }
 };
 
+// Records each opening of the login window with the page it shows.
+class LoginWindowWatcher : public QObject
+{
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto *tabs = static_cast<QWidget *>(watched)->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+            record(QStringLiteral("login window %1").arg(tabs ? tabs->currentIndex() : -1));
+        }
+        return false;
+    }
+};
+
+void watchClientObjects()
+{
+    QList<int> failing;
+    const QStringList numbers = qEnvironmentVariable("TORVALINE_TEST_FAIL_CONNECTIONS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &number : numbers)
+        failing << number.toInt();
+    setFailingConnections(failing);
+    setClientObjectsHook([](ClientObjects &objects) {
+        QObject::connect(objects.engine.get(), &QThread::started, [] { record(QStringLiteral("engine started")); });
+        objects.loginWindow->installEventFilter(new LoginWindowWatcher(objects.loginWindow.get()));
+    });
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -58,6 +95,7 @@ int main(int argc, char *argv[])
     else if (answer == "cancel")
         prompter.answer(QMessageBox::Cancel);
     setErrorReportPresenter([](QWidget *, const QString &) { record(QStringLiteral("error report")); });
+    watchClientObjects();
 
     std::vector<char *> arguments{argv[0]};
     for (int i = 2; i < argc; ++i)

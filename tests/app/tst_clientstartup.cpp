@@ -194,8 +194,9 @@ void ClientStartupTest::logoffOption()
 {
     QFETCH(QString, option);
     QFETCH(bool, loggedOff);
-    const QByteArray key(32, '\x5a');
-    storeSession(QStringLiteral("0123456789abcdef0123456789abcdef"), key);
+    // A session the server knows: the engine's status check does not log it out.
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey);
     auto client = startClient({option});
     QVERIFY(waitUntilAnswering());
     QVERIFY(terminate(client.get()));
@@ -204,22 +205,22 @@ void ClientStartupTest::logoffOption()
         QVERIFY(session.first.isEmpty());
         QVERIFY(session.second.isEmpty());
     } else {
-        QCOMPARE(session.first, QStringLiteral("0123456789abcdef0123456789abcdef"));
-        QCOMPARE(session.second, key);
+        QCOMPARE(session.first, account.sessionId);
+        QCOMPARE(session.second, account.dataKey);
     }
 }
 
 void ClientStartupTest::logoffGivenToSecondStartChangesNothing()
 {
-    const QByteArray key(32, '\x33');
-    storeSession(QStringLiteral("fedcba9876543210fedcba9876543210"), key);
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey);
     auto first = startClient();
     QVERIFY(waitUntilAnswering());
     auto second = startClient({QStringLiteral("-logoff")});
     QVERIFY(second->waitForFinished(60000));
     QCOMPARE(second->exitCode(), 0);
     QVERIFY(terminate(first.get()));
-    QCOMPARE(storedSession(), qMakePair(QStringLiteral("fedcba9876543210fedcba9876543210"), key));
+    QCOMPARE(storedSession(), qMakePair(account.sessionId, account.dataKey));
 }
 
 void ClientStartupTest::storageFailureEndsWithOne()

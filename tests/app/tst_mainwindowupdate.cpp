@@ -5,13 +5,13 @@
 
 #include "EngineTestSupport.h"
 #include "MainWindow.h"
+#include "ModalDriver.h"
 #include "RecordingProcessLauncher.h"
 #include "RecordingTrayIcon.h"
 #include "RestoreDialog.h"
 #include "TestPackage.h"
 #include "UpdateDialog.h"
 #include "UpdateThread.h"
-#include "WindowAnswerer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,6 +41,16 @@ void answerPrompt(UpdateDialog *dialog, const QString &period)
     auto *periods = dialog->findChild<QComboBox *>(QStringLiteral("updateTimeSelectionBox"));
     periods->setCurrentIndex(periods->findText(period));
     dialog->findChild<QPushButton *>(QStringLiteral("postponeUpdateButton"))->click();
+}
+
+// The restore windows on screen.
+int restoreWindowsShown()
+{
+    int shown = 0;
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets)
+        shown += qobject_cast<RestoreDialog *>(widget) && widget->isVisible() ? 1 : 0;
+    return shown;
 }
 
 // A restore window that fails as it starts to run, after the given look at the tray.
@@ -203,9 +213,11 @@ void TestMainWindowUpdate::postponement()
 
     makeWindow();
     window->show();
-    WindowAnswerer<UpdateDialog> prompts([&period](UpdateDialog *dialog) { answerPrompt(dialog, period); });
+    ModalDriver<UpdateDialog> prompts;
+    for (int i = 0; i < 2; ++i)
+        prompts.then([&period](UpdateDialog *dialog) { answerPrompt(dialog, period); });
     window->applicationUpdateAvailable();
-    QCOMPARE(prompts.answered(), 1);
+    QCOMPARE(prompts.windowsSeen(), 1);
     QVERIFY(window->isVisible());
     QVERIFY(!window->offer().thread());
     QCOMPARE(window->offer().postponeSeconds(), seconds);
@@ -217,10 +229,10 @@ void TestMainWindowUpdate::postponement()
     // Within the period an announcement asks nothing; the first one after it asks again.
     now = now.addSecs(seconds > 0 ? seconds : 30 * 86400);
     window->applicationUpdateAvailable();
-    QCOMPARE(prompts.answered(), 1);
+    QCOMPARE(prompts.windowsSeen(), 1);
     now = now.addSecs(1);
     window->applicationUpdateAvailable();
-    QCOMPARE(prompts.answered(), seconds > 0 ? 2 : 1);
+    QCOMPARE(prompts.windowsSeen(), seconds > 0 ? 2 : 1);
     QCOMPARE(server->requestCount(QStringLiteral("update")), 0);
 }
 
@@ -235,10 +247,10 @@ void TestMainWindowUpdate::acceptedUpdateHandedOver()
     QList<int> exits;
     window->offer().setApplicationExit([&exits](int code) { exits << code; });
     window->show();
-    int prompts = 0;
-    WindowAnswerer<UpdateDialog> answerer([this, &prompts](UpdateDialog *dialog) {
-        ++prompts;
-        QVERIFY(window->isVisible());
+    bool visibleAtPrompt = false;
+    ModalDriver<UpdateDialog> prompts;
+    prompts.then([this, &visibleAtPrompt](UpdateDialog *dialog) {
+        visibleAtPrompt = window->isVisible();
         answerPrompt(dialog, QString());
     });
     startWiredEngine();
@@ -248,17 +260,18 @@ void TestMainWindowUpdate::acceptedUpdateHandedOver()
     QCOMPARE(balloonTexts().count(kAvailable), 1);
     QCOMPARE(balloonTexts().count(kDownloading), 1);
     QVERIFY(balloonTexts().indexOf(kAvailable) < balloonTexts().indexOf(kDownloading));
+    QVERIFY(visibleAtPrompt);
     QVERIFY(window->isHidden());
     QVERIFY(window->offer().thread());
 
     QTRY_VERIFY_WITH_TIMEOUT(balloonTexts().contains(QStringLiteral("Failed to apply update")), 60000);
-    QCOMPARE(stopDoneSpy->size(), 1);
+    QCOMPARE(events->stopsDone, 1);
     QCOMPARE(launcher.starts().size(), 1);
     QCOMPARE(launcher.starts().first().program,
              env->dataDirectory() + QStringLiteral("/Torvaline-2.0-linux/TorvalineUpdater"));
     QTRY_VERIFY_WITH_TIMEOUT(!window->offer().thread() || window->offer().thread()->isFinished(), 10000);
     QVERIFY(exits.isEmpty());
-    QCOMPARE(prompts, 1);
+    QCOMPARE(prompts.windowsSeen(), 1);
     QVERIFY(env->messageTexts().contains(QStringLiteral("Stopping Updater. ")));
 }
 
@@ -286,17 +299,18 @@ void TestMainWindowUpdate::restoreWithoutGoodStatus()
     QSignalSpy messages(window.get(), &MainWindow::showMessageDialog);
     QSignalSpy checks(window.get(), &MainWindow::forceCheckStatus);
     const int statusRequests = server->requestCount(QStringLiteral("status"));
-    WindowAnswerer<RestoreDialog> restoreWindows([](RestoreDialog *dialog) { dialog->reject(); });
+    ModalDriver<RestoreDialog> restoreWindows;
+    restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
 
     triggerRestore();
     QCOMPARE(messages.size(), 1);
     QCOMPARE(int(messages.first().first().value<ServerReplyError>()), code);
     QCOMPARE(checks.size(), 1);
     QVERIFY(!window->isRestoreWindowOpen());
-    QVERIFY(WindowAnswerer<RestoreDialog>::shown().isEmpty());
+    QCOMPARE(restoreWindowsShown(), 0);
     if (withEngine)
         QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) > statusRequests, 30000);
-    QCOMPARE(restoreWindows.answered(), 0);
+    QCOMPARE(restoreWindows.windowsSeen(), 0);
 }
 
 void TestMainWindowUpdate::restoreWindowFromMenu()
@@ -312,26 +326,27 @@ void TestMainWindowUpdate::restoreWindowFromMenu()
     bool flagWhileOpen = false;
     bool blockedWhileOpen = false;
     int windowsAfterSecondRequest = 0;
-    WindowAnswerer<RestoreDialog> restoreWindows([&](RestoreDialog *dialog) {
-        if (opened) {
-            dialog->reject();
-            return;
-        }
+    ModalDriver<RestoreDialog> restoreWindows;
+    restoreWindows.then([&](RestoreDialog *dialog) {
         opened = dialog;
         flagWhileOpen = window->isRestoreWindowOpen();
         blockedWhileOpen = foldersBlocked() && disabledEntries().size() == disabledBefore.size() + 1;
-        // A second request while it runs opens nothing.
-        restoreEntry()->trigger();
-        windowsAfterSecondRequest = int(WindowAnswerer<RestoreDialog>::shown().size());
-        // A removal in the window asks for a status check; the window closes once it came.
-        connect(window.get(), &MainWindow::forceCheckStatus, dialog, &QDialog::reject);
-        emit dialog->forceCheckStatus();
-        QTimer::singleShot(60000, dialog, &QDialog::reject); // bounds a failing test
+        // Acts from the window's own event loop, where a second window would be driven too.
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            // A second request while it runs opens nothing.
+            restoreEntry()->trigger();
+            windowsAfterSecondRequest = restoreWindowsShown();
+            // A removal in the window asks for a status check; the window closes once it came.
+            connect(window.get(), &MainWindow::forceCheckStatus, dialog, &QDialog::reject);
+            emit dialog->forceCheckStatus();
+            QTimer::singleShot(60000, dialog, &QDialog::reject); // bounds a failing test
+        });
     });
+    restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
     const int statusRequests = server->requestCount(QStringLiteral("status"));
 
     restoreEntry()->trigger();
-    QCOMPARE(restoreWindows.answered(), 1);
+    QCOMPARE(restoreWindows.windowsSeen(), 1);
     QVERIFY(flagWhileOpen);
     QVERIFY(blockedWhileOpen);
     QCOMPARE(windowsAfterSecondRequest, 1);
@@ -350,24 +365,24 @@ void TestMainWindowUpdate::failedCheckWhileRestoreWindowOpen()
     QSignalSpy messages(window.get(), &MainWindow::showMessageDialog);
     bool flagAfterFailure = false;
     int windows = 0;
-    WindowAnswerer<RestoreDialog> restoreWindows([&](RestoreDialog *dialog) {
-        if (restoreWindows.answered() > 1) {
+    ModalDriver<RestoreDialog> restoreWindows;
+    restoreWindows.then([&](RestoreDialog *dialog) {
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            // The account check fails while the window is open: "Restore..." shows the failure,
+            // and the open window still counts when the next check succeeds.
+            window->setLastResultStatus(status(false, 503));
+            triggerRestore();
+            flagAfterFailure = window->isRestoreWindowOpen();
+            window->setLastResultStatus(status(true, 200));
+            triggerRestore();
+            windows = restoreWindowsShown();
             dialog->reject();
-            return;
-        }
-        // The account check fails while the window is open: "Restore..." shows the failure,
-        // and the open window still counts when the next check succeeds.
-        window->setLastResultStatus(status(false, 503));
-        triggerRestore();
-        flagAfterFailure = window->isRestoreWindowOpen();
-        window->setLastResultStatus(status(true, 200));
-        triggerRestore();
-        windows = int(WindowAnswerer<RestoreDialog>::shown().size());
-        dialog->reject();
+        });
     });
+    restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
 
     restoreEntry()->trigger();
-    QCOMPARE(restoreWindows.answered(), 1);
+    QCOMPARE(restoreWindows.windowsSeen(), 1);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(int(messages.first().first().value<ServerReplyError>()), 503);
     QVERIFY(flagAfterFailure);
@@ -409,9 +424,10 @@ void TestMainWindowUpdate::restoreWindowException()
 
     // The client goes on: the next request opens the real window.
     window->setRestoreWindowFactory({});
-    WindowAnswerer<RestoreDialog> restoreWindows([](RestoreDialog *dialog) { dialog->reject(); });
+    ModalDriver<RestoreDialog> restoreWindows;
+    restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
     restoreEntry()->trigger();
-    QCOMPARE(restoreWindows.answered(), 1);
+    QCOMPARE(restoreWindows.windowsSeen(), 1);
 }
 
 TORVALINE_TEST_MAIN(TestMainWindowUpdate)

@@ -1,11 +1,13 @@
 // Helpers of the engine tests: a signed-in client in the test's data folder, short engine
-// timings, files with old modification times, the decrypted server copy of a file and the
-// base class holding a test's engine and server. Used on the test's (GUI) thread.
+// timings, a clock the test moves, files with old modification times, the decrypted server copy
+// of a file, what the engine tells the windows, and the base class holding a test's engine and
+// server. Used on the test's (GUI) thread.
 #pragma once
 
 #include "DevServerFixture.h"
 #include "DevServerState.h"
 #include "FaultScript.h"
+#include "EngineClock.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
 #include "FileCipher.h"
@@ -30,6 +32,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 namespace EngineTest {
@@ -42,7 +45,6 @@ inline EngineTiming fastTiming()
     t.heartbeatNotReadyMs = 20;
     t.heartbeatOnlineMs = 100;
     t.heartbeatOfflineMs = 50;
-    t.sleepStepMs = 2;
     t.startPauseMs = 10;
     t.noSessionPauseMs = 30;
     t.startingPauseMs = 10;
@@ -71,17 +73,21 @@ inline bool writeOldFile(const QString &path, const QByteArray &content, int age
     return file.setFileTime(when, QFileDevice::FileModificationTime);
 }
 
-// Deterministic content of a given size, different per seed.
-inline QByteArray pattern(qsizetype size, int seed)
+// The engine's clock in the tests: the system's time, moved on by what the test adds. Read by
+// the engine's threads, moved by the test's.
+class TestClock
 {
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = 2166136261u ^ quint32(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 16);
+public:
+    EngineClock clock() const
+    {
+        return [this] { return now(); };
     }
-    return data;
-}
+    QDateTime now() const { return QDateTime::currentDateTime().addSecs(offsetSeconds.load()); }
+    void advance(qint64 seconds) { offsetSeconds += seconds; }
+
+private:
+    std::atomic<qint64> offsetSeconds{0};
+};
 
 // The plain content of the latest version the server holds for a local file; null when none.
 inline QByteArray serverPlainText(DevServerFixture &server, const QString &localPath,
@@ -135,15 +141,72 @@ struct Balloon
     TrayMessageAction action;
 };
 
-inline QList<Balloon> balloons(const QSignalSpy &spy)
+// What the engine tells the windows, received queued on the test's thread as the windows
+// receive it: the lists are only touched on this thread, in the order the engine emitted.
+class EngineEvents : public QObject
 {
-    QList<Balloon> out;
-    for (const QList<QVariant> &args : spy) {
-        out.append({args.at(0).toString(), args.at(1).value<QSystemTrayIcon::MessageIcon>(),
-                    args.at(2).value<TrayMessageAction>()});
+public:
+    struct Cycle
+    {
+        quint64 foundSize;
+        quint64 uploadedSize;
+    };
+
+    explicit EngineEvents(MainThread *engine)
+    {
+        const auto queued = Qt::QueuedConnection;
+        connect(
+            engine, &MainThread::showSystrayMessage, this,
+            [this](const QString &text, QSystemTrayIcon::MessageIcon icon, TrayMessageAction action) {
+                shownBalloons.append({text, icon, action});
+            },
+            queued);
+        connect(engine, &MainThread::stopBackupDone, this, [this] { ++stopsDone; }, queued);
+        connect(
+            engine, &MainThread::userNotLoggedIn, this,
+            [this](LoginDialogShowReason reason) { loginRequests.append(reason); }, queued);
+        connect(
+            engine, &MainThread::showAdvertisement, this,
+            [this](const QString &html) { adverts.append(html); }, queued);
+        connect(engine, &MainThread::applicationUpdateAvailable, this, [this] { ++updates; }, queued);
+        connect(
+            engine, &MainThread::broadcastStatusResult, this,
+            [this](const StatusResult &status) { statuses.append(status); }, queued);
+        connect(
+            engine, &MainThread::updateFilesFoundAndUploadedCount, this,
+            [this](quint64 found, quint64 uploaded) { cycles.append({found, uploaded}); }, queued);
+        // Counted as the worker emits it, so a test knows which cycles have ended.
+        connect(
+            engine, &MainThread::updateFilesFoundAndUploadedCount, this,
+            [this] { ++cyclesEnded; }, Qt::DirectConnection);
     }
-    return out;
-}
+
+    // Waits until this many more cycles of the worker have ended after the call and all they
+    // emitted has arrived here. With two or more, at least one whole cycle began after the call,
+    // so what that cycle would do has been done. The deadline only bounds a failing test.
+    bool waitForCycles(int count, int timeoutMs = 60000)
+    {
+        const int target = cyclesEnded.load() + count;
+        QDeadlineTimer deadline(timeoutMs);
+        while (cycles.size() < target) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(5);
+        }
+        return true;
+    }
+
+    QList<Balloon> shownBalloons;
+    int stopsDone = 0;
+    QList<LoginDialogShowReason> loginRequests;
+    QStringList adverts;
+    int updates = 0;
+    QList<StatusResult> statuses;
+    QList<Cycle> cycles;
+
+private:
+    std::atomic<int> cyclesEnded{0};
+};
 
 // Records every state the engine announces, read back from last_backup_state as the windows
 // do; read in the emitting thread, right after the engine stored it.
@@ -211,10 +274,11 @@ class EngineTestCase : public QObject
 protected slots:
     void initTestCase() { registerEngineMetaTypes(); }
 
-    // A fresh environment, then the server; a server that did not start fails the test.
+    // A fresh environment, clock and server; a server that did not start fails the test.
     void init()
     {
         env.reset(new TestEnvironment);
+        testClock.reset(new TestClock);
         server.reset(new DevServerFixture);
         QVERIFY(server->isRunning());
     }
@@ -223,24 +287,24 @@ protected slots:
     void cleanup()
     {
         shutDown(engine.get());
-        stopDoneSpy.reset();
-        balloonSpy.reset();
+        events.reset();
         recorder.reset();
         engine.reset();
         server.reset();
+        testClock.reset();
         client = SignedInClient();
         env.reset();
     }
 
 protected:
-    // A new engine for the signed-in client, its states recorded and its balloons and
-    // finished stops spied on; not started, so a test may connect to it first.
+    // A new engine for the signed-in client on the test's clock, its states and what it tells
+    // the windows recorded; not started, so a test may connect to it first.
     void createEngine(const EngineTiming &timing = fastTiming())
     {
         engine.reset(new MainThread(timing));
+        engine->setClock(testClock->clock());
         recorder.reset(new StateRecorder(engine.get(), client.storage));
-        balloonSpy.reset(new QSignalSpy(engine.get(), &MainThread::showSystrayMessage));
-        stopDoneSpy.reset(new QSignalSpy(engine.get(), &MainThread::stopBackupDone));
+        events.reset(new EngineEvents(engine.get()));
     }
 
     void startEngine(const EngineTiming &timing = fastTiming())
@@ -263,11 +327,11 @@ protected:
     }
 
     std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<TestClock> testClock;
     std::unique_ptr<DevServerFixture> server;
     std::unique_ptr<MainThread> engine;
     std::unique_ptr<StateRecorder> recorder;
-    std::unique_ptr<QSignalSpy> balloonSpy;
-    std::unique_ptr<QSignalSpy> stopDoneSpy;
+    std::unique_ptr<EngineEvents> events;
     SignedInClient client;
 };
 

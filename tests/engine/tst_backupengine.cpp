@@ -50,7 +50,6 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     QVERIFY(client.account.ok);
 
     createEngine();
-    QSignalSpy countSpy(engine.get(), &MainThread::updateFilesFoundAndUploadedCount);
     // A window's slots run on the GUI thread, whichever thread the engine emits from.
     QObject window;
     int delivered = 0;
@@ -93,26 +92,27 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     quint64 total = 0;
     for (const Sample &s : samples)
         total += quint64(s.content.size());
+    QVERIFY(events->waitForCycles(2));
     quint64 foundMax = 0;
     quint64 uploadedMax = 0;
-    for (const QList<QVariant> &args : countSpy) {
-        foundMax = qMax(foundMax, args.at(0).value<quint64>());
-        uploadedMax = qMax(uploadedMax, args.at(1).value<quint64>());
+    for (const EngineEvents::Cycle &cycle : std::as_const(events->cycles)) {
+        foundMax = qMax(foundMax, cycle.foundSize);
+        uploadedMax = qMax(uploadedMax, cycle.uploadedSize);
     }
     QCOMPARE(foundMax, total);
     QVERIFY(uploadedMax > 0 && uploadedMax <= total);
 
-    QTRY_VERIFY(!balloonSpy->isEmpty());
+    QVERIFY(!events->shownBalloons.isEmpty());
     QVERIFY(delivered > 0);
     QCOMPARE(offGuiThread, 0);
-    const Balloon result = balloons(*balloonSpy).last();
+    const Balloon result = events->shownBalloons.last();
     QCOMPARE(result.text, QStringLiteral("Your files has been backed up.\n5 files have been uploaded."));
     QCOMPARE(result.icon, QSystemTrayIcon::Information);
     QCOMPARE(result.action, ACTION_NONE);
 
     // Second run with nothing changed: no block, no session.
     server->clearRequests();
-    balloonSpy->clear();
+    events->shownBalloons.clear();
     engine->forceBackupStart();
     QVERIFY(waitForRuns(2));
     QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
@@ -120,8 +120,8 @@ void BackupEngineTest::backsUpTreeThenOnlyChanges()
     QCOMPARE(server->requestCount(QStringLiteral("write/block")), 0);
     QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 0);
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
-    QTest::qWait(50);
-    QVERIFY(balloonSpy->isEmpty());
+    QVERIFY(events->waitForCycles(2));
+    QVERIFY(events->shownBalloons.isEmpty());
 
     // Third run after one file changed inside its first block: only that file goes up.
     Sample changed = samples.at(3);
@@ -299,8 +299,8 @@ void BackupEngineTest::unbackableFileLeavesRunIncomplete()
                             + root + QStringLiteral("/caf\\xe9\""),
                         QtWarningMsg));
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INCOMPLETE));
-    QTRY_VERIFY(!balloonSpy->isEmpty());
-    QCOMPARE(balloons(*balloonSpy).last().text,
+    QTRY_VERIFY(!events->shownBalloons.isEmpty());
+    QCOMPARE(events->shownBalloons.last().text,
              QStringLiteral("Not all files has been backed up.\n1 file has been uploaded."));
 }
 

@@ -66,7 +66,6 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.heartbeatOfflineMs, 5000);
     QCOMPARE(t.statusFreshSeconds, 300);
     QCOMPARE(t.statusRecheckSeconds, 600);
-    QCOMPARE(t.sleepStepMs, 10);
     QCOMPARE(t.startPauseMs, 1000u);
     QCOMPARE(t.noSessionPauseMs, 2000u);
     QCOMPARE(t.startingPauseMs, 500u);
@@ -141,11 +140,12 @@ void EngineControlTest::stopWhileIdle()
         QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
     }
     QCOMPARE(client.storage->getLastBackupStatus(), status);
-    QTest::qWait(30);
-    QCOMPARE(stopDoneSpy->size(), stopDone ? 1 : 0);
+    // What the report emitted has arrived once the cycles after it have ended.
+    QVERIFY(events->waitForCycles(2));
+    QCOMPARE(events->stopsDone, stopDone ? 1 : 0);
     QCOMPARE(client.storage->getBackupOnStartup(), reason == STOP_UPDATE);
 
-    const QList<Balloon> shown = balloons(*balloonSpy);
+    const QList<Balloon> shown = events->shownBalloons;
     if (balloon.isEmpty()) {
         QVERIFY(shown.isEmpty() || restart);
     } else {
@@ -161,15 +161,14 @@ void EngineControlTest::stopForUpdateWithoutSessionIsAnswered()
     client = signIn(*env, *server, {});
     client.storage->storeSessionId(QString());
     startEngine();
-    QSignalSpy loginSpy(engine.get(), &MainThread::userNotLoggedIn);
-    QTRY_VERIFY_WITH_TIMEOUT(!loginSpy.isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!events->loginRequests.isEmpty(), 20000);
     QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
 
     engine->stopBackup(STOP_UPDATE);
-    QTRY_COMPARE(stopDoneSpy->size(), 1);
+    QTRY_COMPARE(events->stopsDone, 1);
     QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
-    QTest::qWait(50);
-    QCOMPARE(stopDoneSpy->size(), 1);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->stopsDone, 1);
 }
 
 void EngineControlTest::stopForUpdateDuringStopIsAnsweredOnce()
@@ -180,11 +179,11 @@ void EngineControlTest::stopForUpdateDuringStopIsAnsweredOnce()
 
     engine->stopBackup(STOP_USER);
     engine->stopBackup(STOP_UPDATE);
-    QTRY_COMPARE(stopDoneSpy->size(), 1);
+    QTRY_COMPARE(events->stopsDone, 1);
     QTRY_COMPARE(engine->backupState(), STATE_IDLE);
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
-    QTest::qWait(50);
-    QCOMPARE(stopDoneSpy->size(), 1);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->stopsDone, 1);
 }
 
 void EngineControlTest::suspendDuringRunAndResume()
@@ -211,7 +210,8 @@ void EngineControlTest::suspendDuringRunAndResume()
     QVERIFY(waitForRuns(1));
     QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
-    QVERIFY(balloons(*balloonSpy).isEmpty());
+    QVERIFY(events->waitForCycles(2));
+    QVERIFY(events->shownBalloons.isEmpty());
     QVERIFY(server->files().size() < 30);
 
     server->clearFaults();
@@ -236,14 +236,14 @@ void EngineControlTest::suspendWhileIdleChangesNothing()
     recorder->clear();
     engine->stopBackup(STOP_SUSPEND);
     QVERIFY(env->logged(QStringLiteral("Hibernating/suspending")));
-    QTest::qWait(100);
+    QVERIFY(events->waitForCycles(3));
     QVERIFY(recorder->states().isEmpty());
     QCOMPARE(engine->backupState(), STATE_IDLE);
     QVERIFY(!client.storage->getBackupOnStartup());
 
     engine->forceResumeBackup();
     QVERIFY(env->logged(QStringLiteral("Resuming from hibernate/suspend")));
-    QTest::qWait(100);
+    QVERIFY(events->waitForCycles(3));
     QVERIFY(!env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
     QVERIFY(recorder->states().isEmpty());
 }
@@ -292,11 +292,11 @@ void EngineControlTest::updateOutcomeAtStart()
         QVERIFY(env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
         QVERIFY(!client.storage->getBackupOnStartup());
     } else {
-        QTest::qWait(100);
+        QVERIFY(events->waitForCycles(3));
         QVERIFY(!recorder->saw(STATE_STARTING));
     }
 
-    const QList<Balloon> shown = balloons(*balloonSpy);
+    const QList<Balloon> shown = events->shownBalloons;
     if (balloon.isEmpty()) {
         QVERIFY(shown.isEmpty());
     } else {
@@ -311,10 +311,10 @@ void EngineControlTest::dueScheduleWithoutFoldersMovesOn()
 {
     signInIdle({});
     client.storage->storeBackupDelta(100);
-    const QDateTime due = QDateTime::currentDateTime().addSecs(-250);
+    const QDateTime due = testClock->now().addSecs(-250);
     client.storage->storeNextBackupTime(due);
     startEngine();
-    QTRY_VERIFY_WITH_TIMEOUT(client.storage->getNextBackupTime() > QDateTime::currentDateTime(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(client.storage->getNextBackupTime() > testClock->now(), 20000);
     // One backup_delta per idle cycle, counted from the old due time.
     QCOMPARE(client.storage->getNextBackupTime().toSecsSinceEpoch(), due.addSecs(300).toSecsSinceEpoch());
     QVERIFY(!recorder->saw(STATE_STARTING));
@@ -326,11 +326,11 @@ void EngineControlTest::dueScheduleStartsRun()
     QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
     signInIdle({root});
     client.storage->storeBackupDelta(7200);
-    client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-5));
+    client.storage->storeNextBackupTime(testClock->now().addSecs(-5));
     startEngine();
     QVERIFY(waitForRuns(1));
     QVERIFY(server->file(toServerPath(root + QStringLiteral("/a.txt"))).latest());
-    const qint64 ahead = QDateTime::currentDateTime().secsTo(client.storage->getNextBackupTime());
+    const qint64 ahead = testClock->now().secsTo(client.storage->getNextBackupTime());
     QVERIFY2(ahead > 7100 && ahead <= 7200, QByteArray::number(ahead));
 }
 
@@ -340,14 +340,13 @@ void EngineControlTest::advertisementShownAndReactionReported()
     const QString html = QStringLiteral("<p>An <a href=\"https://example.com\">offer</a></p>");
     server->addAdvert(12, html);
     startEngine();
-    QSignalSpy advertSpy(engine.get(), &MainThread::showAdvertisement);
 
     // The message dialog could not show it: the engine offers it again.
-    QTRY_COMPARE_WITH_TIMEOUT(advertSpy.size(), 1, 20000);
-    QCOMPARE(advertSpy.at(0).at(0).toString(), html);
+    QTRY_COMPARE_WITH_TIMEOUT(events->adverts.size(), 1, 20000);
+    QCOMPARE(events->adverts.at(0), html);
     engine->reactionOnAdvertisement(ADVERT_UNSEEN);
-    QTRY_COMPARE(advertSpy.size(), 2);
-    QCOMPARE(advertSpy.at(1).at(0).toString(), html);
+    QTRY_COMPARE(events->adverts.size(), 2);
+    QCOMPARE(events->adverts.at(1), html);
 
     // Values the dialog never sends are ignored; the user closes it.
     engine->reactionOnAdvertisement(ADVERT_SHOWN);
@@ -358,8 +357,8 @@ void EngineControlTest::advertisementShownAndReactionReported()
     for (const AdvertReaction &r : server->advertReactions())
         reported = reported || (r.id == 12 && r.status == ADVERT_CLOSED);
     QVERIFY(reported);
-    QTest::qWait(100);
-    QCOMPARE(advertSpy.size(), 2);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->adverts.size(), 2);
 }
 
 void EngineControlTest::configSaveSendsSettings()
@@ -372,8 +371,8 @@ void EngineControlTest::configSaveSendsSettings()
     server->setFault(QStringLiteral("config/write"), Fault::answer(500).repeat(2));
     startEngine();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
-    QTest::qWait(50);
     // Nothing is sent until the configuration changed.
+    QVERIFY(events->waitForCycles(3));
     QCOMPARE(server->requestCount(QStringLiteral("config/write")), 0);
 
     engine->configSave();
@@ -386,7 +385,7 @@ void EngineControlTest::configSaveSendsSettings()
     QCOMPARE(config.value(QStringLiteral("cpu_usage")).toInt(), 0);
     QCOMPARE(config.value(QStringLiteral("throughput_value")).toInt(), 85);
     QCOMPARE(config.value(QStringLiteral("backup_delta")).toInt(), 14400);
-    QTest::qWait(50);
+    QVERIFY(events->waitForCycles(3));
     QCOMPARE(server->requestCount(QStringLiteral("config/write")), 3);
 }
 
@@ -400,8 +399,8 @@ void EngineControlTest::changingFileWaitsAndIsQueuedAgain()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     engine->forceBackupStart();
 
-    QTRY_VERIFY_WITH_TIMEOUT(!balloonSpy->isEmpty(), 20000);
-    const Balloon first = balloons(*balloonSpy).first();
+    QTRY_VERIFY_WITH_TIMEOUT(!events->shownBalloons.isEmpty(), 20000);
+    const Balloon first = events->shownBalloons.first();
     QCOMPARE(first.text,
              QStringLiteral("File %1\nhas been changed during backup and will be backed up later.").arg(path));
     QCOMPARE(first.icon, QSystemTrayIcon::Warning);
@@ -419,7 +418,7 @@ void EngineControlTest::changingFileWaitsAndIsQueuedAgain()
     QCOMPARE(recorder->count(STATE_STARTING), 1);
     // One balloon per run, however often the file was found changing.
     int changing = 0;
-    for (const Balloon &b : balloons(*balloonSpy))
+    for (const Balloon &b : std::as_const(events->shownBalloons))
         changing += b.text.startsWith(QStringLiteral("File ")) ? 1 : 0;
     QCOMPARE(changing, 1);
 }
@@ -449,7 +448,9 @@ void EngineControlTest::uploadThreadLimit()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     engine->forceBackupStart();
     QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")), threads, 20000);
-    QTest::qWait(200);
+    // Later passes of the pump start no further upload.
+    QVERIFY(events->waitForCycles(5));
+    QCOMPARE(engine->backupState(), STATE_RUNNING);
     QCOMPARE(server->requestCount(QStringLiteral("write/quick")), threads);
 }
 
@@ -536,7 +537,7 @@ void EngineControlTest::statusFailureRepeats()
     if (repeated) {
         QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 4);
     } else {
-        QTest::qWait(300);
+        QVERIFY(events->waitForCycles(5));
         QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
     }
     QCOMPARE(engine->backupState(), STATE_IDLE);
@@ -545,13 +546,16 @@ void EngineControlTest::statusFailureRepeats()
 void EngineControlTest::statusRecheckedAfterInterval()
 {
     signInIdle({env->makeDir(QStringLiteral("backup"))});
-    EngineTiming timing = fastTiming();
-    timing.statusRecheckSeconds = 1;
-    startEngine(timing);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 1, 20000);
-    QTest::qWait(300);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(events->statuses.size(), 1, 20000);
+    QVERIFY(events->waitForCycles(3));
     QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 2, 3000);
+
+    // 600 seconds later the cycle asks again, once.
+    testClock->advance(601);
+    QTRY_COMPARE_WITH_TIMEOUT(events->statuses.size(), 2, 20000);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(server->requestCount(QStringLiteral("status")), 2);
 }
 
 void EngineControlTest::statusBroadcastKeepsFigures()
@@ -559,25 +563,24 @@ void EngineControlTest::statusBroadcastKeepsFigures()
     signInIdle({env->makeDir(QStringLiteral("backup"))});
     server->setTotalSpace(client.account.email, 5000);
     startEngine();
-    QSignalSpy statusSpy(engine.get(), &MainThread::broadcastStatusResult);
-    QTRY_COMPARE_WITH_TIMEOUT(statusSpy.size(), 1, 20000);
-    const StatusResult good = statusSpy.at(0).at(0).value<StatusResult>();
+    QTRY_COMPARE_WITH_TIMEOUT(events->statuses.size(), 1, 20000);
+    const StatusResult good = events->statuses.at(0);
     QVERIFY(good.success);
     QCOMPARE(good.totalSpace, quint64(5000));
 
     server->setFault(QStringLiteral("status"), Fault::answer(402).repeat(1));
     server->setTotalSpace(client.account.email, 7000);
     engine->forceCheckStatus();
-    QTRY_COMPARE(statusSpy.size(), 2);
-    const StatusResult failed = statusSpy.at(1).at(0).value<StatusResult>();
+    QTRY_COMPARE(events->statuses.size(), 2);
+    const StatusResult failed = events->statuses.at(1);
     QVERIFY(!failed.success);
     QCOMPARE(failed.status, 402);
     QCOMPARE(failed.totalSpace, quint64(5000));
     QCOMPARE(client.storage->getTotalDiskSpace(), qint64(5000));
 
     engine->forceCheckStatus();
-    QTRY_COMPARE(statusSpy.size(), 3);
-    QCOMPARE(statusSpy.at(2).at(0).value<StatusResult>().totalSpace, quint64(7000));
+    QTRY_COMPARE(events->statuses.size(), 3);
+    QCOMPARE(events->statuses.at(2).totalSpace, quint64(7000));
     QCOMPARE(client.storage->getTotalDiskSpace(), qint64(7000));
 }
 
@@ -595,14 +598,13 @@ void EngineControlTest::staleStatusCheckedBeforeRun()
     const QString root = env->makeDir(QStringLiteral("backup"));
     QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
     signInIdle({root});
-    EngineTiming timing = fastTiming();
-    timing.statusFreshSeconds = 1;
-    startEngine(timing);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")), 1, 20000);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(events->statuses.size(), 1, 20000);
     // From now on the server refuses status requests.
     server->setFault(QStringLiteral("status"), Fault::answer(400));
+    // More than 300 seconds since the last check, less than 600.
     if (stale)
-        QTest::qWait(1200);
+        testClock->advance(301);
     recorder->clear();
     engine->forceBackupStart();
     QVERIFY(waitForRuns(1));
@@ -614,8 +616,8 @@ void EngineControlTest::staleStatusCheckedBeforeRun()
                  (QList<int>{STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
         QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
         QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_NONE));
-        QTRY_VERIFY(!balloonSpy->isEmpty());
-        QCOMPARE(balloons(*balloonSpy).last().text, QStringLiteral("Not all files has been backed up."));
+        QTRY_VERIFY(!events->shownBalloons.isEmpty());
+        QCOMPARE(events->shownBalloons.last().text, QStringLiteral("Not all files has been backed up."));
     } else {
         QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_RUNNING, STATE_FINISHED}));
         QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 1);
@@ -636,12 +638,11 @@ void EngineControlTest::updateAnnouncedOncePerStatus()
     signInIdle({env->makeDir(QStringLiteral("backup"))});
     server->setUpdate(QStringLiteral("9.9.9"), QByteArray("package"));
     startEngine();
-    QSignalSpy updateSpy(engine.get(), &MainThread::applicationUpdateAvailable);
-    QTRY_COMPARE_WITH_TIMEOUT(updateSpy.size(), 1, 20000);
-    QTest::qWait(100);
-    QCOMPARE(updateSpy.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(events->updates, 1, 20000);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->updates, 1);
     engine->forceCheckStatus();
-    QTRY_COMPARE(updateSpy.size(), 2);
+    QTRY_COMPARE(events->updates, 2);
 }
 
 void EngineControlTest::advertisementGivenUpAfterThreeFailedFetches()
@@ -650,15 +651,19 @@ void EngineControlTest::advertisementGivenUpAfterThreeFailedFetches()
     server->addAdvert(7, QStringLiteral("<p>never fetched</p>"));
     server->setFault(QStringLiteral("advert"), Fault::answer(404));
     startEngine();
-    QSignalSpy advertSpy(engine.get(), &MainThread::showAdvertisement);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("advert")), 3, 20000);
-    for (int n = 1; n <= 3; ++n) {
+    // The server sees a fetch before the engine has its answer: wait for the third warning.
+    QTRY_VERIFY_WITH_TIMEOUT(env->logged(QStringLiteral(
+                                 "Error during reading advertisement from server, err num  3")),
+                             20000);
+    for (int n = 1; n <= 2; ++n) {
         QVERIFY(env->logged(
             QStringLiteral("Error during reading advertisement from server, err num  %1").arg(n)));
     }
-    QTest::qWait(100);
+    // The next idle steps give it up and fetch no more.
+    QVERIFY(events->waitForCycles(5));
     QCOMPARE(server->requestCount(QStringLiteral("advert")), 3);
-    QVERIFY(advertSpy.isEmpty());
+    QCOMPARE(env->countLogged(QStringLiteral("Error during reading advertisement from server")), 3);
+    QVERIFY(events->adverts.isEmpty());
 }
 
 void EngineControlTest::uploadSizeLimitStopsRun()
@@ -676,15 +681,16 @@ void EngineControlTest::uploadSizeLimitStopsRun()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
     QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_NO_SPACE}));
     QVERIFY(env->logged(QStringLiteral("Upload size exceed warning: ")));
-    QTRY_VERIFY(!balloonSpy->isEmpty());
-    const Balloon warning = balloons(*balloonSpy).first();
+    QTRY_VERIFY(!events->shownBalloons.isEmpty());
+    const Balloon warning = events->shownBalloons.first();
     QCOMPARE(warning.text,
              QStringLiteral("Backup diskspace limit may be exceeded!\nTorvaline found 0.00 GB of data "
                             "to check (and upload if not on server).\nYou have 0.00GB space left on "
                             "your account."));
     QCOMPARE(warning.icon, QSystemTrayIcon::Warning);
     QCOMPARE(warning.action, ACTION_BUY_SPACE);
-    QCOMPARE(balloonSpy->size(), 1);
+    QVERIFY(events->waitForCycles(2));
+    QCOMPARE(events->shownBalloons.size(), 1);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(EngineControlTest)

@@ -64,8 +64,8 @@ void EngineFailuresTest::everyWriteFailingEndsRunAfterEleventhFile()
     QCOMPARE(sessions.size(), 1);
     QCOMPARE(sessions.at(0).result, QStringLiteral("error"));
 
-    QTRY_COMPARE(balloonSpy->size(), 2);
-    const QList<Balloon> shown = balloons(*balloonSpy);
+    QTRY_COMPARE(events->shownBalloons.size(), 2);
+    const QList<Balloon> shown = events->shownBalloons;
     QCOMPARE(shown.at(0).text,
              QStringLiteral("Torvaline couldn't backup file\n%1.").arg(root + QStringLiteral("/f00.dat")));
     QCOMPARE(shown.at(0).icon, QSystemTrayIcon::Warning);
@@ -140,18 +140,19 @@ void EngineFailuresTest::fullAccountPutsIdleEngineInNoSpace()
     QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_NO_SPACE}));
     QVERIFY(!recorder->saw(STATE_STOPPING));
     QCOMPARE(client.storage->getTotalDiskSpace(), qint64(300));
-    QTRY_COMPARE(balloonSpy->size(), 1);
-    const Balloon full = balloons(*balloonSpy).first();
+    QTRY_COMPARE(events->shownBalloons.size(), 1);
+    const Balloon full = events->shownBalloons.first();
     QCOMPARE(full.text, QStringLiteral("No more space available on your backup account."));
     QCOMPARE(full.icon, QSystemTrayIcon::Warning);
     QCOMPARE(full.action, ACTION_BUY_SPACE);
 
     // Found full again soon after: no second balloon.
-    const int statusRequests = server->requestCount(QStringLiteral("status"));
+    const qsizetype statusResults = events->statuses.size();
     engine->forceCheckStatus();
-    QTRY_VERIFY(server->requestCount(QStringLiteral("status")) > statusRequests);
-    QTest::qWait(50);
-    QCOMPARE(balloonSpy->size(), 1);
+    QTRY_VERIFY(events->statuses.size() > statusResults);
+    QVERIFY(events->waitForCycles(2));
+    QCOMPARE(events->statuses.last().totalSpace, quint64(300));
+    QCOMPARE(events->shownBalloons.size(), 1);
     QCOMPARE(engine->backupState(), STATE_NO_SPACE);
 
     // 330 KiB leaves room for one request.
@@ -185,23 +186,17 @@ void EngineFailuresTest::refusedSessionLogsOut()
         client.storage->storeLastBackupTime(QDateTime::currentDateTime().addDays(-lastBackupDaysAgo));
     server->setFault(QStringLiteral("status"), Fault::answer(401));
 
-    createEngine();
-    // Received queued on this thread, so the list is only touched here.
-    QObject receiver;
-    QList<LoginDialogShowReason> loginReasons;
-    connect(engine.get(), &MainThread::userNotLoggedIn, &receiver,
-            [&loginReasons](LoginDialogShowReason reason) { loginReasons.append(reason); },
-            Qt::QueuedConnection);
-    engine->start();
-    QTRY_VERIFY_WITH_TIMEOUT(!loginReasons.isEmpty(), 20000);
-    QCOMPARE(loginReasons.first(), LOGIN_REASON_NO_SESSION);
+    startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(!events->loginRequests.isEmpty(), 20000);
+    QCOMPARE(events->loginRequests.first(), LOGIN_REASON_NO_SESSION);
     QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE, STATE_CHECK_LOGIN}));
     QCOMPARE(engine->backupState(), STATE_CHECK_LOGIN);
     QVERIFY(client.storage->getSessionId().isEmpty());
     QCOMPARE(server->requestCount(QStringLiteral("status")), 1);
 
+    // The logout's balloon was emitted before the login request, so it is here too.
     QList<Balloon> shown;
-    for (const Balloon &b : balloons(*balloonSpy)) {
+    for (const Balloon &b : std::as_const(events->shownBalloons)) {
         if (b.text != QStringLiteral("No folders to backup defined!"))
             shown.append(b);
     }
@@ -249,16 +244,16 @@ void EngineFailuresTest::offlineEngineTakesControlRequests()
 
     // No cycle can carry out a stop while the server is away: a stop for an update is
     // answered at once.
-    QSignalSpy stopDone(engine.get(), &MainThread::stopBackupDone);
+    QCOMPARE(events->stopsDone, 0);
     engine->stopBackup(STOP_UPDATE);
-    QTRY_COMPARE(stopDone.size(), 1);
+    QTRY_COMPARE(events->stopsDone, 1);
     QVERIFY(client.storage->getBackupOnStartup());
     QCOMPARE(engine->backupState(), STATE_OFFLINE);
 
     server->clearFaults();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
-    QTest::qWait(50);
-    QCOMPARE(stopDone.size(), 1);
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->stopsDone, 1);
 }
 
 void EngineFailuresTest::lastFileRefusedVerdict_data()
@@ -294,8 +289,8 @@ void EngineFailuresTest::lastFileRefusedVerdict()
     QVERIFY(waitForRuns(1));
     QCOMPARE(server->files().size(), 2);
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INCOMPLETE));
-    QTRY_VERIFY(!balloonSpy->isEmpty());
-    const Balloon result = balloons(*balloonSpy).last();
+    QTRY_VERIFY(!events->shownBalloons.isEmpty());
+    const Balloon result = events->shownBalloons.last();
     QCOMPARE(result.text, text);
     QCOMPARE(result.icon, QSystemTrayIcon::Warning);
     QCOMPARE(int(result.action), action);

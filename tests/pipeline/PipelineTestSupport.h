@@ -17,17 +17,6 @@ namespace pipeline {
 
 constexpr int kBlock = 65536;
 
-inline QByteArray generated(qint64 length, quint32 seed)
-{
-    QByteArray data(int(length), Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 12345u;
-    for (int i = 0; i < data.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
 inline bool setAge(const QString &path, qint64 ageSeconds)
 {
     QFile file(path);

@@ -2,6 +2,7 @@
 // Runs on the test's main thread.
 
 #include "FileCipher.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -27,17 +28,6 @@ const QByteArray kNistCipher = QByteArray::fromHex(
     "39ffed143b28b1c832113c6331e5407b"
     "df10132415e54b92a13ed0a8267ae2f9"
     "75a385741ab9cef82031623d55b1e471");
-
-QByteArray pattern(int length, int seed)
-{
-    QByteArray data(length, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < length; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
 
 // CFB128 of data (zero-padded) in one call of the library, as an independent reference.
 QByteArray referenceEncrypt(const QByteArray &key, const QByteArray &iv, QByteArray data)

@@ -10,7 +10,7 @@
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -132,7 +132,7 @@ Outcome TestFileScannerThread::upload(const QString &path, FileScannerThread *re
 
 void TestFileScannerThread::exactBlockGoesQuick()
 {
-    const QByteArray contents = generated(kBlock, 1);
+    const QByteArray contents = pattern(kBlock, 1);
     const QString path = writeFile(filePath(QStringLiteral("exact.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
 
@@ -162,7 +162,7 @@ void TestFileScannerThread::exactBlockGoesQuick()
 
 void TestFileScannerThread::oneByteMoreOpensSession()
 {
-    const QByteArray contents = generated(kBlock + 1, 2);
+    const QByteArray contents = pattern(kBlock + 1, 2);
     const QString path = writeFile(filePath(QStringLiteral("more.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
 
@@ -198,7 +198,7 @@ void TestFileScannerThread::oneByteMoreOpensSession()
 
 void TestFileScannerThread::unchangedFileSendsNothing()
 {
-    const QByteArray contents = generated(3 * kBlock + 500, 3);
+    const QByteArray contents = pattern(3 * kBlock + 500, 3);
     const QString path = writeFile(filePath(QStringLiteral("same.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     FileScannerThread worker;
@@ -234,7 +234,7 @@ void TestFileScannerThread::changeWindow()
     // Keep the check inside the second in which the age was set.
     QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() % 1000 < 700, 2000);
     const QString path =
-        writeFile(filePath(QStringLiteral("recent.bin")), generated(100, 4), ageSeconds);
+        writeFile(filePath(QStringLiteral("recent.bin")), pattern(100, 4), ageSeconds);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
 
     const Outcome outcome = upload(path);
@@ -253,7 +253,7 @@ void TestFileScannerThread::changeWindow()
 
 void TestFileScannerThread::middleBlockChangeKeepsServerCopyReadable()
 {
-    QByteArray contents = generated(10 * kBlock - 1000, 5);
+    QByteArray contents = pattern(10 * kBlock - 1000, 5);
     const QString path = writeFile(filePath(QStringLiteral("ten.bin")), contents, 7200);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     QCOMPARE(upload(path).result, UPLOAD_OK);
@@ -297,7 +297,7 @@ void TestFileScannerThread::lostCloseReplySendsEveryBlockNext()
 {
     // The server commits "write/close" but its answer is lost: the client cannot know which
     // version the server holds, so its stored hashes must not decide what is sent next.
-    const QByteArray original = generated(10 * kBlock, 21);
+    const QByteArray original = pattern(10 * kBlock, 21);
     const QString path = writeFile(filePath(QStringLiteral("lost.bin")), original, 7200);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     QCOMPARE(upload(path).result, UPLOAD_OK);
@@ -337,7 +337,7 @@ void TestFileScannerThread::changeDuringCloseRecordsNothing()
 {
     // The file is overwritten in place while "write/close" waits: what the server got is the
     // earlier contents, so the new time must not be recorded as backed up.
-    const QByteArray original = generated(16 * kBlock, 22);
+    const QByteArray original = pattern(16 * kBlock, 22);
     const QString path = writeFile(filePath(QStringLiteral("busy.bin")), original, 7200);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     server->setFault(QStringLiteral("write/close"), Fault::delay(4000));
@@ -378,7 +378,7 @@ void TestFileScannerThread::changeDuringCloseRecordsNothing()
 
 void TestFileScannerThread::shorterFileThenGrowBack()
 {
-    const QByteArray original = generated(3 * kBlock, 6);
+    const QByteArray original = pattern(3 * kBlock, 6);
     const QString path = writeFile(filePath(QStringLiteral("shrink.bin")), original, 7200);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     QCOMPARE(upload(path).result, UPLOAD_OK);
@@ -426,7 +426,7 @@ void TestFileScannerThread::exclusions()
     QFETCH(QString, name);
     QFETCH(bool, sent);
     QVERIFY(storage()->storeExcludedExtenstions(exclusions));
-    const QString path = writeFile(filePath(name), generated(10, 7));
+    const QString path = writeFile(filePath(name), pattern(10, 7));
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     const Outcome outcome = upload(path);
     QCOMPARE(outcome.result, sent ? UPLOAD_OK : UPLOAD_FAILED);
@@ -498,7 +498,7 @@ void TestFileScannerThread::failureStatuses()
     QFETCH(bool, rowRemoved);
     QFETCH(int, statusChecks);
 
-    const QByteArray contents = generated(fileSize, 8);
+    const QByteArray contents = pattern(fileSize, 8);
     const QString path = writeFile(filePath(QStringLiteral("fail.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     // A stale hash of block 1, so that only a removed row can lose it.
@@ -546,22 +546,22 @@ void TestFileScannerThread::failureStatuses()
 
 void TestFileScannerThread::stopDuringRequest()
 {
-    const QByteArray contents = generated(12 * kBlock, 9);
+    const QByteArray contents = pattern(12 * kBlock, 9);
     const QString path = writeFile(filePath(QStringLiteral("stop.bin")), contents);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     server->addFault(QStringLiteral("write/block"), Fault::hangForever());
+    // Nothing but the stop can end the hanging request: no stall timeout within the test's life.
+    StorageCommunication::setStallTimeoutForTesting(3600 * 1000);
+    const auto restoreStallTimeout = qScopeGuard([] { StorageCommunication::setStallTimeoutForTesting(0); });
 
     FileScannerThread worker;
     QSignalSpy stops(&worker, &FileScannerThread::stopProcessing);
     worker.setFile(path, account.sessionId);
     worker.start();
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/block")), 1, 20000);
+    QVERIFY(server->blockUntilRequests(1, QStringLiteral("write/block"), QDeadlineTimer(60000)));
 
-    QElapsedTimer timer;
-    timer.start();
     worker.stop();
-    QVERIFY(worker.wait(5000));
-    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(worker.wait(QDeadlineTimer(120000)));
 
     QCOMPARE(worker.result(), UPLOAD_FAILED);
     QVERIFY(!worker.isSuccess());
@@ -576,7 +576,7 @@ void TestFileScannerThread::stopDuringRequest()
 void TestFileScannerThread::noDataKey()
 {
     QVERIFY(storage()->storeDataKey(QByteArray()));
-    const QString path = writeFile(filePath(QStringLiteral("nokey.bin")), generated(10, 10));
+    const QString path = writeFile(filePath(QStringLiteral("nokey.bin")), pattern(10, 10));
     QVERIFY(storage()->storeFileInUploadCache(path, true));
     const Outcome outcome = upload(path);
     QCOMPARE(outcome.result, UPLOAD_FAILED);

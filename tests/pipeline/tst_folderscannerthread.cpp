@@ -136,7 +136,7 @@ void TestFolderScannerThread::queuesExactlyTheRightFiles()
     const QString empty = make(QStringLiteral("empty.txt"), QByteArray());
     make(QStringLiteral("skip.TMP"), "excluded");
     const QString b = make(QStringLiteral("sub/b.txt"), "bravo!");
-    const QString c = make(QStringLiteral("sub/deeper/c.bin"), generated(70000, 1));
+    const QString c = make(QStringLiteral("sub/deeper/c.bin"), pattern(70000, 1));
     make(QStringLiteral("sub/deeper/d.bak"), "excluded too");
     const QString e = make(QStringLiteral("sub/x.tmp/e.txt"), "in a folder named like an excluded file");
     const QString f = make(QStringLiteral("sub/a.tmp.txt"), "not excluded");
@@ -194,14 +194,14 @@ void TestFolderScannerThread::secondScanQueuesNothing()
 
 void TestFolderScannerThread::firstBackupComparesServerLists()
 {
-    const QByteArray heldContents = generated(3 * kBlock + 7, 2);
+    const QByteArray heldContents = pattern(3 * kBlock + 7, 2);
     const QString held = make(QStringLiteral("held.bin"), heldContents);
     const QString fresh = make(QStringLiteral("new.bin"), "not on the server");
     const QString zero = make(QStringLiteral("zero.bin"), "listed with size 0");
-    const QByteArray innerContents = generated(1000, 3);
+    const QByteArray innerContents = pattern(1000, 3);
     const QString inner = make(QStringLiteral("sub/inner.bin"), innerContents);
     // The server holds held.bin and sub/inner.bin with other contents, and zero.bin empty.
-    QVERIFY(seed(held, generated(2 * kBlock, 4)) > 0);
+    QVERIFY(seed(held, pattern(2 * kBlock, 4)) > 0);
     QVERIFY(seed(inner, innerContents) > 0);
     QVERIFY(seed(zero, QByteArray()) > 0);
     server->clearRequests();
@@ -221,7 +221,7 @@ void TestFolderScannerThread::firstBackupComparesServerLists()
     QCOMPARE(hashLists[1].json().value(QStringLiteral("path")).toString(), toServerPath(inner));
 
     // The server's hashes are stored under the local path, before any upload.
-    const QByteArray serverHeld = generated(2 * kBlock, 4);
+    const QByteArray serverHeld = pattern(2 * kBlock, 4);
     QCOMPARE(storage()->getFileBlock(held, 1), sha1Hex(serverHeld.left(kBlock)));
     QCOMPARE(storage()->getFileBlock(held, 2), sha1Hex(serverHeld.mid(kBlock)));
     QVERIFY(storage()->getFileBlock(held, 3).isNull());
@@ -287,7 +287,7 @@ void TestFolderScannerThread::missingFolderDoesNothing()
 
 void TestFolderScannerThread::singleFile()
 {
-    const QByteArray contents = generated(kBlock + 5, 5);
+    const QByteArray contents = pattern(kBlock + 5, 5);
     const QString single = make(QStringLiteral("single.bin"), contents);
     QVERIFY(seed(single, contents) > 0);
     server->clearRequests();
@@ -336,7 +336,7 @@ void TestFolderScannerThread::unbackableEntriesWarned()
     QFETCH(QString, shown);
     QFETCH(QString, reason);
 
-    const QString good = make(QStringLiteral("good.txt"), generated(100, 1));
+    const QString good = make(QStringLiteral("good.txt"), pattern(100, 1));
     const QByteArray target = QFile::encodeName(root) + '/' + rawName;
     if (folder) {
         QVERIFY(::mkdir(target.constData(), 0755) == 0);

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -455,32 +456,35 @@ void TestServerTransport::scalarTopLevel()
 void TestServerTransport::resetFromOtherThread_data()
 {
     QTest::addColumn<QString>("kind");
-    for (const char *kind : {"heartbeat", "status", "login", "write/block", "write/quick",
-                             "backup/close", "advert", "read/hashlist", "reporterror"})
-        QTest::newRow(kind) << kind;
+    QTest::addColumn<int>("status"); // -1: the call reports no status
+    for (const char *kind : {"heartbeat", "status", "login", "write/block", "write/quick", "read/hashlist"})
+        QTest::newRow(kind) << kind << 499;
+    for (const char *kind : {"backup/close", "advert", "reporterror"})
+        QTest::newRow(kind) << kind << -1;
 }
 
 void TestServerTransport::resetFromOtherThread()
 {
     QFETCH(QString, kind);
+    QFETCH(int, status);
     StorageCommunication comm;
     Stopper stopper;
     connect(&stopper, &Stopper::stopRequested, &comm, &StorageCommunication::resetEvents,
             Qt::QueuedConnection);
     server->setFault(kind, Fault::hangForever());
 
-    std::thread other([this, &stopper, kind] {
-        while (server->requestCount(kind) == 0)
-            std::this_thread::yield();
+    std::atomic<bool> arrived {false};
+    std::thread other([this, &stopper, &arrived, kind] {
+        // Stops once the request is at the server; stops anyway at the deadline, and the test fails.
+        arrived = server->blockUntilRequests(1, kind, QDeadlineTimer(60000));
         stopper.stop();
     });
     const Outcome out = send(comm, kind);
     other.join();
 
+    QVERIFY(arrived);
     QCOMPARE(out.success, kind == "reporterror"); // it reports nothing either way
-    QVERIFY(out.status != 200);
-    if (out.status != -1)
-        QCOMPARE(out.status, 499);
+    QCOMPARE(out.status, status);
     QVERIFY(env->logged("Network error:", QtWarningMsg));
 
     // The reset leaves nothing behind: the next request waits for its reply as usual.
@@ -515,14 +519,17 @@ void TestServerTransport::nestedWaitsEndTogether()
         inner = comm.getStatus(account.sessionId, 0, 0);
         innerDone = true;
     });
-    std::thread other([this, &stopper] {
-        while (server->requestCount("heartbeat") == 0 || server->requestCount("status") == 0)
-            std::this_thread::yield();
+    std::atomic<bool> arrived {false};
+    std::thread other([this, &stopper, &arrived] {
+        const QDeadlineTimer deadline(60000);
+        arrived = server->blockUntilRequests(1, "heartbeat", deadline)
+                  && server->blockUntilRequests(1, "status", deadline);
         stopper.stop();
     });
     const RequestResult outer = comm.heartbeat();
     other.join();
 
+    QVERIFY(arrived);
     QVERIFY(innerDone);
     QCOMPARE(inner.success, false);
     QCOMPARE(inner.status, 499);
@@ -534,24 +541,26 @@ void TestServerTransport::stalledServer_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("hang");
-    QTest::newRow("heartbeat hangs") << "heartbeat" << true;
-    QTest::newRow("status hangs") << "status" << true;
-    QTest::newRow("write/block hangs") << "write/block" << true;
-    QTest::newRow("backup/close hangs") << "backup/close" << true;
-    QTest::newRow("read/file hangs") << "read/file" << true;
-    QTest::newRow("files answers too late") << "files" << false;
+    QTest::addColumn<int>("status"); // -1: the call reports no status
+    QTest::newRow("heartbeat hangs") << "heartbeat" << true << 499;
+    QTest::newRow("status hangs") << "status" << true << 499;
+    QTest::newRow("write/block hangs") << "write/block" << true << 499;
+    QTest::newRow("backup/close hangs") << "backup/close" << true << -1;
+    QTest::newRow("read/file hangs") << "read/file" << true << -1;
+    QTest::newRow("files answers too late") << "files" << false << 499;
 }
 
 void TestServerTransport::stalledServer()
 {
     QFETCH(QString, kind);
     QFETCH(bool, hang);
+    QFETCH(int, status);
     StorageCommunication::setStallTimeoutForTesting(400);
     server->setFault(kind, hang ? Fault::hangForever() : Fault::delay(20000));
     StorageCommunication comm;
     const Outcome out = send(comm, kind);
     QCOMPARE(out.success, false);
-    QVERIFY(out.status == 499 || out.status == -1);
+    QCOMPARE(out.status, status);
     if (kind != "read/file")
         QVERIFY(env->logged("Network error:", QtWarningMsg));
 }

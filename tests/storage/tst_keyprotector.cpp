@@ -2,6 +2,7 @@
 // answers. Runs on the main thread and on short-lived worker threads.
 
 #include "KeyProtector_linux.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -24,14 +25,6 @@ int mode(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i)
-        out[i] = char((i * 37 + 5) & 0xff);
-    return out;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "KeyProtector_linux.h"
 #include "SqliteLocalStorage.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -19,14 +20,6 @@
 namespace {
 
 const char kFallbackLog[] = "No desktop keyring in use";
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i)
-        out[i] = char((i * 41 + seed) & 0xff);
-    return out;
-}
 
 // The entry as the Secret Service holds it, read with the desktop's own tool.
 bool keyringHasEntry()

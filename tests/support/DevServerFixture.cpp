@@ -79,6 +79,11 @@ bool DevServerFixture::waitForRequests(int count, const QString &path, int timeo
     return QTest::qWaitFor([&] { return requestCount(path) >= count; }, timeoutMs);
 }
 
+bool DevServerFixture::blockUntilRequests(int count, const QString &path, QDeadlineTimer deadline) const
+{
+    return m_log->waitFor(count, path, deadline);
+}
+
 void DevServerFixture::clearRequests() { m_log->clear(); }
 void DevServerFixture::addFault(const QString &path, const Fault &fault) { m_faults->add(path, fault); }
 void DevServerFixture::setFault(const QString &path, const Fault &fault) { m_faults->set(path, fault); }

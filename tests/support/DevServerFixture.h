@@ -6,6 +6,7 @@
 #include "DevServerTypes.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -95,6 +96,9 @@ public:
     // Processes the calling thread's events until `count` requests of the path (any path when
     // empty) have arrived; false after timeoutMs.
     bool waitForRequests(int count, const QString &path = QString(), int timeoutMs = 5000) const;
+    // Blocks the calling thread, processing no events, until `count` requests of the path have
+    // arrived; false when the deadline passes first. For helper threads without an event loop.
+    bool blockUntilRequests(int count, const QString &path, QDeadlineTimer deadline) const;
     void clearRequests();
 
     // Fault script: rules per path (or FaultScript::AnyPath = "*"), used in the order added.

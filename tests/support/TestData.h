@@ -1,4 +1,5 @@
-// Small helpers for test data that several subsystems' tests share. Any thread.
+// Test content that several subsystems' tests share: one generator of file and key bytes, and
+// the SHA-1 the client names blocks by. Any thread.
 #pragma once
 
 #include <QByteArray>
@@ -12,11 +13,21 @@ inline QString sha1Hex(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 }
 
-// Bytes from the global random generator, different in every run.
+// Bytes of the given size that look random: the same for the same seed in every run, different
+// for different seeds.
+inline QByteArray pattern(qsizetype size, quint32 seed = 0)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 2166136261u ^ seed;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 16);
+    }
+    return data;
+}
+
+// Bytes different in every run.
 inline QByteArray randomBytes(int size)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
+    return pattern(size, QRandomGenerator::global()->generate());
 }

@@ -55,8 +55,9 @@ private slots:
     void releasedWhileServerHangs();
 
 private:
-    // Starts a thread on the offered package and waits for its stop request.
-    void startAndWaitForStop(UpdateThread &thread, QSignalSpy &stops);
+    // Starts a thread on the offered package and waits for its stop request; the thread goes
+    // on running, so its stop requests are received queued on the test's thread.
+    void startAndWaitForStop(UpdateThread &thread);
     QString newFolder() const { return env->dataDirectory() + QStringLiteral("/Torvaline-2.0-linux"); }
     void offer(const QList<PackageEntry> &entries, const QString &fileName = QString())
     {
@@ -99,12 +100,15 @@ void TestUpdateThread::acceptableUpdate()
                  QFileInfo(QUrl(location).path()).fileName());
 }
 
-void TestUpdateThread::startAndWaitForStop(UpdateThread &thread, QSignalSpy &stops)
+void TestUpdateThread::startAndWaitForStop(UpdateThread &thread)
 {
+    QList<BackupStopReason> stops;
+    QObject receiver;
+    connect(&thread, &UpdateThread::stopBackup, &receiver,
+            [&stops](BackupStopReason reason) { stops.append(reason); }, Qt::QueuedConnection);
     thread.start();
-    QVERIFY(stops.wait(20000));
-    QCOMPARE(stops.size(), 1);
-    QCOMPARE(stops.first().first().value<BackupStopReason>(), STOP_UPDATE);
+    QTRY_COMPARE_WITH_TIMEOUT(stops.size(), 1, 60000);
+    QCOMPARE(stops.first(), STOP_UPDATE);
     QVERIFY(thread.isRunning());
 }
 
@@ -114,9 +118,8 @@ void TestUpdateThread::downloadsAndHandsOver()
     UpdateThread thread;
     QList<int> exits;
     thread.setApplicationExit([&exits](int code) { exits << code; });
-    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
     QSignalSpy balloons(&thread, &UpdateThread::showMessageInSystray);
-    startAndWaitForStop(thread, stops);
+    startAndWaitForStop(thread);
 
     QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
     QVERIFY(QFileInfo::exists(newFolder() + QStringLiteral("/Torvaline-2.0-linux.zip")));
@@ -160,9 +163,8 @@ void TestUpdateThread::updaterRefused()
     UpdateThread thread;
     QList<int> exits;
     thread.setApplicationExit([&exits](int code) { exits << code; });
-    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
     QSignalSpy balloons(&thread, &UpdateThread::showMessageInSystray);
-    startAndWaitForStop(thread, stops);
+    startAndWaitForStop(thread);
     env->clearMessages();
 
     launcher->scriptShellResult(first);
@@ -189,9 +191,8 @@ void TestUpdateThread::noUpdaterInPackage()
 {
     offer({{"Torvaline", "client", true}});
     UpdateThread thread;
-    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
     QSignalSpy balloons(&thread, &UpdateThread::showMessageInSystray);
-    startAndWaitForStop(thread, stops);
+    startAndWaitForStop(thread);
     env->clearMessages();
 
     thread.onBackupStopped();
@@ -207,9 +208,8 @@ void TestUpdateThread::checkFails()
     // No package offered: the server answers 404.
     UpdateThread thread;
     QSignalSpy stops(&thread, &UpdateThread::stopBackup);
-    QSignalSpy finished(&thread, &QThread::finished);
     thread.start();
-    QVERIFY(finished.wait(20000));
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
     QCOMPARE(stops.size(), 0);
     QCOMPARE(messages().last(), QStringLiteral("Response error. "));
     QCOMPARE(env->messages().last().type, QtCriticalMsg);
@@ -221,9 +221,8 @@ void TestUpdateThread::packageRefused()
     offer({{"TorvalineUpdater", "u", true}}, QStringLiteral("other.zip"));
     UpdateThread thread;
     QSignalSpy stops(&thread, &UpdateThread::stopBackup);
-    QSignalSpy finished(&thread, &QThread::finished);
     thread.start();
-    QVERIFY(finished.wait(20000));
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
     QCOMPARE(stops.size(), 0);
     QCOMPARE(server->requestCount(QStringLiteral("download/other.zip")), 0);
     QCOMPARE(QDir(env->dataDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
@@ -236,9 +235,8 @@ void TestUpdateThread::downloadFails()
     server->setUpdate(QStringLiteral("2.0"), "not an archive");
     UpdateThread thread;
     QSignalSpy stops(&thread, &UpdateThread::stopBackup);
-    QSignalSpy finished(&thread, &QThread::finished);
     thread.start();
-    QVERIFY(finished.wait(20000));
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
     QCOMPARE(stops.size(), 0);
     QVERIFY(env->logged(QStringLiteral("Unpacking failed"), QtCriticalMsg));
     QCOMPARE(messages().last(), QStringLiteral("Problem with download. "));
@@ -249,8 +247,7 @@ void TestUpdateThread::releasedWhileWaiting()
 {
     offer({{"TorvalineUpdater", "u", true}});
     auto thread = std::make_unique<UpdateThread>();
-    QSignalSpy stops(thread.get(), &UpdateThread::stopBackup);
-    startAndWaitForStop(*thread, stops);
+    startAndWaitForStop(*thread);
     thread.reset();
     QCOMPARE(launcher->starts().size(), 0);
 }

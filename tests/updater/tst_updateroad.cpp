@@ -9,13 +9,13 @@
 #include "DownloadApplication.h"
 #include "EngineTestSupport.h"
 #include "MainWindow.h"
+#include "ModalDriver.h"
 #include "RecordingTrayIcon.h"
 #include "TestPackage.h"
 #include "UninstallEntry.h"
 #include "UpdateDialog.h"
 #include "UpdateThread.h"
 #include "UpdaterTestSupport.h"
-#include "WindowAnswerer.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -81,7 +81,8 @@ void TestUpdateRoad::road()
     connect(&window, qOverload<BackupStopReason>(&MainWindow::stopBackup), engine.get(), &MainThread::stopBackup,
             Qt::QueuedConnection);
     connect(engine.get(), &MainThread::stopBackupDone, &window, &MainWindow::backupStopped, Qt::QueuedConnection);
-    WindowAnswerer<UpdateDialog> prompts([](UpdateDialog *dialog) {
+    ModalDriver<UpdateDialog> prompts;
+    prompts.then([](UpdateDialog *dialog) {
         dialog->findChild<QPushButton *>(QStringLiteral("installUpdateButton"))->click();
     });
     window.show();
@@ -89,7 +90,7 @@ void TestUpdateRoad::road()
 
     QTRY_VERIFY_WITH_TIMEOUT(!exits.isEmpty(), 60000);
     QCOMPARE(exits, QList<int>{0});
-    QCOMPARE(prompts.answered(), 1);
+    QCOMPARE(prompts.windowsSeen(), 1);
     QVERIFY(window.isHidden());
     // A later announcement may already have released the finished thread.
     QTRY_VERIFY_WITH_TIMEOUT(!window.offer().thread() || window.offer().thread()->isFinished(), 10000);
@@ -98,7 +99,7 @@ void TestUpdateRoad::road()
         shownBalloons << balloon.message;
     QCOMPARE(shownBalloons, QStringList({"Application update available !",
                                          "Update is downloading...\nYou will be notified when it will be ready."}));
-    QCOMPARE(stopDoneSpy->size(), 1);
+    QCOMPARE(events->stopsDone, 1);
     QVERIFY(client.storage->getBackupOnStartup());
     QVERIFY(QFileInfo::exists(newFolder + QStringLiteral("/Torvaline-2.0-linux.zip")));
     shutDown(engine.get());
@@ -124,8 +125,8 @@ void TestUpdateRoad::road()
 
     // The next start of the client shows how it went.
     startEngine();
-    QTRY_VERIFY_WITH_TIMEOUT(!balloons(*balloonSpy).isEmpty(), 30000);
-    const Balloon shown = balloons(*balloonSpy).first();
+    QTRY_VERIFY_WITH_TIMEOUT(!events->shownBalloons.isEmpty(), 30000);
+    const Balloon shown = events->shownBalloons.first();
     QCOMPARE(shown.text, expectedBalloon);
     QCOMPARE(shown.icon, withClient ? QSystemTrayIcon::Information : QSystemTrayIcon::Critical);
     QCOMPARE(client.storage->takeAppUpdateStatus(), int(APP_UPDATE_NONE));

@@ -18,6 +18,7 @@ int RequestLog::record(const RecordedRequest &request)
         m_requests.removeFirst();
         ++m_dropped;
     }
+    m_recorded.wakeAll();
     return m_dropped + int(m_requests.size()) - 1;
 }
 
@@ -55,12 +56,29 @@ int RequestLog::count() const
 int RequestLog::count(const QString &path) const
 {
     QMutexLocker lock(&m_mutex);
+    return countLocked(path);
+}
+
+int RequestLog::countLocked(const QString &path) const
+{
+    if (path.isEmpty())
+        return int(m_requests.size());
     int n = 0;
     for (const RecordedRequest &r : m_requests) {
         if (r.path == path)
             ++n;
     }
     return n;
+}
+
+bool RequestLog::waitFor(int count, const QString &path, QDeadlineTimer deadline) const
+{
+    QMutexLocker lock(&m_mutex);
+    while (countLocked(path) < count) {
+        if (!m_recorded.wait(&m_mutex, deadline))
+            return countLocked(path) >= count;
+    }
+    return true;
 }
 
 RecordedRequest RequestLog::last(const QString &path) const

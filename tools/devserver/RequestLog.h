@@ -4,9 +4,11 @@
 
 #include "DevServerTypes.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QWaitCondition>
 
 class RequestLog
 {
@@ -24,10 +26,16 @@ public:
     int count(const QString &path) const;
     // The last request (of the path, when one is given); an empty record when there is none.
     RecordedRequest last(const QString &path = QString()) const;
+    // Blocks the calling thread (processing no events) until `count` requests of the path (any
+    // path when empty) are recorded; false when the deadline passes first.
+    bool waitFor(int count, const QString &path, QDeadlineTimer deadline) const;
     void clear();
 
 private:
+    int countLocked(const QString &path) const;
+
     mutable QMutex m_mutex;
+    mutable QWaitCondition m_recorded;
     QList<RecordedRequest> m_requests;
     int m_capacity = 0;
     int m_dropped = 0; // requests dropped from the front; indexes stay stable
