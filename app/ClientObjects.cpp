@@ -9,6 +9,7 @@
 #include "TorvalineApplication.h"
 #include "TrayIcon.h"
 
+#include <QByteArray>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QScreen>
@@ -33,23 +34,17 @@ public:
         if (connection)
             return;
         allHeld = false;
-        if (logged.contains(failureText))
+        if (logged.contains(QByteArray(failureText)))
             return;
-        logged.insert(failureText);
+        logged.insert(QByteArray(failureText));
         qCritical() << failureText;
     }
 
     bool allHeld = true;
 
 private:
-    QSet<const char *> logged;
+    QSet<QByteArray> logged;
 };
-
-template<typename T>
-void registerType(const char *name)
-{
-    qRegisterMetaType<T>(name);
-}
 
 // Puts the window in the middle of the primary screen, each half rounded toward zero.
 void centreOnPrimaryScreen(QWidget *window)
@@ -91,7 +86,7 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     wiring.make(2, "Could not connect tray icon activation", [&] {
         return QObject::connect(trayIcon, &TrayIcon::activated, window, &MainWindow::systrayActivated);
     });
-    registerType<LoginDialogShowReason>("LoginDialogShowReason");
+    qRegisterMetaType<LoginDialogShowReason>("LoginDialogShowReason");
     wiring.make(3, "Could not connect login dialog", [&] {
         return QObject::connect(engine, &MainThread::userNotLoggedIn, login, &LoginDialog::startLogIn,
                                 Qt::QueuedConnection);
@@ -107,11 +102,11 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(messages, &MessageDialog::reactionOnAdvertisement, engine,
                                 &MainThread::reactionOnAdvertisement);
     });
-    registerType<ServerReplyError>("ServerReplyError");
+    qRegisterMetaType<ServerReplyError>("ServerReplyError");
     wiring.make(7, "Could not connect message dialog for main window", [&] {
         return QObject::connect(window, &MainWindow::showMessageDialog, messages, &MessageDialog::showMessageDialog);
     });
-    registerType<StatusResult>("StatusResult");
+    qRegisterMetaType<StatusResult>("StatusResult");
     wiring.make(8, "Could not connect main window for message dialog", [&] {
         return QObject::connect(engine, &MainThread::broadcastStatusResult, window, &MainWindow::setLastResultStatus);
     });
@@ -119,8 +114,8 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(engine, &MainThread::stopBackupDone, window, &MainWindow::backupStopped,
                                 Qt::QueuedConnection);
     });
-    registerType<QSystemTrayIcon::MessageIcon>("QSystemTrayIcon::MessageIcon");
-    registerType<TrayMessageAction>("TrayMessageAction");
+    qRegisterMetaType<QSystemTrayIcon::MessageIcon>("QSystemTrayIcon::MessageIcon");
+    qRegisterMetaType<TrayMessageAction>("TrayMessageAction");
     wiring.make(10, "Could not connect system tray message", [&] {
         return QObject::connect(engine, &MainThread::showSystrayMessage, window, &MainWindow::showMessageInSystray,
                                 Qt::QueuedConnection);
@@ -129,7 +124,7 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(login, &LoginDialog::showSystrayMessage, window, &MainWindow::showMessageInSystray,
                                 Qt::QueuedConnection);
     });
-    registerType<BackupStopReason>("BackupStopReason");
+    qRegisterMetaType<BackupStopReason>("BackupStopReason");
     wiring.make(12, "Could not connect stop backup signal", [&] {
         return QObject::connect(window, qOverload<BackupStopReason>(&MainWindow::stopBackup), engine,
                                 &MainThread::stopBackup, Qt::QueuedConnection);

@@ -13,6 +13,7 @@ class MessageDialog;
 class TorvalineApplication;
 class TrayIcon;
 
+// In the order they are made; destroyed the other way round.
 struct ClientObjects
 {
     ClientObjects();

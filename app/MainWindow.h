@@ -9,6 +9,7 @@
 #include "UpdateOffer.h"
 
 #include <QDateTime>
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QMenu>
 #include <QStandardItemModel>
@@ -54,6 +55,7 @@ public:
     bool isRestoreWindowOpen() const { return restoreWindowOpen; }
     TrayMessageAction pendingTrayMessageAction() const { return trayMessageAction; }
     StatusResult lastStatus() const { return lastStatusResult; }
+    bool isAnimating() const { return animationTimer.isActive(); }
 
 signals:
     void userNotLoggedIn(LoginDialogShowReason reason);
@@ -123,6 +125,8 @@ private:
     int usedSpacePercent() const;
 
     Ui::MainWindow *ui;
+    // The folder picker of the folder choice page, reused for every addition.
+    QFileDialog directoryDialog;
     TrayIcon *trayIcon = nullptr;
     QStandardItemModel directoriesModel;
     // Update offer: prompt, update thread and postponement.

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 // What an entry does when chosen.
@@ -64,3 +65,4 @@ QString loginToolTip(const MenuFacts &facts);
 QString spaceRefreshToolTip();
 // The folders tooltip while the restore window is open, translated (the rebuild uses it untranslated).
 QString restoreOpenToolTip(bool translated);
+Q_DECLARE_METATYPE(MenuFacts)

@@ -23,6 +23,13 @@ QMessageBox::StandardButton Prompter::ask(QWidget *parent, QMessageBox::Icon ico
     return ask(parent, request).button;
 }
 
+QStringList Prompter::runFileDialog(QFileDialog &dialog)
+{
+    if (dialog.exec() != QDialog::Accepted)
+        return QStringList();
+    return dialog.selectedFiles();
+}
+
 Prompter *Prompter::instance()
 {
     static DialogPrompter real;

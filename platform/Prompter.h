@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QFileDialog;
 class QWidget;
 
 // One message box: either standard buttons or custom button texts.
@@ -39,6 +40,9 @@ public:
     virtual PromptAnswer ask(QWidget *parent, const PromptRequest &request) = 0;
     // An existing folder; empty when the dialog was cancelled.
     virtual QString existingDirectory(QWidget *parent, const QString &caption, const QString &startDir) = 0;
+    // Runs a file dialog the caller has set up, modally: its selected paths when accepted,
+    // otherwise an empty list.
+    virtual QStringList runFileDialog(QFileDialog &dialog);
 
     // Standard-button shorthand.
     QMessageBox::StandardButton ask(QWidget *parent, QMessageBox::Icon icon, const QString &title,

@@ -151,8 +151,12 @@ void ClientWiringTest::wiredClientRunsTheEngine()
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     QCOMPARE(window->pos(), QPoint(screen.width() / 2 - window->width() / 2, screen.height() / 2 - window->height() / 2));
 
-    // A later start's message reaches the window at once.
+    // A later start's message reaches the window at once, and brings it back when minimised.
+    window->showMinimized();
+    QTRY_VERIFY(window->windowState() & Qt::WindowMinimized);
     emit application()->messageReceived(QStringLiteral("DUPLICATE"));
+    QVERIFY(!(window->windowState() & Qt::WindowMinimized));
+    window->hide();
     QCOMPARE(client.trayIcon->balloons.size(), 1);
     QCOMPARE(client.trayIcon->balloons.last().message, QStringLiteral("Torvaline is already running."));
     // The engine's status reaches the window at once when sent from the GUI thread.

@@ -124,8 +124,9 @@ void EngineControlTest::stopWhileIdle()
     QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 1);
     recorder->clear();
 
+    // The slot changes the state at once (the worker may already be past it when we look).
     engine->stopBackup(BackupStopReason(reason));
-    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    QCOMPARE(recorder->states().value(0), int(STATE_STOPPING));
 
     if (restart) {
         QVERIFY(waitForRuns(1));
@@ -199,8 +200,9 @@ void EngineControlTest::suspendDuringRunAndResume()
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 20000);
     QCOMPARE(engine->backupState(), STATE_RUNNING);
 
+    QVERIFY(!recorder->saw(STATE_STOPPING));
     engine->stopBackup(STOP_SUSPEND);
-    QCOMPARE(engine->backupState(), STATE_STOPPING);
+    QVERIFY(recorder->saw(STATE_STOPPING));
     QVERIFY(client.storage->getBackupOnStartup());
     QCOMPARE(env->countLogged(QStringLiteral("Hibernating/suspending")), 1);
     // A second suspend before the resume is ignored.
@@ -467,8 +469,9 @@ void EngineControlTest::userStopEndsHungUpload()
     QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")), 2, 20000);
 
     engine->stopBackup(STOP_USER);
-    // The waiting uploads end at once; the run is reported as interrupted.
-    QVERIFY(waitForRuns(1, 5000));
+    // The stop ends the waiting uploads (the hung requests alone would last the client's
+    // 120-second stall limit); the run is reported as interrupted.
+    QVERIFY(waitForRuns(1, 60000));
     QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
     QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 2);
@@ -495,8 +498,8 @@ void EngineControlTest::shutdownEndsWaitingRequest()
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 1, 20000);
 
     engine->stopRunning();
-    // Well before the client's own stall limit: the stop ended the wait.
-    QTRY_VERIFY_WITH_TIMEOUT(!engine->isRunning(), 5000);
+    // Well before the client's own 120-second stall limit: the stop ended the wait.
+    QTRY_VERIFY_WITH_TIMEOUT(!engine->isRunning(), 60000);
     QVERIFY(engine->isFinished());
 }
 

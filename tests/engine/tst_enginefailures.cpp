@@ -238,8 +238,9 @@ void EngineFailuresTest::offlineEngineTakesControlRequests()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_OFFLINE, 20000);
 
     // A forced start changes the state at once; without the server the next cycle undoes it.
+    const int starts = recorder->count(STATE_STARTING);
     engine->forceBackupStart();
-    QCOMPARE(engine->backupState(), STATE_STARTING);
+    QCOMPARE(recorder->count(STATE_STARTING), starts + 1);
     QTRY_COMPARE(engine->backupState(), STATE_OFFLINE);
 
     // No cycle can carry out a stop while the server is away: a stop for an update is

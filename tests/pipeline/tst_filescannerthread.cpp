@@ -231,13 +231,15 @@ void TestFileScannerThread::changeWindow()
 {
     QFETCH(int, ageSeconds);
     QFETCH(bool, sent);
-    // Keep the check inside the second in which the age was set.
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() % 1000 < 700, 2000);
     const QString path =
         writeFile(filePath(QStringLiteral("recent.bin")), pattern(100, 4), ageSeconds);
     QVERIFY(storage()->storeFileInUploadCache(path, true));
 
-    const Outcome outcome = upload(path);
+    // The worker's clock stays where the age was counted from.
+    const QDateTime now = QFileInfo(path).lastModified().addSecs(ageSeconds);
+    FileScannerThread worker;
+    worker.setClock([now] { return now; });
+    const Outcome outcome = upload(path, &worker);
     QVERIFY(outcome.finished);
     if (sent) {
         QCOMPARE(outcome.result, UPLOAD_OK);

@@ -4,6 +4,7 @@
 
 #include "Prompter.h"
 
+#include <QFileDialog>
 #include <QList>
 #include <QQueue>
 
@@ -15,6 +16,13 @@ public:
         PromptRequest request;
         bool folderDialog = false;
     };
+    // How a dialog run through runFileDialog was set up.
+    struct FileDialogSetup
+    {
+        QFileDialog::FileMode fileMode;
+        QFileDialog::AcceptMode acceptMode;
+        QStringList nameFilters;
+    };
 
     ScriptedPrompter() { Prompter::setInstance(this); }
     ~ScriptedPrompter() override { Prompter::setInstance(nullptr); }
@@ -25,6 +33,7 @@ public:
     void answerFolder(const QString &path) { m_folders.enqueue(path); }
 
     const QList<Asked> &asked() const { return m_asked; }
+    const QList<FileDialogSetup> &fileDialogs() const { return m_fileDialogs; }
     int pendingAnswers() const { return m_answers.size(); }
 
     using Prompter::ask;
@@ -49,8 +58,20 @@ public:
         return m_folders.isEmpty() ? QString() : m_folders.dequeue();
     }
 
+    // Answers from the same queue as existingDirectory: an empty path rejects the dialog.
+    QStringList runFileDialog(QFileDialog &dialog) override
+    {
+        PromptRequest request;
+        request.title = dialog.windowTitle();
+        m_asked.append({request, true});
+        m_fileDialogs.append({dialog.fileMode(), dialog.acceptMode(), dialog.nameFilters()});
+        const QString path = m_folders.isEmpty() ? QString() : m_folders.dequeue();
+        return path.isEmpty() ? QStringList() : QStringList {path};
+    }
+
 private:
     QQueue<PromptAnswer> m_answers;
     QQueue<QString> m_folders;
     QList<Asked> m_asked;
+    QList<FileDialogSetup> m_fileDialogs;
 };
