@@ -7,7 +7,9 @@
 #include "RecordingTrayIcon.h"
 #include "ScriptedPrompter.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QtTest>
 
@@ -207,28 +209,42 @@ void FolderChoiceBackupTest::modeAndSkipMoveTheSchedule()
     QVERIFY(waitForRuns(1));
     QVERIFY(client.storage->getNextBackupTime().isValid());
 
+    // The entries of the tray menu, as the user chooses them.
+    QTRY_COMPARE(window->currentVisualState(), VISUAL_OK);
+    const auto trigger = [this](const QString &pattern) {
+        const QRegularExpression text(pattern);
+        for (QAction *action : window->menu()->actions()) {
+            if (text.match(action->text()).hasMatch() && action->isEnabled()) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+    const QString skipEntry = QStringLiteral("^(Next backup in .* - skip|Skip next backup)$");
+
     // A fresh installation is in the limited mode: the switch goes to the regular one.
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "changeOptions"));
+    QVERIFY(trigger(QStringLiteral("^Limited mode - switch$")));
     QCOMPARE(client.storage->getBackupDelta(), 14400);
     QCOMPARE(client.storage->getNetworkThroughput(), 85);
     QCOMPARE(client.storage->getCpuUsage(), 0);
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(14400));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(2 * 14400));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "changeOptions"));
+    QVERIFY(trigger(QStringLiteral("^Regular mode - switch$")));
     QCOMPARE(client.storage->getBackupDelta(), 86400);
     QCOMPARE(client.storage->getNetworkThroughput(), 75);
     QCOMPARE(client.storage->getCpuUsage(), 1);
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(86340));
 
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QCOMPARE(client.storage->getNextBackupTime(), now.addSecs(86340 + 86400));
 
     // A skip onto a time already past: the engine starts the backup at its next check.
     QVERIFY(client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-3 * 86400)));
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "skipNextBackup"));
+    QVERIFY(trigger(skipEntry));
     QVERIFY(client.storage->getNextBackupTime() < QDateTime::currentDateTime());
     QVERIFY(waitForRuns(2));
     QVERIFY(client.storage->getNextBackupTime() > QDateTime::currentDateTime());

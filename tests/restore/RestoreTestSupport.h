@@ -23,6 +23,9 @@ inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QString
 {
     storage->storeDirectories(folders);
     storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
+    // Full processor use: the low-load mode yields after every 16 bytes it encrypts, which
+    // makes a backup of a few megabytes take minutes on a loaded machine.
+    storage->storeCpuUsage(0);
     MainThread engine(EngineTest::fastTiming());
     EngineTest::StateRecorder recorder(&engine, storage);
     const int before = recorder.count(STATE_FINISHED);
