@@ -57,6 +57,8 @@ private slots:
     void sameLookRebuildsOnce();
     void animationRunsWhileBackingUp();
     void stopEntryShowsStoppingLookFirst();
+    void entriesReachTheirSlots_data();
+    void entriesReachTheirSlots();
     void refreshKeepsTextsCurrent();
     void stoppingModeEntryComesBackWithRefresh();
     void statusResultKeepsShownSpace();
@@ -286,6 +288,50 @@ void TestMainWindow::stopEntryShowsStoppingLookFirst()
     QCOMPARE(looksAtEmission, QList<int>{VISUAL_STOPPING});
     QCOMPARE(texts(window->menu()).mid(0, 2), (QStringList{"Stopping backup...", "Please wait"}));
     QVERIFY(window->isAnimating());
+}
+
+void TestMainWindow::entriesReachTheirSlots_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("lastStatus");
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("backup now") << 2 << 1 << QStringList{"/data/a"} << "Last backup OK - backup now" << "backup";
+    QTest::newRow("retry") << 2 << 2 << QStringList{"/data/a"} << "Last backup failed - retry" << "backup";
+    QTest::newRow("retry after a stop") << 2 << 4 << QStringList{"/data/a"} << "Last backup interrupted - retry"
+                                        << "backup";
+    QTest::newRow("no space retry") << 9 << 1 << QStringList{"/data/a"} << "Last backup has failed - retry"
+                                    << "backup";
+    QTest::newRow("log in") << 1 << 1 << QStringList{} << "Log in or create account..." << "login";
+    QTest::newRow("no folders") << 2 << 1 << QStringList{} << "No folders backed up - set" << "folder page";
+    QTest::newRow("folders entry") << 2 << 1 << QStringList{"/data/a"} << "1 folder backed up - set..."
+                                   << "folder page";
+}
+
+void TestMainWindow::entriesReachTheirSlots()
+{
+    QFETCH(int, state);
+    QFETCH(int, lastStatus);
+    QFETCH(QStringList, folders);
+    QFETCH(QString, entry);
+    QFETCH(QString, outcome);
+    QVERIFY(storage->storeSessionId("session"));
+    setStored(state, lastStatus, folders);
+    makeWindow();
+    window->stateChanged();
+    QSignalSpy backup(window.get(), &MainWindow::forceBackupStart);
+    QSignalSpy login(window.get(), &MainWindow::userNotLoggedIn);
+    QAction *action = ::entry(window->menu(), entry);
+    QVERIFY(action);
+    QVERIFY(action->isEnabled());
+    action->trigger();
+    QCOMPARE(backup.size(), outcome == "backup" ? 1 : 0);
+    QCOMPARE(login.size(), outcome == "login" ? 1 : 0);
+    if (outcome == "login")
+        QCOMPARE(login.at(0).at(0).value<LoginDialogShowReason>(), LOGIN_REASON_USER);
+    QCOMPARE(window->isVisible(), outcome == "folder page");
 }
 
 void TestMainWindow::refreshKeepsTextsCurrent()
