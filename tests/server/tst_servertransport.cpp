@@ -30,6 +30,7 @@ struct Outcome
 {
     bool success = false;
     int status = -1; // -1: the request reports no status
+    bool finished = true; // false: a file read still running when the test stopped waiting
 };
 
 // Emits its signal from whatever thread calls stop().
@@ -187,8 +188,9 @@ Outcome TestServerTransport::send(StorageCommunication &comm, const QString &kin
         std::unique_ptr<QNetworkReply> reply(comm.readFile(sid, kFilePath, 0, QString(), QString()));
         QSignalSpy finished(reply.get(), &QNetworkReply::finished);
         if (!reply->isFinished())
-            finished.wait(10000);
-        out.success = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+            finished.wait(60000);
+        out.finished = reply->isFinished();
+        out.success = out.finished && reply->error() == QNetworkReply::NoError;
     } else if (kind == "backup/remove") {
         take(comm.removeBackup(sid, {"home/ann"}, {}, false, outDirs, outFiles));
     } else if (kind == "backup/include") {
@@ -559,6 +561,7 @@ void TestServerTransport::stalledServer()
     server->setFault(kind, hang ? Fault::hangForever() : Fault::delay(20000));
     StorageCommunication comm;
     const Outcome out = send(comm, kind);
+    QVERIFY(out.finished); // ended by the stall timeout, not by the test's wait
     QCOMPARE(out.success, false);
     QCOMPARE(out.status, status);
     if (kind != "read/file")
