@@ -21,6 +21,7 @@
 
 class LocalStorage;
 class QAction;
+class RestoreDialog;
 struct MenuFacts;
 class TrayIcon;
 namespace Ui {
@@ -41,6 +42,8 @@ public:
 
     // Seams for tests: the current local time used by every date rule of the window.
     void setClock(std::function<QDateTime()> clock);
+    // How the restore window is made (a RestoreDialog without parent when none is set).
+    void setRestoreWindowFactory(std::function<RestoreDialog *()> factory);
     QDateTime now() const;
 
     // What the window shows (tests).
@@ -146,4 +149,5 @@ private:
     bool animationFrame = false;
     QTimer animationTimer;
     std::function<QDateTime()> clock;
+    std::function<RestoreDialog *()> restoreWindowFactory;
 };

@@ -1,19 +1,24 @@
-// The whole road of an update: the server offers a package, the engine announces it, the
-// update thread downloads and unpacks it, the engine stops, the real updater starts the new
-// (stub) client or falls back to the old one, and the next engine start shows the outcome.
-// Test's main thread; engine and update thread workers on their own.
+// The whole road of an update: the server offers a package, the engine announces it, the tray
+// window prompts and the user installs now, the update thread downloads and unpacks it, the
+// engine stops, the real updater starts the new (stub) client or falls back to the old one, and
+// the next engine start shows the outcome. Test's main thread; engine and update thread
+// workers on their own.
 
 #include "Autostart.h"
 #include "DesktopEntry.h"
 #include "DownloadApplication.h"
 #include "EngineTestSupport.h"
+#include "MainWindow.h"
+#include "ModalDriver.h"
+#include "RecordingTrayIcon.h"
 #include "TestPackage.h"
 #include "UninstallEntry.h"
-#include "UpdateOffer.h"
+#include "UpdateDialog.h"
 #include "UpdateThread.h"
 #include "UpdaterTestSupport.h"
 
 #include <QApplication>
+#include <QPushButton>
 
 using namespace EngineTest;
 using namespace UpdaterTest;
@@ -63,24 +68,37 @@ void TestUpdateRoad::road()
         package.append({"Torvaline", programBytes(STUB_CLIENT), true});
     server->setUpdate(QStringLiteral("2.0"), buildZip(package));
 
-    // The tray window's part: the offer, accepted at once, wired as the window wires it.
+    // The tray window, wired to the engine as the client's start-up wires it; the user installs
+    // now while the folder choice page is open.
     createEngine();
-    UpdateOffer offer;
+    MainWindow window;
+    RecordingTrayIcon tray;
+    window.setTrayIcon(&tray);
     QList<int> exits;
-    offer.setApplicationExit([&exits](int code) { exits << code; });
-    offer.setPrompt([] { return 0; });
-    connect(engine.get(), &MainThread::applicationUpdateAvailable, &offer, &UpdateOffer::applicationUpdateAvailable,
+    window.offer().setApplicationExit([&exits](int code) { exits << code; });
+    connect(engine.get(), &MainThread::applicationUpdateAvailable, &window, &MainWindow::applicationUpdateAvailable,
             Qt::QueuedConnection);
-    connect(&offer, &UpdateOffer::stopBackup, engine.get(), &MainThread::stopBackup, Qt::QueuedConnection);
-    connect(engine.get(), &MainThread::stopBackupDone, &offer, &UpdateOffer::backupStopped, Qt::QueuedConnection);
-    QSignalSpy offerBalloons(&offer, &UpdateOffer::showMessageInSystray);
+    connect(&window, qOverload<BackupStopReason>(&MainWindow::stopBackup), engine.get(), &MainThread::stopBackup,
+            Qt::QueuedConnection);
+    connect(engine.get(), &MainThread::stopBackupDone, &window, &MainWindow::backupStopped, Qt::QueuedConnection);
+    ModalDriver<UpdateDialog> prompts;
+    prompts.then([](UpdateDialog *dialog) {
+        dialog->findChild<QPushButton *>(QStringLiteral("installUpdateButton"))->click();
+    });
+    window.show();
     engine->start();
 
     QTRY_VERIFY_WITH_TIMEOUT(!exits.isEmpty(), 60000);
     QCOMPARE(exits, QList<int>{0});
+    QCOMPARE(prompts.windowsSeen(), 1);
+    QVERIFY(window.isHidden());
     // A later announcement may already have released the finished thread.
-    QTRY_VERIFY_WITH_TIMEOUT(!offer.thread() || offer.thread()->isFinished(), 10000);
-    QCOMPARE(offerBalloons.size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.offer().thread() || window.offer().thread()->isFinished(), 10000);
+    QStringList shownBalloons;
+    for (const RecordingTrayIcon::Balloon &balloon : tray.balloons)
+        shownBalloons << balloon.message;
+    QCOMPARE(shownBalloons, QStringList({"Application update available !",
+                                         "Update is downloading...\nYou will be notified when it will be ready."}));
     QCOMPARE(events->stopsDone, 1);
     QVERIFY(client.storage->getBackupOnStartup());
     QVERIFY(QFileInfo::exists(newFolder + QStringLiteral("/Torvaline-2.0-linux.zip")));
