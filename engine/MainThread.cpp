@@ -315,7 +315,8 @@ UploadPump::Hooks MainThread::uploadPumpHooks()
     hooks.endRunEarly = [this] {
         if (folderScanner && folderScanner->isRunning())
             folderScanner->stop();
-        advanceState(STATE_RUNNING, STATE_FINISHED);
+        if (state == STATE_RUNNING)
+            changeState(STATE_FINISHED);
     };
     hooks.waitForChangingFile = [this] { waitForChangingFile(); };
     hooks.fileBalloon = [this](const QString &text) {
@@ -576,8 +577,10 @@ void MainThread::runningStep()
     if (checkUploadSizeLimit())
         return;
 
+    // Unconditional: when this pass's own uploads stopped the run (a full account) and nothing
+    // is left, the run still ends in its report.
     if (scanningDone && uploadsDone)
-        advanceState(STATE_RUNNING, STATE_FINISHED);
+        changeState(STATE_FINISHED);
     else
         sleepTime = timing.runningPauseMs;
 }
