@@ -32,7 +32,6 @@ const char kApplicationVersion[] = "1.0.1655";
 const char kClientName[] = "TorvalineClient";
 const char kUninstallOption[] = "-uninstall";
 const char kLogoffOption[] = "-logoff";
-const char kDuplicateMessage[] = "DUPLICATE";
 const int kDuplicateTimeoutMs = 5000;
 const char kStorageFailed[] = "Could not initialize local storage";
 const char kNoTray[] = "System tray is not available";

@@ -2,6 +2,7 @@
 #include "MainWindow.h"
 
 #include "LocalStorage.h"
+#include "TorvalineApplication.h"
 #include "TrayIcon.h"
 
 #include <QDebug>
@@ -9,7 +10,6 @@
 namespace {
 
 const char kBalloonTitle[] = "Torvaline Backup";
-const char kDuplicateMessage[] = "DUPLICATE";
 const char kAlreadyRunning[] = "Torvaline is already running.";
 const char kSingleApplicationError[] = "SingleApplicationError";
 const char kFrameA[] = ":/tray-workingA";

@@ -11,6 +11,9 @@ class QWidget;
 class SingleInstance;
 class SystemEvents;
 
+// What a second start of the client sends to the running one.
+inline constexpr char kDuplicateMessage[] = "DUPLICATE";
+
 class TorvalineApplication : public QApplication
 {
     Q_OBJECT

@@ -1,14 +1,16 @@
-// Takes screenshots of the tray menu in three looks and of the message dialog, for looking at by
-// hand: run on an X display with a tray host (trayer), e.g.
+// Takes screenshots of the tray menu in three looks, the message dialog, the folder choice page,
+// the error report dialog and the update prompt, for looking at by hand: run on an X display with a tray host (trayer), e.g.
 //   tests/support/with-xvfb.sh sh -c 'trayer --edge top --align right --widthtype request --height 24 &
 //     sleep 1; build/tests/app/trayshots /tmp/shots'
 // The menu opens as after a left click on the tray icon, with the pointer moved onto it. GUI thread.
+#include "ErrorReportDialog.h"
 #include "LocalStorage.h"
 #include "MainWindow.h"
 #include "MessageDialog.h"
 #include "PathUtils.h"
 #include "TestEnvironment.h"
 #include "TrayIcon.h"
+#include "UpdateDialog.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -68,7 +70,7 @@ bool shootMenu(QSystemTrayIcon &icon, TrayIcon &port, MainWindow &window, const 
     return waitFor([&] { return saved; });
 }
 
-bool shootDialog(QDialog &dialog, const QString &file)
+bool shootDialog(QWidget &dialog, const QString &file)
 {
     dialog.show();
     if (!QTest::qWaitForWindowExposed(&dialog))
@@ -132,6 +134,11 @@ int main(int argc, char *argv[])
                                         "invites a friend. <a href=\"https://www.torvaline.com/offer\">See the offer"
                                         "</a>.</p>"));
     ok = shootDialog(advert, out + QStringLiteral("/advertisement.png")) && ok;
+    ok = shootDialog(window, out + QStringLiteral("/folder-choice.png")) && ok;
+    ErrorReportDialog report;
+    ok = shootDialog(report, out + QStringLiteral("/error-report.png")) && ok;
+    UpdateDialog update;
+    ok = shootDialog(update, out + QStringLiteral("/update-prompt.png")) && ok;
     std::printf("%s\n", ok ? "saved" : "failed");
     return ok ? 0 : 1;
 }
