@@ -1,6 +1,7 @@
 // Making, wiring and ending the client's long-lived objects. GUI thread.
 #include "ClientObjects.h"
 
+#include "EngineTypes.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
@@ -78,6 +79,8 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     if (g_hook)
         g_hook(objects);
 
+    // The six types the queued rows carry, under their names, before the first row.
+    registerEngineMetaTypes();
     Wiring wiring;
     wiring.make(1, "Could not connect duplicate instance handling.", [&] {
         return QObject::connect(&application, &TorvalineApplication::messageReceived, window,
@@ -86,7 +89,6 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     wiring.make(2, "Could not connect tray icon activation", [&] {
         return QObject::connect(trayIcon, &TrayIcon::activated, window, &MainWindow::systrayActivated);
     });
-    qRegisterMetaType<LoginDialogShowReason>("LoginDialogShowReason");
     wiring.make(3, "Could not connect login dialog", [&] {
         return QObject::connect(engine, &MainThread::userNotLoggedIn, login, &LoginDialog::startLogIn,
                                 Qt::QueuedConnection);
@@ -102,11 +104,9 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(messages, &MessageDialog::reactionOnAdvertisement, engine,
                                 &MainThread::reactionOnAdvertisement);
     });
-    qRegisterMetaType<ServerReplyError>("ServerReplyError");
     wiring.make(7, "Could not connect message dialog for main window", [&] {
         return QObject::connect(window, &MainWindow::showMessageDialog, messages, &MessageDialog::showMessageDialog);
     });
-    qRegisterMetaType<StatusResult>("StatusResult");
     wiring.make(8, "Could not connect main window for message dialog", [&] {
         return QObject::connect(engine, &MainThread::broadcastStatusResult, window, &MainWindow::setLastResultStatus);
     });
@@ -114,8 +114,6 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(engine, &MainThread::stopBackupDone, window, &MainWindow::backupStopped,
                                 Qt::QueuedConnection);
     });
-    qRegisterMetaType<QSystemTrayIcon::MessageIcon>("QSystemTrayIcon::MessageIcon");
-    qRegisterMetaType<TrayMessageAction>("TrayMessageAction");
     wiring.make(10, "Could not connect system tray message", [&] {
         return QObject::connect(engine, &MainThread::showSystrayMessage, window, &MainWindow::showMessageInSystray,
                                 Qt::QueuedConnection);
@@ -124,7 +122,6 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(login, &LoginDialog::showSystrayMessage, window, &MainWindow::showMessageInSystray,
                                 Qt::QueuedConnection);
     });
-    qRegisterMetaType<BackupStopReason>("BackupStopReason");
     wiring.make(12, "Could not connect stop backup signal", [&] {
         return QObject::connect(window, qOverload<BackupStopReason>(&MainWindow::stopBackup), engine,
                                 &MainThread::stopBackup, Qt::QueuedConnection);
