@@ -18,17 +18,27 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 const char kAsUserVariable[] = "TORVALINE_TEST_AS_USER";
+// The stand-in client's copy that the throwaway user can reach.
+const char kCrashChildVariable[] = "TORVALINE_TEST_CRASHCHILD";
 const uid_t kThrowawayUid = 64123;
 const char kProgramFolder[] = "Torvaline-1.0.1655-linux";
 
 bool runsAsRoot()
 {
     return ::geteuid() == 0;
+}
+
+QString crashChildPath()
+{
+    const QString copy = qEnvironmentVariable(kCrashChildVariable);
+    return copy.isEmpty() ? QStringLiteral(CRASHCHILD_PATH) : copy;
 }
 
 // Whether the process exists and has not ended (an ended child stays a zombie until reaped).
@@ -109,7 +119,7 @@ TestUninstall::Installed TestUninstall::install()
     QDir().mkpath(installed.programFolder);
     // The dummy client: a program that waits, under the client's name.
     installed.executable = installed.programFolder + QStringLiteral("/Torvaline");
-    QFile::copy(QStringLiteral(CRASHCHILD_PATH), installed.executable);
+    QFile::copy(crashChildPath(), installed.executable);
     QFile::setPermissions(installed.executable, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     for (const char *name : {"settings.db", "cache.db", "application.log"}) {
         QFile file(data + QLatin1Char('/') + QLatin1String(name));
@@ -159,7 +169,7 @@ void TestUninstall::confirmedRemovesEverything()
     // Another program under the client's name outside the program folders, and one of another
     // name, both named by (stale) lock files: neither is ended.
     const QString elsewhere = m_env->makeDir(QStringLiteral("elsewhere")) + QStringLiteral("/Torvaline");
-    QVERIFY(QFile::copy(QStringLiteral(CRASHCHILD_PATH), elsewhere));
+    QVERIFY(QFile::copy(crashChildPath(), elsewhere));
     QProcess *namesake = startWithLock(elsewhere, {m_env->root(), QStringLiteral("idle")},
                                        lockPrefix + QStringLiteral("2c3d.lock"));
     QProcess *other = startWithLock(QStringLiteral("/bin/sleep"), {QStringLiteral("600")},
@@ -342,24 +352,59 @@ void TestUninstall::removableDataFolder()
 }
 
 // As root, runs this test again under a throwaway user id (no account needed: the test only
-// uses its own temporary folders).
+// uses its own temporary folders). That user may not reach the build folder (a checkout in
+// root's home), so this program and the stand-in client are first copied into a folder
+// everyone may enter; the copy runs, and the folder is removed when it has ended.
+int runAsThrowawayUser(char *argv[])
+{
+    const QByteArray setpriv = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv")));
+    if (setpriv.isEmpty())
+        return -1;
+    QByteArray folder = QDir::tempPath().toLocal8Bit() + "/tst_uninstall-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return -1;
+    const QString shared = QFile::decodeName(folder);
+    const QString program = shared + QStringLiteral("/tst_uninstall");
+    const QString crashChild = shared + QStringLiteral("/crashchild");
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    int status = -1;
+    if (QFile::setPermissions(shared, readable)
+        && QFile::copy(QStringLiteral("/proc/self/exe"), program) && QFile::setPermissions(program, readable)
+        && QFile::copy(QStringLiteral(CRASHCHILD_PATH), crashChild) && QFile::setPermissions(crashChild, readable)) {
+        qputenv(kAsUserVariable, "1");
+        qputenv(kCrashChildVariable, QFile::encodeName(crashChild));
+        const QByteArray uid = QByteArray::number(kThrowawayUid);
+        std::vector<QByteArray> args = {setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
+                                        QFile::encodeName(program)};
+        for (int i = 1; argv[i]; ++i)
+            args.emplace_back(argv[i]);
+        std::vector<char *> raw;
+        for (QByteArray &a : args)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv(setpriv.constData(), raw.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        if (child > 0 && ::waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)
+            && WEXITSTATUS(wstatus) != 127)
+            status = WEXITSTATUS(wstatus);
+        else if (child > 0 && WIFSIGNALED(wstatus))
+            status = 128 + WTERMSIG(wstatus);
+    }
+    QDir(shared).removeRecursively();
+    return status;
+}
+
 int main(int argc, char *argv[])
 {
     if (runsAsRoot() && qEnvironmentVariableIsEmpty(kAsUserVariable)) {
-        const QByteArray setpriv = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv")));
-        if (!setpriv.isEmpty()) {
-            qputenv(kAsUserVariable, "1");
-            const QByteArray uid = QByteArray::number(kThrowawayUid);
-            std::vector<QByteArray> args = {setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                                            "--"};
-            for (int i = 0; i < argc; ++i)
-                args.emplace_back(argv[i]);
-            std::vector<char *> raw;
-            for (QByteArray &a : args)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            ::execv(setpriv.constData(), raw.data());
-        }
+        const int status = runAsThrowawayUser(argv);
+        if (status >= 0)
+            return status;
         // Could not switch: the ownership tests skip.
     }
     TestEnvironment::prepareProcess();
