@@ -2,6 +2,11 @@
 #                    [XVFB] [ENV <VAR=value...>])
 # Builds a QtTest executable and registers it with ctest on the offscreen platform, or with
 # XVFB on a private Xvfb display (xcb platform); ENV adds to the test's environment.
+# Every test gets a private runtime folder of the build's, so none reaches the session's own
+# and none warns where the session has none.
+set(TORVALINE_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
+file(MAKE_DIRECTORY ${TORVALINE_TEST_RUNTIME_DIR})
+file(CHMOD ${TORVALINE_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 function(torvaline_add_test)
   cmake_parse_arguments(T "XVFB" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -17,5 +22,5 @@ function(torvaline_add_test)
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABEL}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C;TORVALINE_KEYRING=off;${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C;TORVALINE_KEYRING=off;XDG_RUNTIME_DIR=${TORVALINE_TEST_RUNTIME_DIR};${T_ENV}")
 endfunction()

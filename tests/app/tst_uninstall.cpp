@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,47 +356,60 @@ void TestUninstall::removableDataFolder()
 // uses its own temporary folders). That user may not reach the build folder (a checkout in
 // root's home), so this program and the stand-in client are first copied into a folder
 // everyone may enter; the copy runs, and the folder is removed when it has ended.
-int runAsThrowawayUser(char *argv[])
+// Starts the copied program under the throwaway user and waits for it; -1 where it did not run.
+int runCopyAs(const QByteArray &setpriv, const QByteArray &folder, char *argv[])
 {
-    const QByteArray setpriv = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv")));
-    if (setpriv.isEmpty())
-        return -1;
-    QByteArray folder = QDir::tempPath().toLocal8Bit() + "/tst_uninstall-XXXXXX";
-    if (!::mkdtemp(folder.data()))
-        return -1;
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     const QString shared = QFile::decodeName(folder);
     const QString program = shared + QStringLiteral("/tst_uninstall");
     const QString crashChild = shared + QStringLiteral("/crashchild");
-    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                          | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-    int status = -1;
-    if (QFile::setPermissions(shared, readable)
-        && QFile::copy(QStringLiteral("/proc/self/exe"), program) && QFile::setPermissions(program, readable)
-        && QFile::copy(QStringLiteral(CRASHCHILD_PATH), crashChild) && QFile::setPermissions(crashChild, readable)) {
-        qputenv(kAsUserVariable, "1");
-        qputenv(kCrashChildVariable, QFile::encodeName(crashChild));
-        const QByteArray uid = QByteArray::number(kThrowawayUid);
-        std::vector<QByteArray> args = {setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
-                                        QFile::encodeName(program)};
-        for (int i = 1; argv[i]; ++i)
-            args.emplace_back(argv[i]);
-        std::vector<char *> raw;
-        for (QByteArray &a : args)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::execv(setpriv.constData(), raw.data());
-            ::_exit(127);
-        }
-        int wstatus = 0;
-        if (child > 0 && ::waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)
-            && WEXITSTATUS(wstatus) != 127)
-            status = WEXITSTATUS(wstatus);
-        else if (child > 0 && WIFSIGNALED(wstatus))
-            status = 128 + WTERMSIG(wstatus);
+    // The user's own runtime folder until its test environment sets one.
+    const QByteArray runtime = folder + "/runtime";
+    if (!QFile::setPermissions(shared, everyone) || !QFile::copy(QStringLiteral("/proc/self/exe"), program)
+        || !QFile::setPermissions(program, everyone) || !QFile::copy(QStringLiteral(CRASHCHILD_PATH), crashChild)
+        || !QFile::setPermissions(crashChild, everyone) || ::mkdir(runtime.constData(), 0700) != 0
+        || ::chown(runtime.constData(), kThrowawayUid, kThrowawayUid) != 0)
+        return -1;
+
+    const QByteArray uid = QByteArray::number(kThrowawayUid);
+    std::vector<QByteArray> args = {setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
+                                    QFile::encodeName(program)};
+    for (int i = 1; argv[i]; ++i)
+        args.emplace_back(argv[i]);
+    std::vector<char *> raw;
+    for (QByteArray &a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+        ::setenv(kAsUserVariable, "1", 1);
+        ::setenv(kCrashChildVariable, QFile::encodeName(crashChild).constData(), 1);
+        ::execv(setpriv.constData(), raw.data());
+        ::_exit(127);
     }
-    QDir(shared).removeRecursively();
+    int wstatus = 0;
+    if (child < 0 || ::waitpid(child, &wstatus, 0) != child)
+        return -1;
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    // 127: setpriv or the copy could not be started.
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 127 ? WEXITSTATUS(wstatus) : -1;
+}
+
+// As root, runs this test again under a throwaway user id (no account needed: the test only
+// uses its own temporary folders). That user may not reach the build folder (a checkout in
+// root's home), so this program and the stand-in client are first copied into a folder
+// everyone may enter, which is removed when the copy has ended.
+int runAsThrowawayUser(char *argv[])
+{
+    const QByteArray setpriv = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("setpriv")));
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/tst_uninstall-XXXXXX";
+    if (setpriv.isEmpty() || !::mkdtemp(folder.data()))
+        return -1;
+    const int status = runCopyAs(setpriv, folder, argv);
+    QDir(QFile::decodeName(folder)).removeRecursively();
     return status;
 }
 
