@@ -144,6 +144,9 @@ void MainThread::stopBackup(BackupStopReason reason)
         emit stopBackupDone();
     } else if (!(reason == STOP_SUSPEND && current != STATE_STARTING && current != STATE_RUNNING)) {
         stopReason = reason;
+        // Answered once, wherever this stop ends.
+        if (reason == STOP_UPDATE)
+            stopDonePending = true;
         changeState(STATE_STOPPING);
     }
     wakeUp = true;
@@ -395,12 +398,10 @@ void MainThread::backupCycle()
         if (state != STATE_OFFLINE)
             changeState(STATE_OFFLINE);
         // A stop for an update cannot be reported while the server is away: answer it now.
-        if (stopDonePending || stopReason == STOP_UPDATE) {
-            stopDonePending = false;
-            if (stopReason == STOP_UPDATE)
-                stopReason = STOP_NONE;
+        if (stopReason == STOP_UPDATE)
+            stopReason = STOP_NONE;
+        if (stopDonePending.exchange(false))
             emit stopBackupDone();
-        }
         return;
     }
 
@@ -602,10 +603,8 @@ void MainThread::stoppingStep()
             spaceAvailable = false;
             // The no-space state passes no report; an update waiting for this stop is answered here.
             QMutexLocker lock(&engineLock);
-            if (stopReason == STOP_UPDATE || stopDonePending) {
-                stopDonePending = false;
+            if (stopDonePending.exchange(false))
                 emit stopBackupDone();
-            }
         } else if (previousState == STATE_IDLE) {
             changeState(STATE_REPORTING);
         } else {
@@ -655,10 +654,8 @@ void MainThread::reportingStep()
         } else {
             changeState(STATE_IDLE);
         }
-        if (stopReason == STOP_UPDATE || stopDonePending) {
-            stopDonePending = false;
+        if (stopDonePending.exchange(false))
             emit stopBackupDone();
-        }
     }
 
     uploadPump->clearFileWarning();
@@ -713,11 +710,17 @@ void MainThread::checkStatus()
         }
         spaceExceeded = true;
         spaceAvailable = false;
+        QMutexLocker lock(&engineLock);
         const BackupState current = state.load();
-        if (current == STATE_STARTING || current == STATE_RUNNING)
+        if (current == STATE_STARTING || current == STATE_RUNNING) {
             stopBackup(STOP_NO_RESTART);
-        else
+        } else {
             changeState(STATE_NO_SPACE);
+            // A stop cut short here passes no report; an update waiting for it is answered now.
+            if (current == STATE_STOPPING && stopDonePending.exchange(false))
+                emit stopBackupDone();
+        }
+        lock.unlock();
         sleepTime = timing.accountFullPauseMs;
         if (noSpaceBalloonDue(lastNoSpaceBalloon, lastStatusCheck)) {
             lastNoSpaceBalloon = lastStatusCheck;

@@ -196,12 +196,13 @@ void InstallerWindow::installOffline(const QString &packagePath)
 
     m_programDirectory = m_installRoot + QLatin1Char('/') + packageBaseName();
     progress->setValue(1);
-    QDir().mkdir(m_programDirectory);
+    // The program folder is made by the copy, which puts a complete new folder in its place.
     progress->setValue(2);
 
     // A private folder: a fixed name in the shared temporary folder could be planted by another user.
-    QTemporaryDir unpacked;
-    if (!unpacked.isValid() || !DownloadApplication::unpack(packagePath, unpacked.path())) {
+    QTemporaryDir temporary;
+    const QString unpacked = temporary.path() + QStringLiteral("/files");
+    if (!temporary.isValid() || !DownloadApplication::unpack(packagePath, unpacked)) {
         progress->setValue(0);
         StreamLog::warning(tr("Error while unpacking the installation package."));
         showError(tr("Error"), tr("Couldn't install the application. Program files were downloaded incorrectly.\n"
@@ -217,8 +218,8 @@ void InstallerWindow::installOffline(const QString &packagePath)
     }
 
     progress->setValue(4);
-    if (!DownloadApplication::copyDir(unpacked.path(), m_programDirectory)) {
-        StreamLog::warning("Could not copy installation files from ", unpacked.path(), " to ", m_programDirectory);
+    if (!copyProgramFolder(unpacked)) {
+        StreamLog::warning("Could not copy installation files from ", unpacked, " to ", m_programDirectory);
         showError(QStringLiteral("Error"), tr("There was some error while copying installation files.\n"
                                               "Please try again or report this error."));
         return;
@@ -247,10 +248,11 @@ void InstallerWindow::installOnline()
     }
 
     m_programDirectory = m_installRoot + QLatin1Char('/') + QFileInfo(answer.location.path()).completeBaseName();
-    QTemporaryDir downloaded;
+    QTemporaryDir temporary;
+    const QString downloaded = temporary.path() + QStringLiteral("/files");
     bool downloadedOk = false;
-    if (downloaded.isValid()) {
-        DownloadApplication downloader(downloaded.path(), answer.location, answer.hash, progress);
+    if (temporary.isValid()) {
+        DownloadApplication downloader(downloaded, answer.location, answer.hash, progress);
         downloadedOk = downloader.download(&m_cancelRequested);
     }
     if (!downloadedOk) {
@@ -268,17 +270,31 @@ void InstallerWindow::installOnline()
         return;
     }
 
-    if (!DownloadApplication::copyDir(downloaded.path(), m_programDirectory)) {
+    if (!copyProgramFolder(downloaded)) {
         showError(QStringLiteral("Error"), tr("There was some error while copying installation files.\n"
                                               "Please try again or report this error."));
         return;
     }
-    downloaded.remove();
+    temporary.remove();
 
     if (!storeConfiguration())
         return;
     finishInstallation();
     QCoreApplication::exit(0);
+}
+
+bool InstallerWindow::copyProgramFolder(const QString &source)
+{
+    // A new folder beside the program folder, swapped into its place only when complete: no
+    // file of an earlier install survives in it, and a failed copy leaves the old one alone.
+    QTemporaryDir staging(m_installRoot + QStringLiteral("/.") + QFileInfo(m_programDirectory).fileName()
+                          + QStringLiteral("-XXXXXX"));
+    if (!staging.isValid() || !DownloadApplication::copyDir(source, staging.path()))
+        return false;
+    if (!DownloadApplication::replaceFolder(staging.path(), m_programDirectory))
+        return false;
+    staging.setAutoRemove(false);
+    return true;
 }
 
 bool InstallerWindow::uninstallPreviousVersion()
@@ -290,9 +306,25 @@ bool InstallerWindow::uninstallPreviousVersion()
     setWindowTitle(tr("Uninstalling previous version..."));
     setEnabled(false);
 
+    // The install log lies in the data folder the uninstall removes: its lines are kept.
+    QByteArray keptLog;
+    if (m_logFile && m_logFile->isOpen()) {
+        QFile earlier(m_logFile->fileName());
+        if (earlier.open(QIODevice::ReadOnly))
+            keptLog = earlier.readAll();
+    }
+
     uninstallApplication(false);
 
     m_installRoot = getDataDirectory();
+    if (m_logFile && m_logFile->isOpen()) {
+        // The next message opens the log afresh, after the kept lines.
+        m_logFile->close();
+        QFile restored(m_logFile->fileName());
+        if (!keptLog.isEmpty()
+            && restored.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            restored.write(keptLog);
+    }
     m_alreadyInstalled = isApplicationInstalled();
     if (!m_alreadyInstalled)
         m_form->warningLabel->clear();

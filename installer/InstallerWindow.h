@@ -47,6 +47,8 @@ private:
     void initTabs();
     void installOffline(const QString &packagePath);
     void installOnline();
+    // Copies the source into a new folder and puts it in the place of the program folder.
+    bool copyProgramFolder(const QString &source);
     bool uninstallPreviousVersion();
     void registerAutostartAndShortcuts();
     void finishInstallation();

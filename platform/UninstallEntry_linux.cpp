@@ -2,6 +2,9 @@
 
 #include "UninstallEntry.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -30,9 +33,18 @@ void write(const Values &values)
 
 void remove()
 {
-    QSettings settings(filePath(), QSettings::IniFormat);
-    settings.remove(QLatin1String(kKey));
-    settings.sync();
+    bool empty = false;
+    {
+        QSettings settings(filePath(), QSettings::IniFormat);
+        settings.remove(QLatin1String(kKey));
+        settings.sync();
+        empty = settings.allKeys().isEmpty();
+    }
+    // Nothing else in the file: the file goes, and its folder when nothing else is in it.
+    if (empty) {
+        QFile::remove(filePath());
+        QDir().rmdir(QFileInfo(filePath()).path());
+    }
 }
 
 QVariant value(const QString &name)

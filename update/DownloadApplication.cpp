@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QSharedPointer>
+#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <limits>
@@ -73,41 +74,50 @@ bool isSafeEntryName(const QString &name)
     return !parts.contains(QStringLiteral(".."));
 }
 
-// What one unpack wrote, so that a failed unpack can take it back.
-class UnpackRecord
+// Creates the folder with its missing parents below root; false when that fails or it lies
+// outside root.
+bool makeFolderInside(const QString &root, const QString &path)
+{
+    if (!QDir().mkpath(path))
+        return false;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonicalRoot.isEmpty()
+           && (canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/')));
+}
+
+// Whether anything (a folder, a file, a dangling link) has the path's name.
+bool pathTaken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// A new, empty, private folder beside the path ("." + its name + a random suffix), removed with
+// everything in it when the object ends unless it was moved to the path.
+class StagingFolder
 {
 public:
-    explicit UnpackRecord(const QString &root) : root(QDir(root).canonicalPath()) {}
-
-    // Creates the folder with its missing parents; false when that fails or it lies outside.
-    bool makeFolder(const QString &path)
+    explicit StagingFolder(const QString &path)
+        : target(QDir::cleanPath(path)),
+          dir(QFileInfo(target).path() + QStringLiteral("/.") + QFileInfo(target).fileName()
+              + QStringLiteral("-XXXXXX"))
     {
-        QStringList missing;
-        for (QString p = QDir::cleanPath(path); !QFileInfo::exists(p); p = QFileInfo(p).path())
-            missing.prepend(p);
-        if (!QDir().mkpath(path))
+    }
+    bool isValid() const { return dir.isValid() && !QFileInfo(target).fileName().isEmpty(); }
+    QString path() const { return dir.path(); }
+    // Renames the folder to the path, which must not exist.
+    bool moveIntoPlace()
+    {
+        if (pathTaken(target) || !QDir().rename(dir.path(), target))
             return false;
-        folders += missing;
-        return isInside(path);
-    }
-    bool isInside(const QString &path) const
-    {
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        return !root.isEmpty() && (canonical == root || canonical.startsWith(root + QLatin1Char('/')));
-    }
-    void addFile(const QString &path) { files << path; }
-    void takeBack()
-    {
-        for (const QString &file : std::as_const(files))
-            QFile::remove(file);
-        for (int i = folders.size() - 1; i >= 0; --i)
-            QDir().rmdir(folders.at(i));
+        dir.setAutoRemove(false);
+        return true;
     }
 
 private:
-    QString root;
-    QStringList files;
-    QStringList folders;
+    QString target;
+    QTemporaryDir dir;
 };
 
 // An archive of nothing but its end record: the unzip code cannot open it, yet it is a valid,
@@ -135,7 +145,7 @@ QFile::Permissions unpackedPermissions(const QuaZipFileInfo64 &info)
 
 // One entry: the current file of the archive into the target folder. false on any failure
 // (the reason logged).
-bool unpackEntry(QuaZip &zip, const QString &targetDir, UnpackRecord &record)
+bool unpackEntry(QuaZip &zip, const QString &targetDir, const UnpackLimits &limits, qint64 &total)
 {
     QuaZipFileInfo64 info;
     if (!zip.getCurrentFileInfo(&info)) {
@@ -158,7 +168,7 @@ bool unpackEntry(QuaZip &zip, const QString &targetDir, UnpackRecord &record)
     }
     const QString path = targetDir + QLatin1Char('/') + name;
     const int slash = name.lastIndexOf(QLatin1Char('/'));
-    if (slash >= 0 && !record.makeFolder(targetDir + QLatin1Char('/') + name.left(slash))) {
+    if (slash >= 0 && !makeFolderInside(targetDir, targetDir + QLatin1Char('/') + name.left(slash))) {
         qWarning("unpack(): cannot create directory: %s", qUtf8Printable(name.left(slash)));
         return false;
     }
@@ -168,14 +178,22 @@ bool unpackEntry(QuaZip &zip, const QString &targetDir, UnpackRecord &record)
             return false;
         }
         QFile out(path);
-        record.addFile(path);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             qWarning("unpack(): cannot write file: %s", qUtf8Printable(name));
             return false;
         }
+        // The bytes really read count, not the sizes the archive claims.
+        const qint64 entryLimit = qMax(limits.ratioFloorBytes, qint64(info.compressedSize) * limits.expansionRatio);
+        qint64 written = 0;
         char buffer[4096];
         qint64 n;
         while ((n = file.read(buffer, sizeof buffer)) > 0) {
+            written += n;
+            total += n;
+            if (written > entryLimit || total > limits.totalBytes) {
+                qWarning("unpack(): entry too large: %s", qUtf8Printable(name));
+                return false;
+            }
             if (out.write(buffer, n) != n) {
                 qWarning("unpack(): cannot write file: %s", qUtf8Printable(name));
                 return false;
@@ -204,6 +222,39 @@ bool unpackEntry(QuaZip &zip, const QString &targetDir, UnpackRecord &record)
     return true;
 }
 
+// Every entry of the archive into the folder, which exists and is empty.
+bool extract(const QString &zipPath, const QString &folder, const UnpackLimits &limits)
+{
+    QuaZip zip(QDir::toNativeSeparators(zipPath));
+    if (!zip.open(QuaZip::mdUnzip)) {
+        if (isEmptyArchive(zipPath))
+            return true;
+        qWarning("unpack(): zip.open(): %d", zip.getZipError());
+        return false;
+    }
+    zip.setFileNameCodec("IBM866");
+
+    const QString target = QDir::toNativeSeparators(folder);
+    qint64 total = 0;
+    bool ok = true;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        if (!unpackEntry(zip, target, limits, total)) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && zip.getZipError() != UNZ_OK) {
+        qWarning("unpack(): goToNextFile(): %d", zip.getZipError());
+        ok = false;
+    }
+    zip.close();
+    if (ok && zip.getZipError() != UNZ_OK) {
+        qWarning("update(): zip.close(): %d", zip.getZipError());
+        ok = false;
+    }
+    return ok;
+}
+
 } // namespace
 
 DownloadApplication::DownloadApplication(const QString &targetDir, const QUrl &url,
@@ -219,8 +270,14 @@ DownloadApplication::~DownloadApplication()
 
 bool DownloadApplication::download(const bool *cancelled)
 {
-    const QString packagePath = targetDir + QLatin1Char('/') + QFileInfo(url.path()).fileName();
-    packageFile = new QFile(packagePath);
+    // Nothing is written into an existing folder; the package and its files go into a new one.
+    if (pathTaken(targetDir)) {
+        StreamLog::critical("Unable to save the file: ", QStringLiteral("folder exists: ") + targetDir);
+        return false;
+    }
+    StagingFolder staging(targetDir);
+    const QString fileName = QFileInfo(url.path()).fileName();
+    packageFile = new QFile(staging.path() + QLatin1Char('/') + fileName);
 
     networkManager = new QNetworkAccessManager(this);
     reply = networkManager->get(QNetworkRequest(url));
@@ -232,47 +289,40 @@ bool DownloadApplication::download(const bool *cancelled)
 
     if (isCancelled(cancelled)) {
         reply->deleteLater();
-        packageFile->remove();
         return false;
     }
     if (reply->error() != QNetworkReply::NoError) {
         StreamLog::critical("Error ", reply->errorString());
         return false;
     }
-    if (packageFile->exists())
-        packageFile->remove();
-    if (!packageFile->open(QIODevice::WriteOnly)) {
-        StreamLog::critical("Unable to save the file: ", packageFile->errorString());
+    if (!staging.isValid() || !packageFile->open(QIODevice::WriteOnly)) {
+        StreamLog::critical("Unable to save the file: ",
+                            staging.isValid() ? packageFile->errorString() : QStringLiteral("cannot create folder"));
         return false;
     }
     if (isCancelled(cancelled)) {
         reply->deleteLater();
-        packageFile->remove();
         return false;
     }
     const QByteArray body = reply->readAll();
     if (!verifyHash(body)) {
-        packageFile->remove();
         reply->deleteLater();
         return false;
     }
-    const bool written = packageFile->write(body) == body.size();
+    const bool written = packageFile->write(body) == body.size() && packageFile->flush();
     packageFile->close();
     reply->deleteLater();
     if (!written) {
         StreamLog::critical("Unable to save the file: ", packageFile->errorString());
-        packageFile->remove();
         return false;
     }
-    if (isCancelled(cancelled)) {
-        packageFile->remove();
+    if (isCancelled(cancelled))
         return false;
-    }
-    if (!unpack(packagePath, targetDir)) {
+    if (!extract(packageFile->fileName(), staging.path(), UnpackLimits()) || !staging.moveIntoPlace()) {
         StreamLog::critical("Unpacking failed");
-        packageFile->remove();
         return false;
     }
+    packageFile->setFileName(targetDir + QLatin1Char('/') + fileName);
     return true;
 }
 
@@ -288,6 +338,29 @@ bool DownloadApplication::isAcceptablePackage(const QString &version, const QUrl
     return versionForm.match(version).hasMatch() && location.isValid()
            && location.scheme() == QLatin1String("https") && !location.host().isEmpty()
            && location.path().endsWith(QLatin1Char('/') + expectedFile);
+}
+
+bool DownloadApplication::isNewerVersion(const QString &version, const QString &than)
+{
+    static const QRegularExpression versionForm(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
+    if (!versionForm.match(version).hasMatch() || !versionForm.match(than).hasMatch())
+        return false;
+    const QStringList a = version.split(QLatin1Char('.'));
+    const QStringList b = than.split(QLatin1Char('.'));
+    for (int i = 0; i < qMax(a.size(), b.size()); ++i) {
+        // Leading zeros carry no value; a part too long for a number still compares by length.
+        QString x = i < a.size() ? a.at(i) : QStringLiteral("0");
+        QString y = i < b.size() ? b.at(i) : QStringLiteral("0");
+        while (x.size() > 1 && x.startsWith(QLatin1Char('0')))
+            x.remove(0, 1);
+        while (y.size() > 1 && y.startsWith(QLatin1Char('0')))
+            y.remove(0, 1);
+        if (x.size() != y.size())
+            return x.size() > y.size();
+        if (x != y)
+            return x > y;
+    }
+    return false;
 }
 
 bool DownloadApplication::verifyHash(const QByteArray &data) const
@@ -316,38 +389,24 @@ void DownloadApplication::refreshProgress()
     progressBar->setValue(int(bytesReceived));
 }
 
-bool DownloadApplication::unpack(const QString &zipPath, const QString &targetDir)
+bool DownloadApplication::unpack(const QString &zipPath, const QString &targetDir, const UnpackLimits &limits)
 {
-    QuaZip zip(QDir::toNativeSeparators(zipPath));
-    if (!zip.open(QuaZip::mdUnzip)) {
-        if (isEmptyArchive(zipPath))
-            return true;
-        qWarning("unpack(): zip.open(): %d", zip.getZipError());
+    if (pathTaken(targetDir)) {
+        qWarning("unpack(): target exists: %s", qUtf8Printable(targetDir));
         return false;
     }
-    zip.setFileNameCodec("IBM866");
-
-    const QString target = QDir::toNativeSeparators(targetDir);
-    UnpackRecord record(target);
-    bool ok = true;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        if (!unpackEntry(zip, target, record)) {
-            ok = false;
-            break;
-        }
+    StagingFolder staging(targetDir);
+    if (!staging.isValid()) {
+        qWarning("unpack(): cannot create directory: %s", qUtf8Printable(targetDir));
+        return false;
     }
-    if (ok && zip.getZipError() != UNZ_OK) {
-        qWarning("unpack(): goToNextFile(): %d", zip.getZipError());
-        ok = false;
+    if (!extract(zipPath, staging.path(), limits))
+        return false;
+    if (!staging.moveIntoPlace()) {
+        qWarning("unpack(): cannot create directory: %s", qUtf8Printable(targetDir));
+        return false;
     }
-    zip.close();
-    if (ok && zip.getZipError() != UNZ_OK) {
-        qWarning("update(): zip.close(): %d", zip.getZipError());
-        ok = false;
-    }
-    if (!ok)
-        record.takeBack();
-    return ok;
+    return true;
 }
 
 bool DownloadApplication::saveConfigurationToServer()
@@ -462,16 +521,39 @@ bool DownloadApplication::copyDir(const QString &sourceFolder, const QString &ta
         return false;
     if (!QFileInfo(targetFolder).isDir() && !QDir().mkdir(targetFolder))
         return false;
+    bool ok = true;
     for (const QFileInfo &entry : folderEntries(sourceFolder)) {
         const QString target = targetFolder + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
-            if (!QDir().mkdir(target))
+            if (!QDir().mkdir(target)) {
                 StreamLog::critical("Could not create directory: ", entry.fileName());
-            copyDir(entry.filePath(), target);
+                if (!QFileInfo(target).isDir())
+                    ok = false;
+            }
+            if (!copyDir(entry.filePath(), target))
+                ok = false;
         } else if (!QFile::copy(entry.filePath(), target)) {
             StreamLog::critical("Could not copy file", entry.absoluteFilePath());
+            ok = false;
         }
     }
+    return ok;
+}
+
+bool DownloadApplication::replaceFolder(const QString &newFolder, const QString &target)
+{
+    if (!pathTaken(target))
+        return QDir().rename(newFolder, target);
+    QString aside = target + QStringLiteral(".old");
+    for (int i = 1; pathTaken(aside); ++i)
+        aside = target + QStringLiteral(".old%1").arg(i);
+    if (!QDir().rename(target, aside))
+        return false;
+    if (!QDir().rename(newFolder, target)) {
+        QDir().rename(aside, target);
+        return false;
+    }
+    removeDir(aside);
     return true;
 }
 

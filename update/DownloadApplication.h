@@ -15,6 +15,15 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QProgressBar;
 
+// Limits of one unpack: the total size of the unpacked entries, and how far one entry may expand
+// beyond its compressed size (entries up to ratioFloorBytes are not held to the ratio).
+struct UnpackLimits
+{
+    qint64 totalBytes = qint64(1) << 30;
+    qint64 expansionRatio = 200;
+    qint64 ratioFloorBytes = qint64(1) << 20;
+};
+
 class DownloadApplication : public QObject
 {
     Q_OBJECT
@@ -27,8 +36,10 @@ public:
     ~DownloadApplication() override;
 
     // Downloads the package, checks its SHA-1, saves it as targetDir + "/" + the URL's file
-    // name and unpacks it there; true when all of it succeeded. Waits in a local event loop;
-    // *cancelled (owned by the caller, set while the download runs) is only read.
+    // name and unpacks it there; true when all of it succeeded. targetDir must not exist yet:
+    // everything goes into a new folder beside it, renamed to targetDir once complete, and
+    // removed on any failure. Waits in a local event loop; *cancelled (owned by the caller, set
+    // while the download runs) is only read.
     bool download(const bool *cancelled);
     // Whether the SHA-1 of data, as lower-case hexadecimal text, equals the expected hash.
     bool verifyHash(const QByteArray &data) const;
@@ -38,10 +49,15 @@ public:
     // Whether an announced package may be installed: a version of dot-separated numbers and an
     // https location whose file is programFolderName(version) + ".zip".
     static bool isAcceptablePackage(const QString &version, const QUrl &location);
+    // Whether a version of dot-separated numbers is above another, part by part as numbers
+    // (missing parts count 0); false when either is not of that form.
+    static bool isNewerVersion(const QString &version, const QString &than);
 
-    // Extracts every entry of the archive into targetDir. An entry whose name would leave the
-    // folder, or any read or write failure, fails the whole unpack and removes what it wrote.
-    static bool unpack(const QString &zipPath, const QString &targetDir);
+    // Extracts every entry of the archive into a new folder beside targetDir and renames it to
+    // targetDir once all entries are in it; an existing targetDir is refused untouched. An
+    // entry whose name would leave the folder, any read or write failure, or a size beyond the
+    // limits fails the whole unpack and removes the new folder.
+    static bool unpack(const QString &zipPath, const QString &targetDir, const UnpackLimits &limits = UnpackLimits());
 
     // Sends the backup settings to the server ("config/write"); true when the server accepted
     // them. Blocks until the server has answered.
@@ -67,8 +83,13 @@ public:
     // empty argument; true when it was started.
     static bool startProgram(const QString &folder, const QString &executableName);
     // Copies the source tree into the target (created one level deep when missing) without
-    // overwriting; false only when the source is missing or the target cannot be created.
+    // overwriting; false when the source is missing, the target cannot be created or any entry
+    // could not be copied (the others are still copied).
     static bool copyDir(const QString &sourceFolder, const QString &targetFolder);
+    // Puts a complete new folder in the place of target: an existing target is moved aside,
+    // the new folder renamed to target and the old one removed; on failure the old target is
+    // put back. The new folder must lie beside the target.
+    static bool replaceFolder(const QString &newFolder, const QString &target);
     // Removes the folder tree; false only when the folder does not exist. Symbolic links are
     // removed, never followed.
     static bool removeDir(const QString &folder);

@@ -17,8 +17,9 @@ public:
     ~UpdateDialog() override;
 
     // The choice, read after exec(): 0 install now, a positive number of seconds to wait,
-    // -1 not before the client starts again.
-    int postponeSeconds = 0;
+    // -1 not before the client starts again. Only the install button sets 0: a prompt ended
+    // any other way (the application quitting) postpones to the next start.
+    int postponeSeconds = -1;
 
 public slots:
     // Only the two buttons end the dialog.

@@ -23,7 +23,9 @@ UpdateOffer::UpdateOffer(QObject *parent)
       clock([] { return QDateTime::currentDateTime(); }),
       prompt([] {
           UpdateDialog dialog(nullptr);
-          dialog.exec();
+          // Both buttons accept; anything else that ends the prompt installs nothing.
+          if (dialog.exec() != QDialog::Accepted)
+              return -1;
           return dialog.postponeSeconds;
       })
 {

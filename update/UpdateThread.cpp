@@ -3,9 +3,11 @@
 
 #include "UpdateThread.h"
 
+#include "Autostart.h"
 #include "DownloadApplication.h"
 #include "PathUtils.h"
 #include "ProcessLauncher.h"
+#include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
 
@@ -16,6 +18,19 @@
 
 namespace {
 const char kUpdaterName[] = "TorvalineUpdater";
+const char kClientName[] = "Torvaline";
+
+bool isExecutableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+bool sameFolder(const QString &a, const QString &b)
+{
+    const QString canonical = QFileInfo(a).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
 } // namespace
 
 UpdateThread::UpdateThread()
@@ -70,11 +85,17 @@ bool UpdateThread::checkForUpdate()
         StreamLog::critical("Update package refused:", updateInfo.version, updateInfo.location.toString());
         return false;
     }
+    if (!DownloadApplication::isNewerVersion(updateInfo.version, ServiceConfig::clientVersion())) {
+        StreamLog::critical("Update refused, version not newer than the running one:", updateInfo.version,
+                            ServiceConfig::clientVersion());
+        return false;
+    }
     if (!downloadUpdate()) {
         StreamLog::critical("Problem with download.");
         return false;
     }
     StreamLog::warning("New version '", updateInfo.version, "' downloaded.");
+    awaitingStop = true;
     emit stopBackup(STOP_UPDATE);
     return true;
 }
@@ -85,19 +106,44 @@ bool UpdateThread::downloadUpdate()
     dataDirectory = getDataDirectory();
     // The package's file name (checked) without ".zip": the new version's program folder.
     updateDirectory = dataDirectory + QLatin1Char('/') + DownloadApplication::programFolderName(updateInfo.version);
-    QDir().mkpath(updateDirectory);
+    if (QFileInfo::exists(updateDirectory)) {
+        // Left by an earlier attempt at this version; never the running or the registered client.
+        const QString registered = Autostart::program();
+        if (sameFolder(updateDirectory, QCoreApplication::applicationDirPath())
+            || (!registered.isEmpty() && sameFolder(updateDirectory, QFileInfo(registered).path()))) {
+            StreamLog::critical("Update folder is in use:", updateDirectory);
+            return false;
+        }
+        StreamLog::warning("Removing an earlier download:", updateDirectory);
+        DownloadApplication::removeDir(updateDirectory);
+    }
 
     DownloadApplication downloader(updateDirectory, updateInfo.location, updateInfo.hash, nullptr);
     connect(this, &UpdateThread::stopRequested, &downloader, &DownloadApplication::abort, Qt::QueuedConnection);
     if (isInterruptionRequested())
         return false;
     const bool cancelled = false;
-    return downloader.download(&cancelled);
+    if (!downloader.download(&cancelled))
+        return false;
+    if (!isCompleteProgramFolder()) {
+        StreamLog::critical("Update package lacks the client or the updater:", updateDirectory);
+        DownloadApplication::removeDir(updateDirectory);
+        return false;
+    }
+    return true;
+}
+
+bool UpdateThread::isCompleteProgramFolder() const
+{
+    return isExecutableFile(updateDirectory + QLatin1Char('/') + QLatin1String(kClientName))
+           && isExecutableFile(updateDirectory + QLatin1Char('/') + QLatin1String(kUpdaterName));
 }
 
 void UpdateThread::onBackupStopped()
 {
-    installUpdate();
+    // Only the answer to this thread's own stop request, and only once.
+    if (awaitingStop.exchange(false))
+        installUpdate();
 }
 
 void UpdateThread::installUpdate()

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 class UpdateThread : public QThread
@@ -44,6 +45,8 @@ protected:
 private:
     bool checkForUpdate();
     bool downloadUpdate();
+    // Whether the new program folder holds the client and the updater, both executable.
+    bool isCompleteProgramFolder() const;
     void installUpdate();
     void stopUpdater();
 
@@ -51,4 +54,7 @@ private:
     QString dataDirectory;
     QString updateDirectory;
     std::function<void(int)> applicationExit;
+    // Set on the worker just before the stop request; the first stop report after it takes it,
+    // so the updater is started at most once.
+    std::atomic<bool> awaitingStop{false};
 };

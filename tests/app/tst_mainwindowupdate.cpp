@@ -80,6 +80,8 @@ private slots:
     void postponement_data();
     void postponement();
     void acceptedUpdateHandedOver();
+    void quitWhilePromptOpen();
+    void noSpaceStopStartsUpdaterOnce();
     void restoreWithoutGoodStatus_data();
     void restoreWithoutGoodStatus();
     void restoreWindowFromMenu();
@@ -90,6 +92,9 @@ private slots:
 private:
     // The window of the signed-in client, on the test's clock, with a recording tray icon.
     void makeWindow(const QStringList &folders = {});
+    // A new window on the same client, as at the next start.
+    void openWindow();
+    QAction *menuEntry(const QString &text) const;
     // The engine wired to the window as the client's start-up wires them, then started.
     void startWiredEngine();
     QStringList balloonTexts() const;
@@ -128,6 +133,13 @@ void TestMainWindowUpdate::makeWindow(const QStringList &folders)
     client = signIn(*env, *server, folders);
     QVERIFY(client.storage);
     now = QDateTime(QDate(2026, 12, 16), QTime(1, 0), Qt::UTC);
+    openWindow();
+}
+
+void TestMainWindowUpdate::openWindow()
+{
+    window.reset();
+    tray.reset();
     window = std::make_unique<MainWindow>();
     window->setClock([this] { return now; });
     tray = std::make_unique<RecordingTrayIcon>();
@@ -159,13 +171,18 @@ QStringList TestMainWindowUpdate::balloonTexts() const
     return texts;
 }
 
-QAction *TestMainWindowUpdate::restoreEntry() const
+QAction *TestMainWindowUpdate::menuEntry(const QString &text) const
 {
     for (QAction *action : window->menu()->actions()) {
-        if (action->text() == QLatin1String("Restore...") && action->isEnabled())
+        if (action->text() == text && action->isEnabled())
             return action;
     }
     return nullptr;
+}
+
+QAction *TestMainWindowUpdate::restoreEntry() const
+{
+    return menuEntry(QStringLiteral("Restore..."));
 }
 
 QStringList TestMainWindowUpdate::disabledEntries() const
@@ -273,6 +290,72 @@ void TestMainWindowUpdate::acceptedUpdateHandedOver()
     QVERIFY(exits.isEmpty());
     QCOMPARE(prompts.windowsSeen(), 1);
     QVERIFY(env->messageTexts().contains(QStringLiteral("Stopping Updater. ")));
+}
+
+void TestMainWindowUpdate::quitWhilePromptOpen()
+{
+    // The tray menu's "Exit" while the prompt is open ends every event loop, the prompt's too.
+    RecordingProcessLauncher launcher;
+    server->setUpdate(QStringLiteral("2.0"),
+                      buildZip({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}}));
+    makeWindow();
+    ModalDriver<UpdateDialog> prompts;
+    prompts.then([this](UpdateDialog *) { menuEntry(QStringLiteral("Exit"))->trigger(); });
+    QTimer::singleShot(0, window.get(), [this] { window->applicationUpdateAvailable(); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    QCOMPARE(prompts.windowsSeen(), 1);
+    QVERIFY(!window->offer().thread());
+    QCOMPARE(window->offer().postponeSeconds(), -1);
+    QCOMPARE(balloonTexts(), QStringList{kAvailable});
+    now = now.addDays(30);
+    window->applicationUpdateAvailable();
+    QCOMPARE(prompts.windowsSeen(), 1);
+    QCOMPARE(server->requestCount(QStringLiteral("update")), 0);
+    QCOMPARE(launcher.starts().size(), 0);
+
+    // The next start offers the update again.
+    openWindow();
+    prompts.then([](UpdateDialog *dialog) { answerPrompt(dialog, QStringLiteral("10 minutes")); });
+    window->applicationUpdateAvailable();
+    QCOMPARE(prompts.windowsSeen(), 2);
+    QCOMPARE(window->offer().postponeSeconds(), 600);
+}
+
+void TestMainWindowUpdate::noSpaceStopStartsUpdaterOnce()
+{
+    // The engine stops for the update from the no-space state, back into it; later the server
+    // goes away. The updater cannot be started: the client stays.
+    RecordingProcessLauncher launcher;
+    launcher.scriptShellResult(2);
+    launcher.scriptShellResult(2);
+    server->setUpdate(QStringLiteral("2.0"),
+                      buildZip({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}}));
+    makeWindow();
+    server->setTotalSpace(client.account.email, 300);
+    QList<int> exits;
+    window->offer().setApplicationExit([&exits](int code) { exits << code; });
+    ModalDriver<UpdateDialog> prompts;
+    prompts.then([](UpdateDialog *dialog) { answerPrompt(dialog, QString()); });
+    startWiredEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    // The engine announces only while idle.
+    if (prompts.windowsSeen() == 0)
+        window->applicationUpdateAvailable();
+    QCOMPARE(prompts.windowsSeen(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(balloonTexts().contains(QStringLiteral("Failed to apply update")), 60000);
+    QCOMPARE(launcher.starts().size(), 1);
+    QCOMPARE(events->stopsDone, 1);
+    QCOMPARE(engine->backupState(), STATE_NO_SPACE);
+
+    passOfflineBackToIdle();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->stopsDone, 1);
+    QCOMPARE(launcher.starts().size(), 1);
+    QVERIFY(exits.isEmpty());
 }
 
 void TestMainWindowUpdate::restoreWithoutGoodStatus_data()

@@ -326,6 +326,17 @@ protected:
         return false;
     }
 
+    // Takes the engine through a server that goes away and comes back, with room on the
+    // account, until it is idle again.
+    void passOfflineBackToIdle()
+    {
+        server->setFault(FaultScript::AnyPath, Fault::dropConnection());
+        QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_OFFLINE, 20000);
+        server->clearFaults();
+        server->setTotalSpace(client.account.email, DevServerState::DefaultTotalSpaceKiB);
+        QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    }
+
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<TestClock> testClock;
     std::unique_ptr<DevServerFixture> server;

@@ -16,6 +16,7 @@ private slots:
     void fullAccountStopsRunningBackup();
     void fullUploadStopsRunningBackup();
     void fullAccountPutsIdleEngineInNoSpace();
+    void stopForUpdateInNoSpaceAnsweredOnce();
     void refusedSessionLogsOut_data();
     void refusedSessionLogsOut();
     void serverGoingAwayTurnsEngineOffline();
@@ -159,6 +160,30 @@ void EngineFailuresTest::fullAccountPutsIdleEngineInNoSpace()
     server->setTotalSpace(client.account.email, 330);
     engine->forceCheckStatus();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+}
+
+void EngineFailuresTest::stopForUpdateInNoSpaceAnsweredOnce()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    server->setTotalSpace(client.account.email, 300);
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+
+    // The stop ends in the no-space state again, which passes no report: answered there, once.
+    recorder->clear();
+    engine->stopBackup(STOP_UPDATE);
+    QTRY_COMPARE(events->stopsDone, 1);
+    QTRY_COMPARE(engine->backupState(), STATE_NO_SPACE);
+    QVERIFY(recorder->sawInOrder({STATE_STOPPING, STATE_NO_SPACE}));
+    QVERIFY(client.storage->getBackupOnStartup());
+
+    // A server that goes away does not answer it again.
+    passOfflineBackToIdle();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(events->stopsDone, 1);
 }
 
 void EngineFailuresTest::refusedSessionLogsOut_data()

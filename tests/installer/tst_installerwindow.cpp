@@ -88,6 +88,8 @@ private slots:
     void onlineCancelAnsweredYes();
     void onlineCancelAnsweredNo();
     void installOverRunningClient();
+    void offlineInstallReplacesEarlierFiles();
+    void copyFailingHalfWay();
     void clientThatDoesNotStartStillInstalls();
     void refusedUpdateAnswer_data();
     void refusedUpdateAnswer();
@@ -356,6 +358,79 @@ void TestInstallerWindow::installOverRunningClient()
     QTRY_COMPARE(stubStarts().size(), 2);
     QTRY_COMPARE(usageLabels(), (QStringList{"Start", "Installed", "AppStart OK", "Start", "Installed", "AppStart OK"}));
     QCOMPARE(promptTexts(), QStringList());
+
+    // The install log kept both runs' lines through the removal of the data folder.
+    QFile log(m_env->dataDirectory() + QStringLiteral("/install.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    int offlineLines = 0;
+    for (const QByteArray &line : log.readAll().split('\n'))
+        offlineLines += line.trimmed().endsWith("] Offline installation.") ? 1 : 0;
+    QCOMPARE(offlineLines, 2);
+}
+
+void TestInstallerWindow::offlineInstallReplacesEarlierFiles()
+{
+    // A program folder of an earlier install that no longer counts as installed.
+    QVERIFY(QDir().mkpath(programFolder() + QStringLiteral("/lib")));
+    QVERIFY(writeFile(programFolder() + QStringLiteral("/Torvaline"), "old client"));
+    QVERIFY(writeFile(programFolder() + QStringLiteral("/lib/stale.so"), "stale"));
+    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), makePackage()));
+    auto window = makeWindow();
+    QCOMPARE(install(*window), 0);
+
+    QCOMPARE(QDir(programFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({"lib", "readme.txt", "Torvaline"}));
+    QCOMPARE(QDir(programFolder() + QStringLiteral("/lib")).entryList(QDir::Files), QStringList{"data.bin"});
+    QVERIFY(QFileInfo(programFolder() + QStringLiteral("/Torvaline")).size() > 100);
+    QCOMPARE(QDir(m_env->dataDirectory()).entryList({QStringLiteral("*Torvaline-*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList{kPackageName});
+    checkRegisteredFor(programFolder());
+    QTRY_COMPARE(stubStarts().size(), 1);
+}
+
+void TestInstallerWindow::copyFailingHalfWay()
+{
+    // A data folder so deep that one entry's path fits below the temporary folder but not below
+    // the program folder: its copy fails after the others went in.
+    QString dataHome = m_env->root();
+    while (dataHome.size() + 201 < 3790)
+        dataHome += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    dataHome += QLatin1Char('/') + QString(3840 - dataHome.size() - 1, QLatin1Char('d'));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const QString dataFolder = dataHome + QStringLiteral("/Torvaline");
+    const QString folder = dataFolder + QLatin1Char('/') + kPackageName;
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/Torvaline"), "old client"));
+    QVERIFY(writeFile(folder + QStringLiteral("/old.txt"), "old"));
+
+    const QString deep = QStringLiteral("zz/") + QString(240, QLatin1Char('f'));
+    QFile stub(QStringLiteral(STUB_CLIENT_PATH));
+    QVERIFY(stub.open(QIODevice::ReadOnly));
+    const QByteArray package = buildZip({{QStringLiteral("Torvaline"), stub.readAll(), true},
+                                         {QStringLiteral("readme.txt"), "Torvaline\n", false},
+                                         {deep, "deep", false}});
+    QVERIFY(!package.isEmpty());
+    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), package));
+    m_prompter->answer(QMessageBox::Ok);
+    auto window = makeWindow();
+    QCOMPARE(install(*window), Stayed);
+
+    QCOMPARE(promptTexts(), QStringList{QStringLiteral("Error / There was some error while copying installation files.\n"
+                                                       "Please try again or report this error.")});
+    QCOMPARE(window->findChild<QProgressBar *>()->value(), 4);
+    // Nothing registered or started; the old folder as it was, nothing beside it.
+    QVERIFY(!QFileInfo::exists(Autostart::entryPath()));
+    QCOMPARE(UninstallEntry::displayName(), QString());
+    QVERIFY(!QFileInfo::exists(DownloadApplication::startMenuFolder()));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({"old.txt", "Torvaline"}));
+    QFile old(folder + QStringLiteral("/Torvaline"));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("old client"));
+    QCOMPARE(QDir(dataFolder).entryList({QStringLiteral("*Torvaline-*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList{kPackageName});
+    QCOMPARE(stubStarts().size(), 0);
+    QTRY_COMPARE(usageLabels(), QStringList{"Start"});
 }
 
 void TestInstallerWindow::clientThatDoesNotStartStillInstalls()

@@ -52,6 +52,7 @@ private slots:
     void startProgram();
     void copyDirRefusals();
     void copyDirOntoPartialTarget();
+    void replaceFolder();
     void removeDirMissing();
     void removeDirLeavesUndeletable();
     void removeDirKeepsLinkTargets();
@@ -99,10 +100,22 @@ void TestInstallHelpers::uninstallEntry()
     QCOMPARE(ini.value("MinorVersion").toString(), QStringLiteral("1655"));
     QCOMPARE(UninstallEntry::displayName(), QStringLiteral("TorvalineClient"));
 
+    ini.endGroup();
+
     QVERIFY(DownloadApplication::removeUninstallEntry());
     QCOMPARE(UninstallEntry::displayName(), QString());
     QVERIFY(!UninstallEntry::value(QStringLiteral("UninstallString")).isValid());
+    // Neither the file nor the folder made for it stays behind.
+    QVERIFY(!QFileInfo::exists(UninstallEntry::filePath()));
+    QVERIFY(!QFileInfo::exists(env->configHome() + QStringLiteral("/Torvaline")));
     QVERIFY(DownloadApplication::removeUninstallEntry());
+
+    // A folder holding something else stays.
+    DownloadApplication::writeUninstallEntry(QStringLiteral("/p/Torvaline"));
+    writeFile(env->configHome() + QStringLiteral("/Torvaline/other"), 1);
+    QVERIFY(DownloadApplication::removeUninstallEntry());
+    QVERIFY(!QFileInfo::exists(UninstallEntry::filePath()));
+    QVERIFY(QFileInfo::exists(env->configHome() + QStringLiteral("/Torvaline/other")));
 }
 
 void TestInstallHelpers::estimatedSize()
@@ -191,7 +204,8 @@ void TestInstallHelpers::copyDirOntoPartialTarget()
     writeFile(target + QStringLiteral("/a"), 1);
     writeFile(target + QStringLiteral("/sub/b"), 2);
 
-    QVERIFY(DownloadApplication::copyDir(source, target));
+    // Every copy is tried; the ones that failed fail the whole copy.
+    QVERIFY(!DownloadApplication::copyDir(source, target));
     QCOMPARE(readFile(target + QStringLiteral("/a")).size(), 1);
     QCOMPARE(readFile(target + QStringLiteral("/sub/b")).size(), 2);
     QCOMPARE(readFile(target + QStringLiteral("/sub/c")).size(), 8);
@@ -207,6 +221,31 @@ void TestInstallHelpers::copyDirOntoPartialTarget()
     QCOMPARE(logged, expected);
     for (const LoggedMessage &m : env->messages())
         QCOMPARE(m.type, QtCriticalMsg);
+}
+
+void TestInstallHelpers::replaceFolder()
+{
+    const QString target = env->makeDir(QStringLiteral("Torvaline-2.0-linux"));
+    writeFile(target + QStringLiteral("/stale"), 3);
+    writeFile(target + QStringLiteral("/Torvaline"), 4);
+    const QString fresh = env->makeDir(QStringLiteral(".Torvaline-2.0-linux-new"));
+    writeFile(fresh + QStringLiteral("/Torvaline"), 5);
+
+    // Without its new folder nothing changes.
+    QVERIFY(!DownloadApplication::replaceFolder(env->root() + QStringLiteral("/missing"), target));
+    QCOMPARE(QDir(target).entryList(QDir::Files), QStringList({"stale", "Torvaline"}));
+
+    QVERIFY(DownloadApplication::replaceFolder(fresh, target));
+    QCOMPARE(QDir(target).entryList(QDir::Files), QStringList{"Torvaline"});
+    QCOMPARE(readFile(target + QStringLiteral("/Torvaline")).size(), 5);
+    QCOMPARE(QDir(env->root()).entryList({QStringLiteral("*Torvaline-2.0-linux*")},
+                                         QDir::AllEntries | QDir::Hidden),
+             QStringList{"Torvaline-2.0-linux"});
+
+    // Into an empty place.
+    const QString other = env->makeDir(QStringLiteral(".other-new"));
+    QVERIFY(DownloadApplication::replaceFolder(other, env->root() + QStringLiteral("/other")));
+    QVERIFY(QFileInfo(env->root() + QStringLiteral("/other")).isDir());
 }
 
 void TestInstallHelpers::removeDirMissing()

@@ -55,6 +55,17 @@ void writeBytes(const QString &path, const QByteArray &bytes)
 
 const QString kPackage = QStringLiteral("Torvaline-2.0-linux.zip");
 
+// A stored archive of the two entries; when damaged, the second entry's bytes no longer match
+// its CRC.
+QByteArray twoEntryZip(const char *first, const QByteArray &firstData, bool damaged)
+{
+    QByteArray zip = buildZip({{first, firstData, true}, {"second", "the damaged entry's data"}}, "UTF-8", true);
+    const int at = zip.indexOf("damaged");
+    if (damaged && at > 0)
+        zip[at] = 'D';
+    return zip;
+}
+
 } // namespace
 
 class TestPackageDownload : public QObject
@@ -65,7 +76,8 @@ private slots:
     void init()
     {
         env = std::make_unique<TestEnvironment>();
-        target = env->makeDir(QStringLiteral("Torvaline-2.0-linux"));
+        // Made by the unpack itself.
+        target = env->root() + QStringLiteral("/Torvaline-2.0-linux");
     }
     void cleanup()
     {
@@ -75,17 +87,27 @@ private slots:
 
     void unpackCases_data();
     void unpackCases();
-    void unpackOverwritesAndKeepsModes();
+    void unpackKeepsModes();
+    void unpackRefusesExistingFolder_data();
+    void unpackRefusesExistingFolder();
     void unpackDamagedEntry();
     void unpackMissingArchive();
+    void unpackLimits_data();
+    void unpackLimits();
 
     void downloadSucceeds();
     void downloadRefusals_data();
     void downloadRefusals();
     void downloadCancelled();
-    void downloadReplacesEarlierPackage();
+    void downloadRefusesExistingFolder();
 
 private:
+    // What an unpack left beside its target besides the target itself: nothing, ever.
+    QStringList leftovers() const
+    {
+        return QDir(env->root()).entryList({QStringLiteral(".Torvaline-2.0-linux*")},
+                                           QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
     void startServer()
     {
         server = std::make_unique<DevServerFixture>();
@@ -155,6 +177,8 @@ void TestPackageDownload::unpackCases()
     writeBytes(zipPath, zip);
 
     QCOMPARE(DownloadApplication::unpack(zipPath, target), ok);
+    QCOMPARE(QFileInfo(target).isDir(), ok);
+    QCOMPARE(leftovers(), QStringList());
     QCOMPARE(filesBelow(target), files);
     QCOMPARE(foldersBelow(target), folders);
     QVERIFY(!QFileInfo::exists(env->root() + QStringLiteral("/evil")));
@@ -165,36 +189,100 @@ void TestPackageDownload::unpackCases()
         QCOMPARE(env->messageTexts(), QStringList{warning});
 }
 
-void TestPackageDownload::unpackOverwritesAndKeepsModes()
+void TestPackageDownload::unpackKeepsModes()
 {
-    writeBytes(target + QStringLiteral("/Torvaline"), "old client, longer than the new one");
-    writeBytes(target + QStringLiteral("/keep"), "kept");
     const QString zipPath = env->root() + QStringLiteral("/p.zip");
     writeBytes(zipPath, buildZip({{"Torvaline", "new", true}, {"readme", "text", false}}));
 
     QVERIFY(DownloadApplication::unpack(zipPath, target));
-    QCOMPARE(filesBelow(target), (Files{{"Torvaline", "new"}, {"readme", "text"}, {"keep", "kept"}}));
+    QCOMPARE(filesBelow(target), (Files{{"Torvaline", "new"}, {"readme", "text"}}));
     QVERIFY(QFileInfo(target + QStringLiteral("/Torvaline")).isExecutable());
     QVERIFY(!QFileInfo(target + QStringLiteral("/readme")).isExecutable());
+}
+
+void TestPackageDownload::unpackRefusesExistingFolder_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("damaged entry") << true;
+    QTest::newRow("sound package") << false;
+}
+
+void TestPackageDownload::unpackRefusesExistingFolder()
+{
+    // A folder holding a program of the package's name, as a running client's folder does: it
+    // is never written into, and a failure takes nothing of it.
+    QFETCH(bool, damaged);
+    QDir().mkpath(target);
+    writeBytes(target + QStringLiteral("/Torvaline"), "running client");
+    const QByteArray zip = twoEntryZip("Torvaline", "new client", damaged);
+    QVERIFY(!damaged || !zip.contains("damaged"));
+    const QString zipPath = env->root() + QStringLiteral("/p.zip");
+    writeBytes(zipPath, zip);
+
+    QVERIFY(!DownloadApplication::unpack(zipPath, target));
+    QCOMPARE(filesBelow(target), (Files{{"Torvaline", "running client"}}));
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(env->messageTexts(), QStringList{QStringLiteral("unpack(): target exists: ") + target});
 }
 
 void TestPackageDownload::unpackDamagedEntry()
 {
     // A stored entry whose bytes no longer match its CRC: the whole unpack fails and what it
     // wrote is taken back.
-    QByteArray zip = buildZip({{"sub/first", "first entry"}, {"second", "the damaged entry's data"}}, "UTF-8", true);
-    const int at = zip.indexOf("damaged");
-    QVERIFY(at > 0);
-    zip[at] = 'D';
+    const QByteArray zip = twoEntryZip("sub/first", "first entry", true);
+    QVERIFY(zip.contains("Damaged"));
     const QString zipPath = env->root() + QStringLiteral("/p.zip");
     writeBytes(zipPath, zip);
 
     QVERIFY(!DownloadApplication::unpack(zipPath, target));
-    QCOMPARE(filesBelow(target), Files{});
-    QCOMPARE(foldersBelow(target), QStringList());
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(leftovers(), QStringList());
     QCOMPARE(env->messageTexts().size(), 1);
     QVERIFY2(env->messageTexts().first().startsWith(QStringLiteral("update(): file.close(): ")),
              qPrintable(env->messageTexts().first()));
+}
+
+void TestPackageDownload::unpackLimits_data()
+{
+    QTest::addColumn<QList<PackageEntry>>("entries");
+    QTest::addColumn<qint64>("totalLimit");
+    QTest::addColumn<QString>("tooLarge");
+
+    const qint64 standard = UnpackLimits().totalBytes;
+    // 64 MiB of zeros deflate to some 64 KiB: a small bomb, stopped long before it is written out.
+    QTest::newRow("bomb") << QList<PackageEntry>{{"Torvaline", "client", true}, {"zeros", QByteArray(64 << 20, '\0')}}
+                          << standard << QStringLiteral("zeros");
+    QTest::newRow("total beyond the limit")
+        << QList<PackageEntry>{{"a", randomBytes(400000)}, {"b", randomBytes(400000)}, {"c", randomBytes(400000)}}
+        << qint64(1000000) << QStringLiteral("c");
+    QTest::newRow("within the limits")
+        << QList<PackageEntry>{{"a", randomBytes(400000)}, {"text", QByteArray(900000, 'x')}} << qint64(1500000)
+        << QString();
+}
+
+void TestPackageDownload::unpackLimits()
+{
+    QFETCH(QList<PackageEntry>, entries);
+    QFETCH(qint64, totalLimit);
+    QFETCH(QString, tooLarge);
+
+    const QString zipPath = env->root() + QStringLiteral("/p.zip");
+    const QByteArray zip = buildZip(entries);
+    QVERIFY(!zip.isEmpty());
+    QVERIFY(zip.size() < 2 << 20);
+    writeBytes(zipPath, zip);
+    UnpackLimits limits;
+    limits.totalBytes = totalLimit;
+
+    QCOMPARE(DownloadApplication::unpack(zipPath, target, limits), tooLarge.isEmpty());
+    QCOMPARE(leftovers(), QStringList());
+    if (tooLarge.isEmpty()) {
+        QCOMPARE(filesBelow(target).size(), entries.size());
+        QCOMPARE(env->messages().size(), 0);
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(env->messageTexts(), QStringList{QStringLiteral("unpack(): entry too large: ") + tooLarge});
+    }
 }
 
 void TestPackageDownload::unpackMissingArchive()
@@ -218,6 +306,7 @@ void TestPackageDownload::downloadSucceeds()
     const Files files = filesBelow(target);
     QCOMPARE(files.keys(), QStringList({"Torvaline", kPackage, "sub/x"}));
     QCOMPARE(files.value(kPackage), zip);
+    QCOMPARE(leftovers(), QStringList());
     QCOMPARE(bar.maximum(), zip.size());
     QCOMPARE(bar.value(), zip.size());
     QCOMPARE(env->messages().size(), 0);
@@ -263,7 +352,8 @@ void TestPackageDownload::downloadRefusals()
     DownloadApplication downloader(target, packageUrl(requestedName), hash, nullptr);
     bool cancelled = false;
     QVERIFY(!downloader.download(&cancelled));
-    QCOMPARE(filesBelow(target), Files{});
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(leftovers(), QStringList());
     if (message.isEmpty()) {
         QCOMPARE(env->messages().size(), 0);
     } else {
@@ -283,16 +373,19 @@ void TestPackageDownload::downloadCancelled()
     QCOMPARE(env->messages().size(), 0);
 }
 
-void TestPackageDownload::downloadReplacesEarlierPackage()
+void TestPackageDownload::downloadRefusesExistingFolder()
 {
     startServer();
     const QByteArray zip = buildZip({{"Torvaline", "client", true}});
     server->setUpdate(QStringLiteral("2.0"), zip);
-    writeBytes(target + QLatin1Char('/') + kPackage, "an earlier, broken attempt");
+    QDir().mkpath(target);
+    writeBytes(target + QLatin1Char('/') + kPackage, "an earlier attempt");
     DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
     bool cancelled = false;
-    QVERIFY(downloader.download(&cancelled));
-    QCOMPARE(filesBelow(target).value(kPackage), zip);
+    QVERIFY(!downloader.download(&cancelled));
+    QCOMPARE(filesBelow(target), (Files{{kPackage, "an earlier attempt"}}));
+    QCOMPARE(server->requestCount(QStringLiteral("download/") + kPackage), 0);
+    QVERIFY(env->logged(QStringLiteral("Unable to save the file: "), QtCriticalMsg));
 }
 
 TORVALINE_TEST_MAIN(TestPackageDownload)

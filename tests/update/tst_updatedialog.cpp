@@ -49,7 +49,7 @@ void TestUpdateDialog::layout()
              QStringLiteral("Postpone update for time period chosen above."));
     QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("updateInfoLabel"))->text().contains(QStringLiteral("Apply udate now?")));
     QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("reminderLabel"))->text(), QStringLiteral("Remind me in :"));
-    QCOMPARE(dialog.postponeSeconds, 0);
+    QCOMPARE(dialog.postponeSeconds, -1);
     QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("logoLabel"))->pixmap().isNull());
 
     // Tab order: install, periods, postpone.
@@ -120,7 +120,7 @@ void TestUpdateDialog::keys()
     QTest::keyClick(box, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(dialog.result(), accepted ? int(QDialog::Accepted) : int(QDialog::Rejected));
     QCOMPARE(dialog.isVisible(), !accepted);
-    QCOMPARE(dialog.postponeSeconds, 0);
+    QCOMPARE(dialog.postponeSeconds, accepted ? 0 : -1);
     QCOMPARE(box->currentIndex(), 2);
 }
 

@@ -6,6 +6,7 @@
 #include "DownloadApplication.h"
 #include "EngineTypes.h"
 #include "RecordingProcessLauncher.h"
+#include "ServiceConfig.h"
 #include "TestData.h"
 #include "TestEnvironment.h"
 #include "TestPackage.h"
@@ -15,12 +16,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 
 Q_DECLARE_METATYPE(QSystemTrayIcon::MessageIcon)
+Q_DECLARE_METATYPE(QList<PackageEntry>)
 
 class TestUpdateThread : public QObject
 {
@@ -44,10 +47,16 @@ private slots:
 
     void acceptableUpdate_data();
     void acceptableUpdate();
+    void newerVersion_data();
+    void newerVersion();
     void downloadsAndHandsOver();
+    void earlierDownloadReplaced();
     void updaterRefused_data();
     void updaterRefused();
-    void noUpdaterInPackage();
+    void incompletePackage_data();
+    void incompletePackage();
+    void runningVersionRefused_data();
+    void runningVersionRefused();
     void checkFails();
     void packageRefused();
     void downloadFails();
@@ -63,6 +72,8 @@ private:
     {
         server->setUpdate(QStringLiteral("2.0"), buildZip(entries), fileName);
     }
+    // A package holding both programs.
+    void offerComplete() { offer({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}}); }
     QStringList messages() const { return env->messageTexts(); }
 
     std::unique_ptr<TestEnvironment> env;
@@ -100,6 +111,34 @@ void TestUpdateThread::acceptableUpdate()
                  QFileInfo(QUrl(location).path()).fileName());
 }
 
+void TestUpdateThread::newerVersion_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("than");
+    QTest::addColumn<bool>("newer");
+
+    QTest::newRow("major") << "2.0" << "1.0.1655" << true;
+    QTest::newRow("same") << "1.0.1655" << "1.0.1655" << false;
+    QTest::newRow("older") << "1.0.1654" << "1.0.1655" << false;
+    QTest::newRow("numbers, not text") << "1.0.10000" << "1.0.1655" << true;
+    QTest::newRow("text would say newer") << "1.0.999" << "1.0.1655" << false;
+    QTest::newRow("trailing zero part") << "1.0.1655.0" << "1.0.1655" << false;
+    QTest::newRow("one more part") << "1.0.1655.1" << "1.0.1655" << true;
+    QTest::newRow("fewer parts") << "1.1" << "1.0.1655" << true;
+    QTest::newRow("leading zeros") << "1.0.01655" << "1.0.1655" << false;
+    QTest::newRow("beyond 64 bits") << "99999999999999999999999.0" << "1.0.1655" << true;
+    QTest::newRow("empty") << "" << "1.0.1655" << false;
+    QTest::newRow("not numbers") << "2.x" << "1.0.1655" << false;
+}
+
+void TestUpdateThread::newerVersion()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, than);
+    QFETCH(bool, newer);
+    QCOMPARE(DownloadApplication::isNewerVersion(version, than), newer);
+}
+
 void TestUpdateThread::startAndWaitForStop(UpdateThread &thread)
 {
     QList<BackupStopReason> stops;
@@ -114,7 +153,7 @@ void TestUpdateThread::startAndWaitForStop(UpdateThread &thread)
 
 void TestUpdateThread::downloadsAndHandsOver()
 {
-    offer({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}});
+    offerComplete();
     UpdateThread thread;
     QList<int> exits;
     thread.setApplicationExit([&exits](int code) { exits << code; });
@@ -129,6 +168,8 @@ void TestUpdateThread::downloadsAndHandsOver()
     launcher->scriptShellResult(ProcessLauncher::ShellStarted);
     thread.onBackupStopped();
     QVERIFY(thread.wait(10000));
+    // A second stop report starts nothing more.
+    thread.onBackupStopped();
     QCOMPARE(exits, QList<int>{0});
     QCOMPARE(balloons.size(), 0);
     QCOMPARE(launcher->starts().size(), 1);
@@ -139,6 +180,20 @@ void TestUpdateThread::downloadsAndHandsOver()
              QStringList({QFileInfo(QCoreApplication::applicationDirPath()).fileName(), "Torvaline-2.0-linux"}));
     QCOMPARE(messages(), QStringList({"Downloading new update. ", "New version ' \"2.0\" ' downloaded. ",
                                       "Update result:  42 ", "Stopping Application. ", "Stopping Updater. "}));
+}
+
+void TestUpdateThread::earlierDownloadReplaced()
+{
+    // A folder of the same version left by an earlier attempt is replaced, not written into.
+    QDir().mkpath(newFolder());
+    QFile stale(newFolder() + QStringLiteral("/stale"));
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    offerComplete();
+    UpdateThread thread;
+    startAndWaitForStop(thread);
+    QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
+    QVERIFY(!QFileInfo::exists(newFolder() + QStringLiteral("/stale")));
 }
 
 void TestUpdateThread::updaterRefused_data()
@@ -159,7 +214,7 @@ void TestUpdateThread::updaterRefused()
     QFETCH(QStringList, verbs);
     QFETCH(QStringList, lines);
 
-    offer({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}});
+    offerComplete();
     UpdateThread thread;
     QList<int> exits;
     thread.setApplicationExit([&exits](int code) { exits << code; });
@@ -187,20 +242,74 @@ void TestUpdateThread::updaterRefused()
     QCOMPARE(messages(), lines);
 }
 
-void TestUpdateThread::noUpdaterInPackage()
+void TestUpdateThread::incompletePackage_data()
 {
-    offer({{"Torvaline", "client", true}});
-    UpdateThread thread;
-    QSignalSpy balloons(&thread, &UpdateThread::showMessageInSystray);
-    startAndWaitForStop(thread);
-    env->clearMessages();
+    QTest::addColumn<QList<PackageEntry>>("entries");
+    QTest::newRow("no updater") << QList<PackageEntry>{{"Torvaline", "client", true}};
+    QTest::newRow("no client") << QList<PackageEntry>{{"TorvalineUpdater", "#!/bin/sh\n", true}};
+    QTest::newRow("client not executable")
+        << QList<PackageEntry>{{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", false}};
+    QTest::newRow("updater not executable")
+        << QList<PackageEntry>{{"TorvalineUpdater", "#!/bin/sh\n", false}, {"Torvaline", "client", true}};
+}
 
+void TestUpdateThread::incompletePackage()
+{
+    // The engine is not stopped for a folder that could not take over.
+    QFETCH(QList<PackageEntry>, entries);
+    offer(entries);
+    UpdateThread thread;
+    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
+    thread.start();
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
+    QCOMPARE(stops.size(), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("download/Torvaline-2.0-linux.zip")), 1);
+    QVERIFY(!QFileInfo::exists(newFolder()));
+    QVERIFY(env->logged(QStringLiteral("Update package lacks the client or the updater:"), QtCriticalMsg));
+    QCOMPARE(messages().last(), QStringLiteral("Problem with download. "));
     thread.onBackupStopped();
-    QVERIFY(thread.wait(10000));
     QCOMPARE(launcher->starts().size(), 0);
-    QCOMPARE(balloons.size(), 0);
-    QCOMPARE(messages(), QStringList({"Updater doesn't exist. ", "Stopping Updater. "}));
-    QCOMPARE(env->messages().first().type, QtCriticalMsg);
+}
+
+void TestUpdateThread::runningVersionRefused_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("the running version") << ServiceConfig::clientVersion();
+    QTest::newRow("an older one") << QStringLiteral("1.0.1000");
+}
+
+void TestUpdateThread::runningVersionRefused()
+{
+    // The running client's own program folder, named after its version.
+    QFETCH(QString, version);
+    const QString running = env->dataDirectory() + QLatin1Char('/') + DownloadApplication::programFolderName(version);
+    const QString client = running + QStringLiteral("/Torvaline");
+    QDir().mkpath(running);
+    const QByteArray program = "#!/bin/sh\nexit 7\n";
+    {
+        QFile file(client);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(program);
+    }
+    QVERIFY(QFile::setPermissions(client, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    server->setUpdate(version, buildZip({{"TorvalineUpdater", "u", true}, {"Torvaline", "other", true}}));
+
+    UpdateThread thread;
+    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
+    thread.start();
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
+    QCOMPARE(stops.size(), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("update")), 1);
+    QCOMPARE(server->requestCount(QStringLiteral("download/") + QFileInfo(running).fileName() + QStringLiteral(".zip")), 0);
+    QCOMPARE(messages().size(), 1);
+    QVERIFY2(messages().first().startsWith(QStringLiteral("Update refused, version not newer than the running one:")),
+             qPrintable(messages().first()));
+    QFile file(client);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), program);
+    QCOMPARE(QDir(running).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"Torvaline"});
+    // The client still starts.
+    QCOMPARE(QProcess::execute(client, {}), 7);
 }
 
 void TestUpdateThread::checkFails()
@@ -213,6 +322,10 @@ void TestUpdateThread::checkFails()
     QCOMPARE(stops.size(), 0);
     QCOMPARE(messages().last(), QStringLiteral("Response error. "));
     QCOMPARE(env->messages().last().type, QtCriticalMsg);
+    // A stop report the thread did not ask for starts nothing.
+    thread.onBackupStopped();
+    QCOMPARE(launcher->starts().size(), 0);
+    QVERIFY(!env->logged(QStringLiteral("Updater doesn't exist.")));
 }
 
 void TestUpdateThread::packageRefused()
@@ -245,7 +358,7 @@ void TestUpdateThread::downloadFails()
 
 void TestUpdateThread::releasedWhileWaiting()
 {
-    offer({{"TorvalineUpdater", "u", true}});
+    offerComplete();
     auto thread = std::make_unique<UpdateThread>();
     startAndWaitForStop(*thread);
     thread.reset();
@@ -254,7 +367,7 @@ void TestUpdateThread::releasedWhileWaiting()
 
 void TestUpdateThread::releasedWhileServerHangs()
 {
-    offer({{"TorvalineUpdater", "u", true}});
+    offerComplete();
     server->stopAnswering(true);
     auto thread = std::make_unique<UpdateThread>();
     thread->start();

@@ -47,14 +47,14 @@ private:
 
 void TestUpdateRoad::road_data()
 {
-    QTest::addColumn<bool>("withClient");
+    QTest::addColumn<bool>("clientRuns");
     QTest::newRow("new client starts") << true;
-    QTest::newRow("package without a client") << false;
+    QTest::newRow("new client cannot start") << false;
 }
 
 void TestUpdateRoad::road()
 {
-    QFETCH(bool, withClient);
+    QFETCH(bool, clientRuns);
 
     client = signIn(*env, *server, {});
     QVERIFY(client.storage);
@@ -63,9 +63,9 @@ void TestUpdateRoad::road()
     const QString newFolder = folder(QStringLiteral("Torvaline-2.0-linux"));
     QVERIFY(installProgram(QStringLiteral(STUB_CLIENT), oldFolder, QStringLiteral("Torvaline")));
 
-    QList<PackageEntry> package{{"TorvalineUpdater", programBytes(UPDATER_PROGRAM), true}};
-    if (withClient)
-        package.append({"Torvaline", programBytes(STUB_CLIENT), true});
+    // A client that cannot be run: its interpreter is missing.
+    QList<PackageEntry> package{{"TorvalineUpdater", programBytes(UPDATER_PROGRAM), true},
+                                {"Torvaline", clientRuns ? programBytes(STUB_CLIENT) : QByteArray("#!/nonexistent/sh\n"), true}};
     server->setUpdate(QStringLiteral("2.0"), buildZip(package));
 
     // The tray window, wired to the engine as the client's start-up wires it; the user installs
@@ -107,7 +107,7 @@ void TestUpdateRoad::road()
     const QString oldClient = oldFolder + QStringLiteral("/Torvaline");
     const QString newClient = newFolder + QStringLiteral("/Torvaline");
     QString expectedBalloon;
-    if (withClient) {
+    if (clientRuns) {
         QTRY_COMPARE_WITH_TIMEOUT(stubStarts(newFolder), QStringList{startedLine(newFolder)}, 30000);
         // Registration follows the start: the uninstall entry is its last step.
         QTRY_COMPARE_WITH_TIMEOUT(UninstallEntry::value(QStringLiteral("InstallLocation")).toString(), newClient,
@@ -128,7 +128,7 @@ void TestUpdateRoad::road()
     QTRY_VERIFY_WITH_TIMEOUT(!events->shownBalloons.isEmpty(), 30000);
     const Balloon shown = events->shownBalloons.first();
     QCOMPARE(shown.text, expectedBalloon);
-    QCOMPARE(shown.icon, withClient ? QSystemTrayIcon::Information : QSystemTrayIcon::Critical);
+    QCOMPARE(shown.icon, clientRuns ? QSystemTrayIcon::Information : QSystemTrayIcon::Critical);
     QCOMPARE(client.storage->takeAppUpdateStatus(), int(APP_UPDATE_NONE));
 }
 
