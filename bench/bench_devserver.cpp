@@ -2,7 +2,8 @@
 // its own process with a fresh state folder, times "config/write" on the empty server, uploads
 // a file of the stored size, times "config/write" again, uploads a file of the read size, reads
 // it back through "read/file" and prints the time, the rate and the server's peak memory during
-// the read. Main thread only; the HTTPS client is blocking.
+// the read; optionally then stores many small files and compares the first and last rates.
+// Main thread only; the HTTPS client is blocking.
 
 #include "BenchSupport.h"
 
@@ -56,7 +57,7 @@ public:
         m_socket.write(head);
         m_socket.write(payload);
         while (m_socket.bytesToWrite() > 0) {
-            if (!m_socket.waitForBytesWritten(120000))
+            if (!m_socket.waitForBytesWritten(600000))
                 return -1;
         }
         return readAnswer(body, sinkBytes);
@@ -74,7 +75,7 @@ public:
 private:
     bool fill()
     {
-        if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(120000))
+        if (m_socket.bytesAvailable() == 0 && !m_socket.waitForReadyRead(600000))
             return false;
         m_buffer += m_socket.read(1 << 20);
         return true;
@@ -183,6 +184,40 @@ bool upload(Client &client, const QString &sessionId, const QString &path, qint6
     return client.postJson("write/close", {{"session_id", sessionId}, {"write_session_id", writeSessionId}}) == 200;
 }
 
+// Stores `count` small files through "write/quick" and gives the files per second of the first
+// and of the last tenth.
+QString quickWrites(Client &client, const QString &sessionId, int count)
+{
+    const QByteArray boundary = "benchquick0123456789";
+    const int tenth = qMax(1, count / 10);
+    QElapsedTimer timer;
+    timer.start();
+    qint64 firstNs = 0;
+    qint64 lastStartNs = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i == count - tenth)
+            lastStartNs = timer.nsecsElapsed();
+        const QByteArray path = "bench/quick/d" + QByteArray::number(i / 1000) + "/f" + QByteArray::number(i);
+        const QByteArray name = "100/0/" + QCryptographicHash::hash(path, QCryptographicHash::Sha1).toHex() + '/'
+                                + path.toBase64();
+        const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"session\"\r\n"
+                                "Content-Type: plain/text\r\n\r\n{\"session_id\": \"" + sessionId.toLatin1()
+                                + "\"}\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name
+                                + "\"; filename=\"" + name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                                + blockBytes(3, quint32(i), 112) + "\r\n--" + boundary + "--\r\n";
+        QByteArray answer;
+        if (client.post("write/quick", "multipart/form-data; boundary=" + boundary, body, &answer) != 200)
+            return QStringLiteral("failed at file %1: %2").arg(i).arg(QString::fromUtf8(answer));
+        if (i == tenth - 1)
+            firstNs = timer.nsecsElapsed();
+    }
+    const double lastSeconds = (timer.nsecsElapsed() - lastStartNs) / 1e9;
+    return QStringLiteral("%1 files, %2 files/s in the first tenth, %3 files/s in the last")
+        .arg(count)
+        .arg(tenth / (firstNs / 1e9), 0, 'f', 0)
+        .arg(tenth / lastSeconds, 0, 'f', 0);
+}
+
 // Median and maximum milliseconds of `samples` "config/write" requests.
 QString timeConfigWrites(Client &client, const QString &sessionId, int samples)
 {
@@ -222,7 +257,10 @@ int main(int argc, char *argv[])
                                            "per timing (default 20)."), QStringLiteral("N"), QStringLiteral("20"));
     const QCommandLineOption serverOption(QStringLiteral("server"), QStringLiteral("The torvaline-devserver program."),
                                           QStringLiteral("FILE"), QStringLiteral(TORVALINE_DEVSERVER_PROGRAM));
-    parser.addOptions({storedOption, readOption, samplesOption, serverOption});
+    const QCommandLineOption quickOption(QStringLiteral("quick-files"), QStringLiteral("Small files stored through "
+                                         "write/quick after the reads (default 0)."), QStringLiteral("N"),
+                                         QStringLiteral("0"));
+    parser.addOptions({storedOption, readOption, samplesOption, quickOption, serverOption});
     parser.process(app);
     const qint64 storedBytes = parser.value(storedOption).toLongLong() * 1024 * 1024;
     const qint64 readBytes = parser.value(readOption).toLongLong() * 1024 * 1024;
@@ -294,6 +332,10 @@ int main(int argc, char *argv[])
             << " s (" << QString::number(received / 1e6 / seconds, 'f', 1) << " MB/s)\n";
         out << "Server memory: " << QString::number(before, 'f', 1) << " MB before the read, peak during it "
             << QString::number(processMemoryMb(pid, "VmHWM:"), 'f', 1) << " MB\n";
+    }
+    if (const int quick = parser.value(quickOption).toInt(); quick > 0) {
+        out << "write/quick: " << quickWrites(client, sessionId, quick) << "\n";
+        out << "config/write, after the small files: " << timeConfigWrites(client, sessionId, samples) << "\n";
     }
     server.kill();
     server.waitForFinished();
