@@ -1,6 +1,11 @@
 // Helpers shared by the benchmarks. Any thread.
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
 #include <sys/resource.h>
 
 // User plus system CPU seconds of the whole process so far.
@@ -10,4 +15,41 @@ inline double processCpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6
            + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What the development server program prints when it listens; empty address when it did not.
+struct DevServerAddress
+{
+    QString address;
+    QString caFile;
+    QString domain;
+};
+
+// Starts the development server program with the arguments and waits up to ten seconds for
+// its address lines.
+inline DevServerAddress startDevServer(QProcess *server, const QString &program, const QStringList &arguments)
+{
+    server->setProgram(program);
+    server->setArguments(arguments);
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server->start();
+    DevServerAddress where;
+    QDeadlineTimer serverStart(10000);
+    while ((where.address.isEmpty() || where.caFile.isEmpty() || where.domain.isEmpty())
+           && !serverStart.hasExpired()) {
+        if (!server->canReadLine() && !server->waitForReadyRead(200))
+            continue;
+        while (server->canReadLine()) {
+            const QString line = QString::fromUtf8(server->readLine()).trimmed();
+            if (line.startsWith(QLatin1String("address ")))
+                where.address = line.mid(8);
+            else if (line.startsWith(QLatin1String("ca_file ")))
+                where.caFile = line.mid(8);
+            else if (line.startsWith(QLatin1String("service_domain ")))
+                where.domain = line.mid(15);
+        }
+    }
+    if (where.caFile.isEmpty() || where.domain.isEmpty())
+        where.address.clear();
+    return where;
 }

@@ -197,31 +197,12 @@ int main(int argc, char *argv[])
 
     // The development server in its own process, so its work and memory are not counted.
     QProcess server;
-    server.setProgram(parser.value(serverOption));
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    QString address;
-    QString caFile;
-    QString domain;
-    QDeadlineTimer serverStart(10000);
-    while ((address.isEmpty() || caFile.isEmpty() || domain.isEmpty()) && !serverStart.hasExpired()) {
-        if (!server.canReadLine() && !server.waitForReadyRead(200))
-            continue;
-        while (server.canReadLine()) {
-            const QString line = QString::fromUtf8(server.readLine()).trimmed();
-            if (line.startsWith(QLatin1String("address ")))
-                address = line.mid(8);
-            else if (line.startsWith(QLatin1String("ca_file ")))
-                caFile = line.mid(8);
-            else if (line.startsWith(QLatin1String("service_domain ")))
-                domain = line.mid(15);
-        }
-    }
-    if (address.isEmpty()) {
+    const DevServerAddress where = startDevServer(&server, parser.value(serverOption), {});
+    if (where.address.isEmpty()) {
         out << "The development server did not start.\n";
         return 1;
     }
-    ServiceConfig::setOverride(address, domain, caFile);
+    ServiceConfig::setOverride(where.address, where.domain, where.caFile);
     ServiceConfig::installSslConfiguration();
 
     LoginResult login;

@@ -1,11 +1,14 @@
-// Tests of the development backup server through its fixture, with raw HTTPS requests;
-// the test runs on the main thread, the server on its own.
+// Tests of the development backup server through its fixture, with raw HTTPS requests; every
+// test runs once with the state in memory and once with it in a state folder. The test runs on
+// the main thread, the server on its own.
 
 #include "DevServer.h"
 #include "DevServerFixture.h"
 #include "TestData.h"
 #include "TestEnvironment.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -60,6 +63,9 @@ class TestDevServer : public QObject
 {
     Q_OBJECT
 
+public:
+    explicit TestDevServer(bool onDisk) : m_onDisk(onDisk) {}
+
 private slots:
     void init();
     void cleanup();
@@ -79,6 +85,10 @@ private slots:
     void hangAndSilenceLeaveRequestsOpen();
     void certificatesVerifyAndDifferInCommonName();
     void stateSurvivesRestartFromFolder();
+    void changesSurviveRestart();
+    void earlierStateFileIsTakenOver();
+    void largeReadIsStreamed_data();
+    void largeReadIsStreamed();
 
 private:
     Reply post(const QString &path, const QByteArray &body, const QByteArray &contentType = QByteArray());
@@ -88,6 +98,7 @@ private:
     QNetworkRequest request(const QString &path) const;
     QByteArray session(const QString &key2 = QString(), const QString &value2 = QString()) const;
 
+    const bool m_onDisk;
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<DevServerFixture> m_server;
     std::unique_ptr<QNetworkAccessManager> m_nam;
@@ -97,7 +108,8 @@ private:
 void TestDevServer::init()
 {
     m_env = std::make_unique<TestEnvironment>();
-    m_server = std::make_unique<DevServerFixture>();
+    m_server = std::make_unique<DevServerFixture>(m_onDisk ? m_env->makeDir(QStringLiteral("fixture-state"))
+                                                           : QString());
     QVERIFY(m_server->isRunning());
     m_nam = std::make_unique<QNetworkAccessManager>();
     m_account = m_server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("pw"));
@@ -724,12 +736,187 @@ void TestDevServer::stateSurvivesRestartFromFolder()
     read.body = QJsonDocument(QJsonObject {{"path", "home/cy/a"}, {"session_id", sessionId}}).toJson();
     const DevHttpResponse answer = again.handle(read, QString());
     QCOMPARE(answer.status, 200);
-    QCOMPARE(answer.body, block);
+    QCOMPARE(answer.wholeBody(), block);
     QCOMPARE(again.createAccount(QStringLiteral("cy@example.com"), QStringLiteral("pw"), QStringLiteral("pc"),
                                  QStringLiteral("linux"))
                  .dataKey,
              key);
 }
 
-TORVALINE_TEST_GUILESS_MAIN(TestDevServer)
+namespace {
+
+// Answers one request of the state directly, without the network.
+DevHttpResponse ask(DevServerState &state, const QString &path, const QJsonObject &body)
+{
+    RecordedRequest request;
+    request.method = "POST";
+    request.path = path;
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return state.handle(request, QString());
+}
+
+} // namespace
+
+void TestDevServer::changesSurviveRestart()
+{
+    if (!m_onDisk)
+        QSKIP("runs once, with the state folder");
+    const QString dir = m_env->makeDir(QStringLiteral("restart"));
+    const QString email = QStringLiteral("dee@example.com");
+    const QByteArray b1 = randomBytes(65536), b2 = randomBytes(16), b2new = randomBytes(16);
+    QString sid;
+    qint64 used = 0;
+    {
+        DevServerState state(dir);
+        sid = state.createAccount(email, QStringLiteral("pw"), QStringLiteral("pc"), QStringLiteral("linux")).sessionId;
+        state.setTotalSpace(email, 5000);
+        state.addAdvert(3, QStringLiteral("ad"));
+        state.storeVersion(email, QStringLiteral("pc"), QStringLiteral("home/dee/a"), 65536 + 5,
+                           {{sha1Hex("1"), b1}, {sha1Hex("2"), b2}});
+        state.storeVersion(email, QStringLiteral("pc"), QStringLiteral("home/dee/a"), 65536 + 5,
+                           {{sha1Hex("1"), b1}, {sha1Hex("2n"), b2new}});
+        for (const char *path : {"home/dee/gone/x", "home/dee/kept/y", "home/dee/z"})
+            state.storeVersion(email, QStringLiteral("pc"), QString::fromLatin1(path), 1, {{sha1Hex(path), randomBytes(16)}});
+        QCOMPARE(ask(state, QStringLiteral("config/write"), {{"session_id", sid}, {"config", QJsonObject {{"k", 7}}}}).status, 200);
+        QCOMPARE(ask(state, QStringLiteral("status"), {{"session_id", sid}, {"advert", QJsonObject {{"id", 3}, {"status", 2}}}}).status,
+                 200);
+        QCOMPARE(ask(state, QStringLiteral("backup/exclude"),
+                     {{"session_id", sid}, {"dirs", QJsonArray {"home/dee/kept"}}, {"files", QJsonArray {"home/dee/z"}}})
+                     .status,
+                 200);
+        QCOMPARE(ask(state, QStringLiteral("backup/remove"),
+                     {{"session_id", sid}, {"dirs", QJsonArray {"home/dee/gone"}}, {"exclude", 0}, {"files", QJsonArray {}}})
+                     .status,
+                 200);
+        used = state.usedSpaceBytes(email);
+        QCOMPARE(used, qint64(65536 + 16 + 16 + 16 + 16));
+    }
+    DevServerState again(dir);
+    QCOMPARE(again.usedSpaceBytes(email), used);
+    const StoredFile a = again.file(QStringLiteral("home/dee/a"));
+    QCOMPARE(a.versions.size(), 2);
+    QCOMPARE(a.versions.at(0).ciphertext(), b1 + b2);
+    QCOMPARE(a.versions.at(1).ciphertext(), b1 + b2new);
+    QCOMPARE(a.versions.at(1).blocks.at(1).hash, sha1Hex("2n"));
+    QVERIFY(again.file(QStringLiteral("home/dee/gone/x")).versions.isEmpty());
+    QVERIFY(again.file(QStringLiteral("home/dee/z")).excluded);
+    QCOMPARE(again.config(email, QStringLiteral("pc")).value(QStringLiteral("k")).toInt(), 7);
+    // The old session still answers; the folder exclusion, advert reaction and total space held.
+    const QJsonObject status = QJsonDocument::fromJson(ask(again, QStringLiteral("status"), {{"session_id", sid}}).body).object();
+    QCOMPARE(status.value("files").toInt(), 3);
+    QCOMPARE(status.value("diskspace").toInteger(), 5000);
+    QCOMPARE(status.value("usedspace").toInteger(), (used + 1023) / 1024);
+    const QJsonArray listed = QJsonDocument::fromJson(ask(again, QStringLiteral("files"),
+                                                          {{"session_id", sid}, {"path", "home/dee/kept"}})
+                                                          .body)
+                                  .array();
+    QCOMPARE(listed.size(), 0);
+    const QJsonArray dirs = QJsonDocument::fromJson(ask(again, QStringLiteral("directories"),
+                                                        {{"session_id", sid}, {"show_excluded", 1}})
+                                                        .body)
+                                .array();
+    const QJsonArray dee = dirs.at(0).toObject().value("subdirs").toArray().at(0).toObject().value("subdirs").toArray();
+    QCOMPARE(dee.size(), 1);
+    QCOMPARE(dee.at(0).toObject().value("name").toString(), QStringLiteral("kept"));
+    QCOMPARE(dee.at(0).toObject().value("excluded").toInt(), 1);
+}
+
+void TestDevServer::earlierStateFileIsTakenOver()
+{
+    if (!m_onDisk)
+        QSKIP("runs once, with the state folder");
+    // A folder as the earlier server left it: state.json and blocks/<SHA-1 of the ciphertext>.
+    const QString dir = m_env->makeDir(QStringLiteral("earlier"));
+    const QByteArray block = randomBytes(32);
+    const QString blob = sha1Hex(block);
+    QVERIFY(QDir(dir).mkpath(QStringLiteral("blocks")));
+    QFile blobFile(dir + QStringLiteral("/blocks/") + blob);
+    QVERIFY(blobFile.open(QIODevice::WriteOnly));
+    blobFile.write(block);
+    blobFile.close();
+    const QJsonObject version {{"number", 1}, {"size", 20}, {"date", 1700000000}, {"method", "write/quick"},
+                               {"backup", ""},
+                               {"blocks", QJsonArray {QJsonObject {{"number", 1}, {"hash", sha1Hex("p")},
+                                                                   {"blob", blob}, {"sent_in", 1}}}}};
+    const QJsonObject computer {{"name", "pc"}, {"platform", "linux"}, {"config", QJsonObject {{"c", 1}}},
+                                {"excluded_dirs", QJsonArray {}},
+                                {"files", QJsonArray {QJsonObject {{"path", "home/eve/f"}, {"excluded", false},
+                                                                   {"versions", QJsonArray {version}}}}}};
+    const QJsonObject account {{"email", "Eve@example.com"}, {"user_name", "eve"},
+                               {"password_hash", DevStore::passwordHash("Eve@example.com", "pw")},
+                               {"account_type", "ST"}, {"key", QString::fromLatin1(QByteArray(32, 'k').toBase64())},
+                               {"total_kib", 900}, {"advert_reactions", QJsonObject {}},
+                               {"computers", QJsonArray {computer}}};
+    const QJsonObject root {{"accounts", QJsonArray {account}},
+                            {"sessions", QJsonObject {{"s1", QJsonObject {{"email", "Eve@example.com"}, {"computer", "pc"}}}}}};
+    QFile state(dir + QStringLiteral("/state.json"));
+    QVERIFY(state.open(QIODevice::WriteOnly));
+    state.write(QJsonDocument(root).toJson());
+    state.close();
+
+    for (int run = 0; run < 2; ++run) {
+        DevServerState taken(dir);
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/state.json")));
+        QCOMPARE(taken.file(QStringLiteral("home/eve/f")).latest()->ciphertext(), block);
+        QCOMPARE(taken.usedSpaceBytes(QStringLiteral("eve@example.com")), qint64(block.size()));
+        QCOMPARE(taken.config(QStringLiteral("eve@example.com"), QStringLiteral("pc")).value(QStringLiteral("c")).toInt(), 1);
+        const DevHttpResponse read = ask(taken, QStringLiteral("read/file"), {{"session_id", "s1"}, {"path", "home/eve/f"}});
+        QCOMPARE(read.status, 200);
+        QCOMPARE(read.wholeBody(), block);
+    }
+}
+
+void TestDevServer::largeReadIsStreamed_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("networkError");
+    QTest::addColumn<qint64>("flipped"); // the body byte that arrives inverted, -1 for none
+    QTest::addColumn<qint64>("received"); // -1: the whole body
+
+    QTest::newRow("whole") << Fault() << false << qint64(-1) << qint64(-1);
+    QTest::newRow("flip inside") << Fault::flipByte(1500001) << false << qint64(1500001) << qint64(-1);
+    QTest::newRow("flip beyond the end") << Fault::flipByte(1 << 30) << false << qint64(40 * 65536 + 15) << qint64(-1);
+    QTest::newRow("cut short") << Fault::cutBody(1000003) << true << qint64(-1) << qint64(1000003);
+}
+
+void TestDevServer::largeReadIsStreamed()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, networkError);
+    QFETCH(qint64, flipped);
+    QFETCH(qint64, received);
+
+    // 40 full blocks and a last one of 16 bytes, read back in one answer.
+    QList<QPair<QString, QByteArray>> blocks;
+    QByteArray whole;
+    for (int i = 0; i <= 40; ++i) {
+        blocks.append({sha1Hex(QByteArray::number(i)), randomBytes(i < 40 ? 65536 : 16)});
+        whole += blocks.last().second;
+    }
+    const QString path = QStringLiteral("home/ann/large.bin");
+    m_server->storeVersion(m_account.email, m_account.computer, path, 40 * 65536 + 3, blocks);
+    if (fault.cutBodyAt >= 0 || fault.flipByteAt >= 0)
+        m_server->addFault(QStringLiteral("read/file"), fault.repeat(1));
+    const Reply r = postJson(QStringLiteral("read/file"), {{"path", path}, {"session_id", m_account.sessionId}});
+    QCOMPARE(r.error != QNetworkReply::NoError, networkError);
+    QByteArray expected = received < 0 ? whole : whole.left(received);
+    if (flipped >= 0)
+        expected[flipped] = char(~expected.at(flipped));
+    QCOMPARE(r.body.size(), expected.size());
+    QVERIFY(r.body == expected);
+    // The connection serves the next request normally.
+    QCOMPARE(postJson(QStringLiteral("read/file"), {{"path", path}, {"session_id", m_account.sessionId}}).body.size(),
+             whole.size());
+}
+
+int main(int argc, char *argv[])
+{
+    TestEnvironment::prepareProcess();
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Torvaline"));
+    TestDevServer inMemory(false);
+    TestDevServer onDisk(true);
+    const int memoryFailures = QTest::qExec(&inMemory, argc, argv);
+    return memoryFailures + QTest::qExec(&onDisk, argc, argv);
+}
 #include "tst_devserver.moc"

@@ -10,8 +10,8 @@
 #include <QTest>
 #include <QThread>
 
-DevServerFixture::DevServerFixture()
-    : m_state(std::make_unique<DevServerState>()),
+DevServerFixture::DevServerFixture(const QString &stateDir)
+    : m_state(std::make_unique<DevServerState>(stateDir)),
       m_log(std::make_unique<RequestLog>()),
       m_faults(std::make_unique<FaultScript>())
 {

@@ -71,8 +71,9 @@ public:
 
     // Starts the server and sets ServiceConfig::setOverride("127.0.0.1:<port>",
     // "torvaline.test", caFile()) and ServiceConfig::installSslConfiguration().
-    // QVERIFY(fixture.isRunning()) after construction.
-    DevServerFixture();
+    // QVERIFY(fixture.isRunning()) after construction. With a state folder the server keeps
+    // its state there, as torvaline-devserver --state-dir does; else in memory.
+    explicit DevServerFixture(const QString &stateDir = QString());
     // Stops the server, joins its thread and resets ServiceConfig to the built-in values.
     ~DevServerFixture();
 

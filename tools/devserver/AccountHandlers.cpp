@@ -31,7 +31,6 @@ DevHttpResponse login(DevRequest &request)
     const QString computer = request.text("computer");
     store.ensureComputer(it.value(), computer, platformFromUserAgent(request.http.header("User-Agent")));
     const QString sessionId = store.addSession(it.value(), computer);
-    request.changed = true;
     QJsonObject reply;
     reply.insert(QStringLiteral("session_id"), sessionId);
     reply.insert(QStringLiteral("key"), QString::fromLatin1(it->dataKey.toBase64()));
@@ -47,7 +46,6 @@ DevHttpResponse registerUser(DevRequest &request)
     if (request.store.accounts.contains(email.toLower()))
         return errorReply(400, QStringLiteral("account exists"));
     request.store.addAccount(email, password, request.text("username"), request.text("account_type"));
-    request.changed = true;
     return okReply();
 }
 
@@ -75,9 +73,8 @@ DevHttpResponse configRead(DevRequest &request)
 
 DevHttpResponse configWrite(DevRequest &request)
 {
-    request.store.computerOf(request.sessionId)->config =
-        request.json.value(QStringLiteral("config")).toObject().toVariantMap();
-    request.changed = true;
+    request.store.setConfig(*request.store.computerOf(request.sessionId),
+                            request.json.value(QStringLiteral("config")).toObject().toVariantMap());
     return okReply();
 }
 

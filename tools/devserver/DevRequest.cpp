@@ -2,6 +2,7 @@
 
 #include "DevRequest.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -46,6 +47,28 @@ QString typeName(DevMemberType type)
 }
 
 } // namespace
+
+qint64 DevHttpResponse::bodySize() const
+{
+    if (pieces.isEmpty())
+        return body.size();
+    qint64 size = 0;
+    for (const DevBodyPiece &p : pieces)
+        size += p.size;
+    return size;
+}
+
+QByteArray DevHttpResponse::wholeBody() const
+{
+    if (pieces.isEmpty())
+        return body;
+    QByteArray all;
+    for (const DevBodyPiece &p : pieces) {
+        QFile in(p.file);
+        all += p.file.isEmpty() ? p.bytes : (in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray());
+    }
+    return all;
+}
 
 bool DevRequest::adoptSession(const QString &id)
 {

@@ -17,6 +17,12 @@ struct DevHttpResponse
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    // When not empty, the body is these pieces end to end, sent as they are read (`body` unused).
+    QList<DevBodyPiece> pieces;
+
+    qint64 bodySize() const;
+    // The body with its pieces read; for small answers (tests).
+    QByteArray wholeBody() const;
 };
 
 struct DevRequest
@@ -27,7 +33,6 @@ struct DevRequest
     QJsonObject json;            // the JSON body, or the session part of a block upload
     QList<MultipartPart> parts;  // the parts of a multipart body
     QString sessionId;           // the known login session of the request
-    bool changed = false;        // the stored state changed and is to be saved
 
     QString text(const char *member) const { return json.value(QLatin1String(member)).toString(); }
     // Takes `id` as the request's session when the server knows it.

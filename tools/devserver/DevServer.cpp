@@ -1,5 +1,6 @@
 // The development backup server's HTTP/1.1-over-TLS front: connections, request framing,
-// the fault script and the recorded requests. Runs on the server thread.
+// the fault script and the recorded requests. Answers go out in pieces as the socket drains,
+// so a large body is never held whole. Runs on the server thread.
 
 #include "DevServer.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr int MaxHeaderBytes = 64 * 1024;
 constexpr qint64 MaxBodyBytes = 256LL * 1024 * 1024;
+// An answer is written on while less than this is queued on the socket, this much at a time.
+constexpr qint64 MaxQueuedBytes = 1024 * 1024;
+constexpr qint64 ChunkBytes = 256 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -83,6 +87,48 @@ protected:
     }
 };
 
+// The body of the answer being sent on a connection, and how far it got.
+struct DevOutgoing
+{
+    bool active = false;
+    bool closeAfter = false;
+    QList<DevBodyPiece> pieces;
+    int piece = 0;           // the piece being sent
+    qint64 pieceOffset = 0;  // bytes of it sent
+    QFile file;              // the open file of a piece on disk
+    qint64 sent = 0;         // body bytes queued so far
+    qint64 sendUntil = 0;    // the body bytes to send (fewer than the length when cut short)
+    qint64 flipAt = -1;      // the body byte to invert, -1 for none
+
+    // The next bytes of the body, at most `max`; false when a piece cannot be read.
+    bool next(qint64 max, QByteArray *chunk)
+    {
+        while (piece < pieces.size() && pieceOffset >= pieces.at(piece).size) {
+            file.close();
+            ++piece;
+            pieceOffset = 0;
+        }
+        if (piece >= pieces.size())
+            return false;
+        const DevBodyPiece &p = pieces.at(piece);
+        const qint64 take = qMin(max, p.size - pieceOffset);
+        if (p.file.isEmpty()) {
+            *chunk = pieceOffset == 0 && take == p.bytes.size() ? p.bytes : p.bytes.mid(pieceOffset, take);
+        } else {
+            if (!file.isOpen()) {
+                file.setFileName(p.file);
+                if (!file.open(QIODevice::ReadOnly) || !file.seek(pieceOffset))
+                    return false;
+            }
+            *chunk = file.read(take);
+        }
+        if (chunk->size() != take)
+            return false;
+        pieceOffset += take;
+        return true;
+    }
+};
+
 // One client connection; owns its socket. Deleted later, so queued timers see it alive.
 struct DevConnection : public QObject
 {
@@ -90,6 +136,8 @@ struct DevConnection : public QObject
 
     QSslSocket *socket;
     QByteArray buffer;
+    DevOutgoing outgoing;
+    bool pumping = false;
     bool busy = false;    // a request is being answered (or hangs)
     bool closing = false;
     bool closeRequested = false; // the current request asked to close the connection after its answer
@@ -199,6 +247,8 @@ void DevServer::onNewConnection()
         auto *connection = new DevConnection(socket);
         m_connections.append(connection);
         connect(socket, &QIODevice::readyRead, this, [this, connection] { onReadyRead(connection); });
+        connect(socket, &QIODevice::bytesWritten, this, [this, connection] { pump(connection); });
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, connection] { pump(connection); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, connection] {
             if (m_connections.removeOne(connection))
                 connection->deleteLater();
@@ -340,11 +390,7 @@ void DevServer::serve(DevConnection *connection, RecordedRequest request, int lo
 void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &response, const Fault &fault,
                              bool closeAfter, int logIndex)
 {
-    QByteArray body = response.body;
-    if (fault.flipByteAt >= 0 && !body.isEmpty()) {
-        const int at = qMin<int>(fault.flipByteAt, int(body.size()) - 1);
-        body[at] = char(~body.at(at));
-    }
+    const qint64 size = response.bodySize();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status)
                       + "\r\n";
     if (!response.contentType.isEmpty())
@@ -352,14 +398,63 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     for (const auto &h : fault.headers)
         head += h.first + ": " + h.second + "\r\n";
     if (!fault.noContentLength)
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(size) + "\r\n";
     head += closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
-    if (fault.cutBodyAt >= 0)
-        body.truncate(fault.cutBodyAt);
-    connection->socket->write(head + body);
+    DevOutgoing &out = connection->outgoing;
+    out.pieces = response.pieces.isEmpty() ? QList<DevBodyPiece> {DevBodyPiece {response.body, QString(), size}}
+                                           : response.pieces;
+    out.piece = 0;
+    out.pieceOffset = 0;
+    out.file.close();
+    out.sent = 0;
+    out.sendUntil = fault.cutBodyAt >= 0 ? qMin<qint64>(fault.cutBodyAt, size) : size;
+    out.flipAt = fault.flipByteAt >= 0 && size > 0 ? qMin<qint64>(fault.flipByteAt, size - 1) : -1;
+    out.closeAfter = closeAfter;
+    out.active = true;
+    connection->socket->write(head);
     m_log->setStatus(logIndex, fault.cutBodyAt >= 0 ? 0 : response.status);
-    if (closeAfter) {
+    pump(connection);
+}
+
+void DevServer::pump(DevConnection *connection)
+{
+    DevOutgoing &out = connection->outgoing;
+    if (!out.active || connection->pumping)
+        return;
+    connection->pumping = true;
+    QSslSocket *socket = connection->socket;
+    while (socket->bytesToWrite() + socket->encryptedBytesToWrite() < MaxQueuedBytes) {
+        if (out.sent >= out.sendUntil) {
+            connection->pumping = false;
+            finishAnswer(connection);
+            return;
+        }
+        QByteArray chunk;
+        if (!out.next(qMin(ChunkBytes, out.sendUntil - out.sent), &chunk)) {
+            // The promised length cannot be kept: the client sees the connection end early.
+            qWarning("devserver: a stored block could not be read; closing the connection");
+            out.active = false;
+            out.file.close();
+            connection->pumping = false;
+            socket->abort();
+            return;
+        }
+        if (out.flipAt >= out.sent && out.flipAt < out.sent + chunk.size())
+            chunk[out.flipAt - out.sent] = char(~chunk.at(out.flipAt - out.sent));
+        out.sent += chunk.size();
+        socket->write(chunk);
+    }
+    connection->pumping = false;
+}
+
+void DevServer::finishAnswer(DevConnection *connection)
+{
+    DevOutgoing &out = connection->outgoing;
+    out.active = false;
+    out.pieces.clear();
+    out.file.close();
+    if (out.closeAfter) {
         closeConnection(connection);
         return;
     }

@@ -57,6 +57,10 @@ private:
                       bool closeAfter, int logIndex);
     void sendPlain(DevConnection *connection, int status, const QByteArray &body, bool closeAfter,
                    int logIndex);
+    // Writes more of the answer being sent while little is queued on the socket; ends the
+    // answer when all of it is queued.
+    void pump(DevConnection *connection);
+    void finishAnswer(DevConnection *connection);
     void closeConnection(DevConnection *connection);
     QString baseUrl() const;
 

@@ -3,32 +3,76 @@
 
 #include "DevServerState.h"
 
+#include "DevIndex.h"
 #include "DevRoutes.h"
 #include "DevStateFile.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QMutexLocker>
 
-DevServerState::DevServerState(const QString &stateDir) : m_stateDir(stateDir)
+namespace {
+
+// One index transaction around everything a request or set-up call changes.
+class IndexTransaction
 {
-    if (!m_stateDir.isEmpty())
-        DevStateFile::load(m_stateDir, &m_store);
+public:
+    explicit IndexTransaction(DevStore &store) : m_index(store.index.get())
+    {
+        if (m_index)
+            m_index->begin();
+    }
+    ~IndexTransaction()
+    {
+        if (m_index)
+            m_index->commit();
+    }
+    IndexTransaction(const IndexTransaction &) = delete;
+    IndexTransaction &operator=(const IndexTransaction &) = delete;
+
+private:
+    DevIndex *m_index;
+};
+
+} // namespace
+
+DevServerState::DevServerState(const QString &stateDir)
+{
+    if (!stateDir.isEmpty())
+        openStateDir(stateDir);
+}
+
+DevServerState::~DevServerState() = default;
+
+void DevServerState::openStateDir(const QString &stateDir)
+{
+    const QDir dir(stateDir);
+    if (!m_store.blobs.setDirectory(dir.filePath(QStringLiteral("blocks"))))
+        qWarning("devserver: cannot create the block folder in %s", qPrintable(stateDir));
+    auto index = std::make_unique<DevIndex>();
+    QString error;
+    if (!index->open(dir.filePath(QStringLiteral("index.sqlite")), &error)) {
+        qWarning("devserver: cannot open the index in %s: %s; nothing but blocks persists", qPrintable(stateDir),
+                 qPrintable(error));
+        return;
+    }
+    if (index->isEmpty() && DevStateFile::load(stateDir, &m_store)) {
+        index->putAll(m_store);
+        const QString old = DevStateFile::fileIn(stateDir);
+        QFile::rename(old, old + QStringLiteral(".imported"));
+    } else {
+        index->load(&m_store);
+    }
+    m_store.index = std::move(index);
 }
 
 DevHttpResponse DevServerState::handle(const RecordedRequest &request, const QString &baseUrl)
 {
     QMutexLocker lock(&m_mutex);
-    DevRequest devRequest {request, baseUrl, m_store, {}, {}, {}, false};
-    const DevHttpResponse response = DevRoutes::dispatch(devRequest);
-    if (devRequest.changed)
-        persistLocked();
-    return response;
-}
-
-void DevServerState::persistLocked()
-{
-    if (!m_stateDir.isEmpty())
-        DevStateFile::save(m_stateDir, m_store);
+    IndexTransaction transaction(m_store);
+    DevRequest devRequest {request, baseUrl, m_store, {}, {}, {}};
+    return DevRoutes::dispatch(devRequest);
 }
 
 // ---- direct set-up ----------------------------------------------------------------------------
@@ -37,6 +81,7 @@ AccountSession DevServerState::createAccount(const QString &email, const QString
                                              const QString &computer, const QString &platform)
 {
     QMutexLocker lock(&m_mutex);
+    IndexTransaction transaction(m_store);
     AccountSession result;
     if (email.isEmpty() || password.isEmpty())
         return result;
@@ -54,30 +99,26 @@ AccountSession DevServerState::createAccount(const QString &email, const QString
     result.password = password;
     result.computer = computer;
     result.dataKey = account.dataKey;
-    persistLocked();
     return result;
 }
 
 QString DevServerState::openSession(const QString &email, const QString &computer, const QString &platform)
 {
     QMutexLocker lock(&m_mutex);
+    IndexTransaction transaction(m_store);
     const auto it = m_store.accounts.find(email.toLower());
     if (it == m_store.accounts.end())
         return QString();
     m_store.ensureComputer(it.value(), computer, platform);
-    const QString id = m_store.addSession(it.value(), computer);
-    persistLocked();
-    return id;
+    return m_store.addSession(it.value(), computer);
 }
 
 void DevServerState::setTotalSpace(const QString &email, qint64 totalKiB)
 {
     QMutexLocker lock(&m_mutex);
     const auto it = m_store.accounts.find(email.toLower());
-    if (it != m_store.accounts.end()) {
-        it->totalSpaceKiB = totalKiB;
-        persistLocked();
-    }
+    if (it != m_store.accounts.end())
+        m_store.setTotalSpace(it.value(), totalKiB);
 }
 
 void DevServerState::setUpdate(const QString &version, const QByteArray &package, const QString &fileName)
@@ -104,6 +145,7 @@ quint32 DevServerState::storeVersion(const QString &email, const QString &comput
                                      qint64 size, const QList<QPair<QString, QByteArray>> &blocks)
 {
     QMutexLocker lock(&m_mutex);
+    IndexTransaction transaction(m_store);
     const auto it = m_store.accounts.find(email.toLower());
     if (it == m_store.accounts.end())
         return 0;
@@ -113,47 +155,68 @@ quint32 DevServerState::storeVersion(const QString &email, const QString &comput
     version.date = QDateTime::currentSecsSinceEpoch();
     version.method = QStringLiteral("stored");
     for (int i = 0; i < blocks.size(); ++i)
-        version.blocks.insert(quint32(i + 1), DevBlock {blocks.at(i).first,
-                                                     QSharedPointer<const QByteArray>::create(blocks.at(i).second), 0});
-    const quint32 number = DevStore::commitVersion(c, path, version);
-    persistLocked();
-    return number;
+        version.blocks.insert(quint32(i + 1), m_store.storeBlock(blocks.at(i).first, blocks.at(i).second));
+    return m_store.commitVersion(c, path, version);
 }
 
 void DevServerState::setExcluded(const QString &email, const QString &computer, const QString &path, bool excluded)
 {
     QMutexLocker lock(&m_mutex);
+    IndexTransaction transaction(m_store);
     const auto it = m_store.accounts.find(email.toLower());
     if (it == m_store.accounts.end())
         return;
     DevComputer &c = m_store.ensureComputer(it.value(), computer, QStringLiteral("linux"));
     if (c.files.contains(path))
-        c.files[path].excluded = excluded;
-    else if (excluded)
-        c.excludedDirs.insert(path);
+        m_store.setFileExcluded(c, path, excluded);
     else
-        c.excludedDirs.remove(path);
-    persistLocked();
+        m_store.setDirExcluded(c, path, excluded);
 }
 
 void DevServerState::setConfig(const QString &email, const QString &computer, const QVariantMap &config)
 {
     QMutexLocker lock(&m_mutex);
+    IndexTransaction transaction(m_store);
     const auto it = m_store.accounts.find(email.toLower());
     if (it == m_store.accounts.end())
         return;
-    m_store.ensureComputer(it.value(), computer, QStringLiteral("linux")).config = config;
-    persistLocked();
+    m_store.setConfig(m_store.ensureComputer(it.value(), computer, QStringLiteral("linux")), config);
 }
 
 void DevServerState::reset()
 {
     QMutexLocker lock(&m_mutex);
-    m_store = DevStore();
-    persistLocked();
+    IndexTransaction transaction(m_store);
+    m_store.clear();
 }
 
 // ---- snapshots --------------------------------------------------------------------------------
+
+namespace {
+
+StoredFile snapshot(const DevBlobStore &blobs, const DevAccount &a, const DevComputer &c, const QString &path,
+                    const DevFile &file)
+{
+    StoredFile f;
+    f.email = a.email;
+    f.computer = c.name;
+    f.path = path;
+    f.excluded = file.excluded;
+    for (const DevVersion &v : file.versions) {
+        StoredVersion sv;
+        sv.version = v.number;
+        sv.size = v.size;
+        sv.date = v.date;
+        sv.method = v.method;
+        sv.backupSessionId = v.backupSessionId;
+        for (auto b = v.blocks.constBegin(); b != v.blocks.constEnd(); ++b)
+            sv.blocks.append(StoredBlock {b.key(), b->hash, blobs.bytes(b->blob), b->sentInVersion});
+        f.versions.append(sv);
+    }
+    return f;
+}
+
+} // namespace
 
 QList<StoredFile> DevServerState::files() const
 {
@@ -161,27 +224,8 @@ QList<StoredFile> DevServerState::files() const
     QList<StoredFile> result;
     for (const DevAccount &a : m_store.accounts) {
         for (const DevComputer &c : a.computers) {
-            for (auto it = c.files.constBegin(); it != c.files.constEnd(); ++it) {
-                if (it->versions.isEmpty())
-                    continue;
-                StoredFile f;
-                f.email = a.email;
-                f.computer = c.name;
-                f.path = it.key();
-                f.excluded = it->excluded;
-                for (const DevVersion &v : it->versions) {
-                    StoredVersion sv;
-                    sv.version = v.number;
-                    sv.size = v.size;
-                    sv.date = v.date;
-                    sv.method = v.method;
-                    sv.backupSessionId = v.backupSessionId;
-                    for (auto b = v.blocks.constBegin(); b != v.blocks.constEnd(); ++b)
-                        sv.blocks.append(StoredBlock {b.key(), b->hash, *b->data, b->sentInVersion});
-                    f.versions.append(sv);
-                }
-                result.append(f);
-            }
+            for (auto it = c.files.constBegin(); it != c.files.constEnd(); ++it)
+                result.append(snapshot(m_store.blobs, a, c, it.key(), it.value()));
         }
     }
     return result;
@@ -189,10 +233,17 @@ QList<StoredFile> DevServerState::files() const
 
 StoredFile DevServerState::file(const QString &path, const QString &email, const QString &computer) const
 {
-    for (const StoredFile &f : files()) {
-        if (f.path == path && (email.isEmpty() || f.email.compare(email, Qt::CaseInsensitive) == 0)
-            && (computer.isEmpty() || f.computer == computer))
-            return f;
+    QMutexLocker lock(&m_mutex);
+    for (const DevAccount &a : m_store.accounts) {
+        if (!email.isEmpty() && a.email.compare(email, Qt::CaseInsensitive) != 0)
+            continue;
+        for (const DevComputer &c : a.computers) {
+            if (!computer.isEmpty() && c.name != computer)
+                continue;
+            const auto it = c.files.constFind(path);
+            if (it != c.files.constEnd())
+                return snapshot(m_store.blobs, a, c, path, it.value());
+        }
     }
     return StoredFile();
 }
@@ -250,4 +301,3 @@ qint64 DevServerState::usedSpaceBytes(const QString &email) const
     const auto it = m_store.accounts.constFind(email.toLower());
     return it == m_store.accounts.constEnd() ? 0 : DevStore::usedBytes(*it);
 }
-

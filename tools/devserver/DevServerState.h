@@ -1,6 +1,8 @@
 // The development server's stored state (accounts, computers, sessions, files, versions and
 // blocks): answers requests through the route table, and is set up and read by tests. Called
-// from the server thread and from tests; one mutex guards everything.
+// from the server thread and from tests; one mutex guards everything. With a state folder the
+// blocks are files named by their SHA-1 and the rest lives in an SQLite index, each change
+// written as it is made; without one everything stays in memory.
 #pragma once
 
 #include "DevRequest.h"
@@ -17,8 +19,10 @@ public:
     // Total space of a new account, in KiB (10 GiB).
     static constexpr qint64 DefaultTotalSpaceKiB = DevAccount::DefaultTotalSpaceKiB;
 
-    // With a state folder the state is loaded from it and written back after every change.
+    // With a state folder the state is loaded from it (a state.json of an earlier server is
+    // taken over once) and every change is written to it.
     explicit DevServerState(const QString &stateDir = QString());
+    ~DevServerState();
 
     // Answers one request. baseUrl is "https://host:port/" of the server, used for the
     // update package location.
@@ -57,9 +61,8 @@ public:
     qint64 usedSpaceBytes(const QString &email) const;
 
 private:
-    void persistLocked();
+    void openStateDir(const QString &stateDir);
 
     mutable QMutex m_mutex;
-    QString m_stateDir;
     DevStore m_store;
 };

@@ -1,16 +1,15 @@
-// The development server's state file and block folder; called with the state's mutex held.
+// The state file of earlier development server state folders; called with the state's mutex held.
 
 #include "DevStateFile.h"
 
 #include "DevStore.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -18,96 +17,20 @@ const QString StateFileName = QStringLiteral("state.json");
 
 } // namespace
 
-void DevStateFile::save(const QString &stateDir, const DevStore &store)
+QString DevStateFile::fileIn(const QString &dir)
 {
-    QDir dir(stateDir);
-    dir.mkpath(QStringLiteral("blocks"));
-    QJsonArray accounts;
-    for (const DevAccount &a : store.accounts) {
-        QJsonArray computers;
-        for (const DevComputer &c : a.computers) {
-            QJsonArray files;
-            for (auto f = c.files.constBegin(); f != c.files.constEnd(); ++f) {
-                QJsonArray versions;
-                for (const DevVersion &v : f->versions) {
-                    QJsonArray blocks;
-                    for (auto b = v.blocks.constBegin(); b != v.blocks.constEnd(); ++b) {
-                        const QString blob = QString::fromLatin1(
-                            QCryptographicHash::hash(*b->data, QCryptographicHash::Sha1).toHex());
-                        const QString blobPath = dir.filePath(QStringLiteral("blocks/") + blob);
-                        if (!QFile::exists(blobPath)) {
-                            QSaveFile out(blobPath);
-                            if (out.open(QIODevice::WriteOnly)) {
-                                out.write(*b->data);
-                                out.commit();
-                            }
-                        }
-                        blocks.append(QJsonObject {{QStringLiteral("number"), qint64(b.key())},
-                                                   {QStringLiteral("hash"), b->hash},
-                                                   {QStringLiteral("blob"), blob},
-                                                   {QStringLiteral("sent_in"), qint64(b->sentInVersion)}});
-                    }
-                    versions.append(QJsonObject {{QStringLiteral("number"), qint64(v.number)},
-                                                 {QStringLiteral("size"), v.size},
-                                                 {QStringLiteral("date"), v.date},
-                                                 {QStringLiteral("method"), v.method},
-                                                 {QStringLiteral("backup"), v.backupSessionId},
-                                                 {QStringLiteral("blocks"), blocks}});
-                }
-                files.append(QJsonObject {{QStringLiteral("path"), f.key()},
-                                          {QStringLiteral("excluded"), f->excluded},
-                                          {QStringLiteral("versions"), versions}});
-            }
-            computers.append(QJsonObject {{QStringLiteral("name"), c.name},
-                                          {QStringLiteral("platform"), c.platform},
-                                          {QStringLiteral("config"), QJsonObject::fromVariantMap(c.config)},
-                                          {QStringLiteral("excluded_dirs"), QJsonArray::fromStringList(c.excludedDirs.values())},
-                                          {QStringLiteral("files"), files}});
-        }
-        QJsonObject reactions;
-        for (auto r = a.advertReactions.constBegin(); r != a.advertReactions.constEnd(); ++r)
-            reactions.insert(QString::number(r.key()), r.value());
-        accounts.append(QJsonObject {{QStringLiteral("email"), a.email},
-                                     {QStringLiteral("user_name"), a.userName},
-                                     {QStringLiteral("password_hash"), a.password},
-                                     {QStringLiteral("account_type"), a.accountType},
-                                     {QStringLiteral("key"), QString::fromLatin1(a.dataKey.toBase64())},
-                                     {QStringLiteral("total_kib"), a.totalSpaceKiB},
-                                     {QStringLiteral("advert_reactions"), reactions},
-                                     {QStringLiteral("computers"), computers}});
-    }
-    QJsonObject sessions;
-    for (auto s = store.sessions.constBegin(); s != store.sessions.constEnd(); ++s)
-        sessions.insert(s.key(), QJsonObject {{QStringLiteral("email"), s->email},
-                                              {QStringLiteral("computer"), s->computer}});
-    QJsonObject root {{QStringLiteral("accounts"), accounts}, {QStringLiteral("sessions"), sessions}};
-    QSaveFile out(dir.filePath(StateFileName));
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-        if (!out.commit())
-            qWarning("devserver: could not write the state file");
-    }
+    return QDir(dir).filePath(StateFileName);
 }
 
-void DevStateFile::load(const QString &stateDir, DevStore *store)
+bool DevStateFile::load(const QString &stateDir, DevStore *store)
 {
     QDir dir(stateDir);
-    QFile in(dir.filePath(StateFileName));
+    QFile in(fileIn(stateDir));
     if (!in.open(QIODevice::ReadOnly))
-        return;
+        return false;
     const QJsonObject root = QJsonDocument::fromJson(in.readAll()).object();
-    QHash<QString, QSharedPointer<const QByteArray>> blobs;
-    auto blob = [&](const QString &id) {
-        auto it = blobs.constFind(id);
-        if (it != blobs.constEnd())
-            return it.value();
-        QFile f(dir.filePath(QStringLiteral("blocks/") + id));
-        QByteArray bytes;
-        if (f.open(QIODevice::ReadOnly))
-            bytes = f.readAll();
-        const auto data = QSharedPointer<const QByteArray>::create(bytes);
-        blobs.insert(id, data);
-        return data;
+    auto blobSize = [&](const QString &id) {
+        return QFileInfo(dir.filePath(QStringLiteral("blocks/") + id)).size();
     };
     for (const QJsonValue &av : root.value(QStringLiteral("accounts")).toArray()) {
         const QJsonObject ao = av.toObject();
@@ -124,6 +47,7 @@ void DevStateFile::load(const QString &stateDir, DevStore *store)
         for (const QJsonValue &cv : ao.value(QStringLiteral("computers")).toArray()) {
             const QJsonObject co = cv.toObject();
             DevComputer c;
+            c.owner = a.email.toLower();
             c.name = co.value(QStringLiteral("name")).toString();
             c.platform = co.value(QStringLiteral("platform")).toString();
             c.config = co.value(QStringLiteral("config")).toObject().toVariantMap();
@@ -143,14 +67,19 @@ void DevStateFile::load(const QString &stateDir, DevStore *store)
                     v.backupSessionId = vo.value(QStringLiteral("backup")).toString();
                     for (const QJsonValue &bv : vo.value(QStringLiteral("blocks")).toArray()) {
                         const QJsonObject bo = bv.toObject();
+                        const QString blob = bo.value(QStringLiteral("blob")).toString();
                         v.blocks.insert(quint32(bo.value(QStringLiteral("number")).toInteger()),
-                                        DevBlock {bo.value(QStringLiteral("hash")).toString(),
-                                               blob(bo.value(QStringLiteral("blob")).toString()),
-                                               quint32(bo.value(QStringLiteral("sent_in")).toInteger())});
+                                        DevBlock {bo.value(QStringLiteral("hash")).toString(), blob.toLatin1(),
+                                                  blobSize(blob),
+                                                  quint32(bo.value(QStringLiteral("sent_in")).toInteger())});
                     }
                     f.versions.insert(v.number, v);
                 }
-                c.files.insert(fo.value(QStringLiteral("path")).toString(), f);
+                const QString path = fo.value(QStringLiteral("path")).toString();
+                for (const DevVersion &v : std::as_const(f.versions))
+                    DevStore::countVersion(c, path, v);
+                if (!f.versions.isEmpty())
+                    c.files.insert(path, f);
             }
             a.computers.insert(c.name, c);
         }
@@ -162,4 +91,5 @@ void DevStateFile::load(const QString &stateDir, DevStore *store)
         store->sessions.insert(s.key(), DevSession {so.value(QStringLiteral("email")).toString(),
                                             so.value(QStringLiteral("computer")).toString()});
     }
+    return true;
 }

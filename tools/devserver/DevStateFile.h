@@ -1,5 +1,6 @@
-// The development server's state on disk: state.json holds everything but the block bytes;
-// each distinct block lives once in blocks/<SHA-1 of its ciphertext>. Caller holds the mutex.
+// The state.json of earlier development server state folders: everything but the block bytes,
+// which lie in blocks/<SHA-1 of the ciphertext>, as the blob store keeps them. Read once, when
+// a folder without an index is opened. Caller holds the mutex.
 #pragma once
 
 #include <QString>
@@ -9,8 +10,8 @@ struct DevStore;
 class DevStateFile
 {
 public:
-    // Writes the accounts (with their files) and login sessions into the folder.
-    static void save(const QString &dir, const DevStore &store);
-    // Reads what save() wrote into store; leaves it untouched when there is no state file.
-    static void load(const QString &dir, DevStore *store);
+    static QString fileIn(const QString &dir);
+    // Reads the state file's accounts (with their files) and login sessions into the store,
+    // without its index; false when there is no state file.
+    static bool load(const QString &dir, DevStore *store);
 };

@@ -1,9 +1,15 @@
-// Lookups over the development server's stored data; the caller holds the state's mutex.
+// Lookups over and changes of the development server's stored data; the caller holds the
+// state's mutex.
 
 #include "DevStore.h"
 
+#include "DevIndex.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+
+DevStore::DevStore() = default;
+DevStore::~DevStore() = default;
 
 DevAccount *DevStore::accountOf(const QString &sessionId)
 {
@@ -28,9 +34,12 @@ DevComputer &DevStore::ensureComputer(DevAccount &account, const QString &name, 
     auto it = account.computers.find(name);
     if (it == account.computers.end()) {
         DevComputer c;
+        c.owner = account.email.toLower();
         c.name = name;
         c.platform = platform;
         it = account.computers.insert(name, c);
+        if (index)
+            index->putComputer(c);
     }
     return it.value();
 }
@@ -45,14 +54,65 @@ DevAccount &DevStore::addAccount(const QString &email, const QString &password, 
     account.accountType = accountType;
     account.dataKey.resize(32);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(account.dataKey.data()), 8);
+    if (index)
+        index->putAccount(account);
     return accounts.insert(email.toLower(), account).value();
 }
 
 QString DevStore::addSession(const DevAccount &account, const QString &computer)
 {
     const QString id = newId();
-    sessions.insert(id, DevSession {account.email, computer});
+    const DevSession session {account.email, computer};
+    sessions.insert(id, session);
+    if (index)
+        index->putSession(id, session);
     return id;
+}
+
+void DevStore::setTotalSpace(DevAccount &account, qint64 totalKiB)
+{
+    account.totalSpaceKiB = totalKiB;
+    if (index)
+        index->putAccount(account);
+}
+
+void DevStore::setAdvertReaction(DevAccount &account, int id, int status)
+{
+    account.advertReactions.insert(id, status);
+    if (index)
+        index->putAdvertReaction(account.email.toLower(), id, status);
+}
+
+void DevStore::setConfig(DevComputer &computer, const QVariantMap &config)
+{
+    computer.config = config;
+    if (index)
+        index->putComputer(computer);
+}
+
+void DevStore::setFileExcluded(DevComputer &computer, const QString &path, bool excluded)
+{
+    const auto it = computer.files.find(path);
+    if (it == computer.files.end())
+        return;
+    it->excluded = excluded;
+    if (index)
+        index->putFileExcluded(computer, path, excluded);
+}
+
+void DevStore::setDirExcluded(DevComputer &computer, const QString &dir, bool excluded)
+{
+    if (excluded)
+        computer.excludedDirs.insert(dir);
+    else
+        computer.excludedDirs.remove(dir);
+    if (index)
+        index->putExcludedDir(computer, dir, excluded);
+}
+
+DevBlock DevStore::storeBlock(const QString &hash, const QByteArray &ciphertext, quint32 sentInVersion)
+{
+    return DevBlock {hash, blobs.put(ciphertext), ciphertext.size(), sentInVersion};
 }
 
 quint32 DevStore::commitVersion(DevComputer &computer, const QString &path, DevVersion version)
@@ -65,8 +125,81 @@ quint32 DevStore::commitVersion(DevComputer &computer, const QString &path, DevV
         if (it->sentInVersion == 0)
             it->sentInVersion = version.number;
     }
+    countVersion(computer, path, version);
+    if (index)
+        index->putVersion(computer, path, file.excluded, version);
     file.versions.insert(version.number, version);
     return version.number;
+}
+
+void DevStore::countVersion(DevComputer &computer, const QString &path, const DevVersion &version)
+{
+    computer.leavesByDir[parentOf(path)].insert(leafOf(path));
+    for (const DevBlock &b : version.blocks) {
+        if (computer.blobUses[b.blob]++ == 0)
+            computer.usedBytes += b.size;
+    }
+}
+
+void DevStore::removeFile(DevComputer &computer, const QString &path)
+{
+    const auto file = computer.files.find(path);
+    if (file == computer.files.end())
+        return;
+    for (const DevVersion &v : std::as_const(file->versions)) {
+        for (const DevBlock &b : v.blocks) {
+            const auto uses = computer.blobUses.find(b.blob);
+            if (uses != computer.blobUses.end() && --uses.value() == 0) {
+                computer.blobUses.erase(uses);
+                computer.usedBytes -= b.size;
+            }
+        }
+    }
+    const auto leaves = computer.leavesByDir.find(parentOf(path));
+    if (leaves != computer.leavesByDir.end()) {
+        leaves->remove(leafOf(path));
+        if (leaves->isEmpty())
+            computer.leavesByDir.erase(leaves);
+    }
+    computer.files.erase(file);
+    if (index)
+        index->removeFile(computer, path);
+}
+
+void DevStore::clear()
+{
+    accounts.clear();
+    sessions.clear();
+    backupSessions.clear();
+    writeSessions.clear();
+    errorReports.clear();
+    reactionLog.clear();
+    adverts.clear();
+    update = DevUpdate();
+    blobs.clearMemory();
+    if (index)
+        index->clear();
+}
+
+QStringList DevStore::filesUnder(const DevComputer &computer, const QString &dir)
+{
+    const QString prefix = dir + QLatin1Char('/');
+    QStringList paths;
+    for (auto it = computer.files.lowerBound(prefix); it != computer.files.constEnd() && it.key().startsWith(prefix);
+         ++it)
+        paths.append(it.key());
+    return paths;
+}
+
+QString DevStore::parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+QString DevStore::leafOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 const DevVersion *DevStore::findVersion(const DevComputer &computer, const QString &path, quint32 number)
@@ -80,29 +213,20 @@ const DevVersion *DevStore::findVersion(const DevComputer &computer, const QStri
     return it == file->versions.constEnd() ? nullptr : &it.value();
 }
 
-qint64 DevStore::usedBytes(const DevComputer &computer)
-{
-    QSet<const QByteArray *> seen;
-    qint64 total = 0;
-    for (const DevFile &f : computer.files) {
-        for (const DevVersion &v : f.versions) {
-            for (const DevBlock &b : v.blocks) {
-                if (!seen.contains(b.data.data())) {
-                    seen.insert(b.data.data());
-                    total += b.data->size();
-                }
-            }
-        }
-    }
-    return total;
-}
-
 qint64 DevStore::usedBytes(const DevAccount &account)
 {
     qint64 total = 0;
     for (const DevComputer &c : account.computers)
-        total += usedBytes(c);
+        total += c.usedBytes;
     return total;
+}
+
+int DevStore::fileCount(const DevAccount &account)
+{
+    int files = 0;
+    for (const DevComputer &c : account.computers)
+        files += int(c.files.size());
+    return files;
 }
 
 bool DevStore::fits(const DevAccount &account, qint64 size)

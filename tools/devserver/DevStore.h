@@ -1,7 +1,10 @@
-// What the development server holds (accounts, computers, sessions, files, versions and blocks)
-// and the lookups over it. Not locked: DevServerState holds its mutex around every use.
+// What the development server holds (accounts, computers, sessions, files, versions and blocks),
+// the lookups over it and its changes. Each change of what persists goes to the index as it is
+// made; used space and the files of each folder are kept up to date with every change. Not
+// locked: DevServerState holds its mutex around every use.
 #pragma once
 
+#include "DevBlobStore.h"
 #include "DevServerTypes.h"
 
 #include <QByteArray>
@@ -9,14 +12,18 @@
 #include <QList>
 #include <QMap>
 #include <QSet>
-#include <QSharedPointer>
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
+class DevIndex;
+
 struct DevBlock
 {
-    QString hash;
-    QSharedPointer<const QByteArray> data;
+    QString hash;       // the plain SHA-1 the client named the block with
+    QByteArray blob;    // id of the ciphertext in the blob store
+    qint64 size = 0;    // ciphertext bytes
     quint32 sentInVersion = 0;
 };
 
@@ -38,11 +45,16 @@ struct DevFile
 
 struct DevComputer
 {
+    QString owner; // the account's lower-case e-mail
     QString name;
     QString platform;
-    QMap<QString, DevFile> files; // by server path
+    QMap<QString, DevFile> files; // by server path; every file has a version
     QSet<QString> excludedDirs;
     QVariantMap config;
+    // Kept with every stored and removed version:
+    QHash<QString, QSet<QString>> leavesByDir; // folder -> names of the files directly in it
+    QHash<QByteArray, int> blobUses;           // blob -> blocks of stored versions that use it
+    qint64 usedBytes = 0;                      // each distinct blob once
 };
 
 struct DevAccount
@@ -81,6 +93,11 @@ struct DevUpdate
 
 struct DevStore
 {
+    DevStore();
+    ~DevStore();
+    DevStore(const DevStore &) = delete;
+    DevStore &operator=(const DevStore &) = delete;
+
     QMap<QString, DevAccount> accounts; // by lower-case e-mail
     QHash<QString, DevSession> sessions; // by session id
     QMap<QString, BackupSessionRecord> backupSessions;
@@ -89,6 +106,8 @@ struct DevStore
     QList<AdvertReaction> reactionLog;
     QMap<int, QString> adverts;
     DevUpdate update;
+    DevBlobStore blobs;
+    std::unique_ptr<DevIndex> index; // null: nothing persists
 
     DevAccount *accountOf(const QString &sessionId);
     DevComputer *computerOf(const QString &sessionId);
@@ -98,13 +117,32 @@ struct DevStore
                            const QString &accountType);
     // A new login session of the account for the computer; returns its id.
     QString addSession(const DevAccount &account, const QString &computer);
+    void setTotalSpace(DevAccount &account, qint64 totalKiB);
+    void setAdvertReaction(DevAccount &account, int id, int status);
+    void setConfig(DevComputer &computer, const QVariantMap &config);
+    void setFileExcluded(DevComputer &computer, const QString &path, bool excluded);
+    void setDirExcluded(DevComputer &computer, const QString &dir, bool excluded);
+    // Stores the bytes as a block; an empty blob id when they cannot be written.
+    DevBlock storeBlock(const QString &hash, const QByteArray &ciphertext, quint32 sentInVersion = 0);
     // Stores a version; a number already taken (or 0) becomes the next free one.
-    static quint32 commitVersion(DevComputer &computer, const QString &path, DevVersion version);
+    quint32 commitVersion(DevComputer &computer, const QString &path, DevVersion version);
+    void removeFile(DevComputer &computer, const QString &path);
+    // Forgets everything stored.
+    void clear();
+
+    // Counts a stored version in the computer's folders and used space (also when loading).
+    static void countVersion(DevComputer &computer, const QString &path, const DevVersion &version);
+    // Paths of the computer's files somewhere below the folder.
+    static QStringList filesUnder(const DevComputer &computer, const QString &dir);
+    // The folder part of a server path ("" at the top) and its last name.
+    static QString parentOf(const QString &path);
+    static QString leafOf(const QString &path);
     // Version `number` of the file, its latest when number is 0; null when there is none.
     static const DevVersion *findVersion(const DevComputer &computer, const QString &path, quint32 number);
-    // Stored ciphertext bytes, each distinct block counted once.
-    static qint64 usedBytes(const DevComputer &computer);
+    // Stored ciphertext bytes, each distinct block of a computer counted once.
+    static qint64 usedBytes(const DevComputer &computer) { return computer.usedBytes; }
     static qint64 usedBytes(const DevAccount &account);
+    static int fileCount(const DevAccount &account);
     // Whether a new file of `size` bytes still fits the account's space.
     static bool fits(const DevAccount &account, qint64 size);
 

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -13,17 +14,6 @@ struct DirNode
 {
     QMap<QString, DirNode> children;
 };
-
-QString parentOf(const QString &path)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash);
-}
-
-QString leafOf(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
 
 bool pathExcluded(const QSet<QString> &excludedDirs, const QString &dir)
 {
@@ -99,12 +89,9 @@ DevHttpResponse directories(DevRequest &request)
         for (const QString &part : dir.split(QLatin1Char('/')))
             node = &node->children[part];
     };
-    for (auto it = computer->files.constBegin(); it != computer->files.constEnd(); ++it) {
-        if (it->versions.isEmpty())
-            continue;
-        const QString dir = parentOf(it.key());
-        if (!dir.isEmpty())
-            addDir(dir);
+    for (auto it = computer->leavesByDir.constBegin(); it != computer->leavesByDir.constEnd(); ++it) {
+        if (!it.key().isEmpty())
+            addDir(it.key());
     }
     std::function<QJsonArray(const DirNode &, const QString &)> build =
         [&](const DirNode &node, const QString &prefix) {
@@ -138,15 +125,16 @@ DevHttpResponse files(DevRequest &request)
         return errorReply(400, QStringLiteral("bad path"));
     const bool showExcluded = request.json.value(QStringLiteral("show_excluded")).toInt() != 0;
     const bool dirExcluded = pathExcluded(computer->excludedDirs, dir);
+    QStringList leaves = computer->leavesByDir.value(dir).values();
+    std::sort(leaves.begin(), leaves.end());
     QJsonArray list;
-    for (auto it = computer->files.constBegin(); it != computer->files.constEnd(); ++it) {
-        if (it->versions.isEmpty() || parentOf(it.key()) != dir)
-            continue;
-        if ((it->excluded || dirExcluded) && !showExcluded)
+    for (const QString &leaf : std::as_const(leaves)) {
+        const auto it = computer->files.constFind(dir + QLatin1Char('/') + leaf);
+        if (it == computer->files.constEnd() || ((it->excluded || dirExcluded) && !showExcluded))
             continue;
         const DevVersion &latest = it->versions.last();
         QJsonObject o;
-        o.insert(QStringLiteral("name"), leafOf(it.key()));
+        o.insert(QStringLiteral("name"), leaf);
         o.insert(QStringLiteral("size"), latest.size);
         o.insert(QStringLiteral("version"), qint64(latest.number));
         o.insert(QStringLiteral("date"), latest.date);
@@ -198,9 +186,10 @@ DevHttpResponse readFile(DevRequest &request)
     const DevVersion *version = requestedVersion(request, &refusal);
     if (!version)
         return refusal;
+    // Streamed by the server from the blob store, piece by piece.
     DevHttpResponse r;
     for (const DevBlock &b : version->blocks)
-        r.body += *b.data;
+        r.pieces.append(request.store.blobs.piece(b.blob, b.size));
     r.contentType = "application/octet-stream";
     return r;
 }

@@ -31,38 +31,26 @@ DevHttpResponse changeEntries(DevRequest &request, bool remove, bool exclude)
         QString dir = v.toString();
         while (dir.endsWith(QLatin1Char('/')))
             dir.chop(1);
-        QStringList inside;
-        for (auto it = computer->files.constBegin(); it != computer->files.constEnd(); ++it) {
-            if (DevStore::isUnder(it.key(), dir))
-                inside.append(it.key());
-        }
+        const QStringList inside = DevStore::filesUnder(*computer, dir);
         const bool known = !inside.isEmpty() || computer->excludedDirs.contains(dir);
         if (known && !dir.isEmpty()) {
             if (remove) {
                 for (const QString &p : inside)
-                    computer->files.remove(p);
+                    request.store.removeFile(*computer, p);
             }
-            if (exclude)
-                computer->excludedDirs.insert(dir);
-            else if (!remove)
-                computer->excludedDirs.remove(dir);
-            if (remove && !exclude)
-                computer->excludedDirs.remove(dir);
-            request.changed = true;
+            request.store.setDirExcluded(*computer, dir, exclude);
         }
         dirsOut.append(entry(v.toString(), known && !dir.isEmpty() ? 200 : 404));
     }
     QJsonArray filesOut;
     for (const QJsonValue &v : filesValue.toArray()) {
         const QString path = v.toString();
-        const auto it = computer->files.find(path);
-        const bool known = it != computer->files.end() && !it->versions.isEmpty();
+        const bool known = computer->files.contains(path);
         if (known) {
             if (remove)
-                computer->files.erase(it);
+                request.store.removeFile(*computer, path);
             else
-                it->excluded = exclude;
-            request.changed = true;
+                request.store.setFileExcluded(*computer, path, exclude);
         }
         filesOut.append(entry(path, known ? 200 : 404));
     }

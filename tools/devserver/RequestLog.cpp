@@ -10,10 +10,18 @@ void RequestLog::setCapacity(int capacity)
     m_capacity = qMax(0, capacity);
 }
 
+void RequestLog::setBodyLimit(int bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    m_bodyLimit = qMax(0, bytes);
+}
+
 int RequestLog::record(const RecordedRequest &request)
 {
     QMutexLocker lock(&m_mutex);
     m_requests.append(request);
+    if (m_bodyLimit > 0 && m_requests.last().body.size() > m_bodyLimit)
+        m_requests.last().body = request.body.left(m_bodyLimit);
     if (m_capacity > 0 && m_requests.size() > m_capacity) {
         m_requests.removeFirst();
         ++m_dropped;

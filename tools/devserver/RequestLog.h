@@ -15,6 +15,8 @@ class RequestLog
 public:
     // Keep at most this many requests, dropping the oldest (0 = no limit, the default).
     void setCapacity(int capacity);
+    // Keep only the first `bytes` of each body (0 = whole bodies, the default).
+    void setBodyLimit(int bytes);
     // Appends a request and returns its index (for setStatus).
     int record(const RecordedRequest &request);
     void setStatus(int index, int status);
@@ -38,5 +40,6 @@ private:
     mutable QWaitCondition m_recorded;
     QList<RecordedRequest> m_requests;
     int m_capacity = 0;
+    int m_bodyLimit = 0;
     int m_dropped = 0; // requests dropped from the front; indexes stay stable
 };

@@ -34,9 +34,8 @@ bool recordAdvertReaction(DevRequest &request, DevAccount &account, QString *why
         *why = QStringLiteral("advert status out of range");
         return false;
     }
-    account.advertReactions.insert(id, status);
+    request.store.setAdvertReaction(account, id, status);
     request.store.reactionLog.append(AdvertReaction {account.email, id, status});
-    request.changed = true;
     return true;
 }
 
@@ -59,15 +58,8 @@ DevHttpResponse status(DevRequest &request)
     QString why;
     if (request.json.contains(QStringLiteral("advert")) && !recordAdvertReaction(request, *account, &why))
         return errorReply(400, why);
-    int files = 0;
-    for (const DevComputer &c : account->computers) {
-        for (const DevFile &f : c.files) {
-            if (!f.versions.isEmpty())
-                ++files;
-        }
-    }
     QJsonObject reply;
-    reply.insert(QStringLiteral("files"), files);
+    reply.insert(QStringLiteral("files"), DevStore::fileCount(*account));
     reply.insert(QStringLiteral("usedspace"), (DevStore::usedBytes(*account) + 1023) / 1024);
     reply.insert(QStringLiteral("diskspace"), account->totalSpaceKiB);
     if (!store.update.version.isEmpty()

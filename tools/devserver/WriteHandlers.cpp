@@ -103,7 +103,6 @@ DevHttpResponse backupOpen(DevRequest &request)
     record.email = session.email;
     record.computer = session.computer;
     request.store.backupSessions.insert(record.id, record);
-    request.changed = true;
     QJsonObject reply;
     reply.insert(QStringLiteral("backup_session_id"), record.id);
     return jsonReply(reply);
@@ -121,7 +120,6 @@ DevHttpResponse backupClose(DevRequest &request)
     BackupSessionRecord &record = request.store.backupSessions[id];
     record.open = false;
     record.result = result;
-    request.changed = true;
     return okReply();
 }
 
@@ -161,7 +159,7 @@ DevHttpResponse writeBlock(DevRequest &request)
     if (parts.size() < 2)
         return errorReply(400, QStringLiteral("no block in the request"));
     static const QRegularExpression blockName(QStringLiteral("^([1-9][0-9]{0,9})/([0-9a-f]{40})$"));
-    QMap<quint32, DevBlock> received;
+    QMap<quint32, QPair<QString, const QByteArray *>> received; // number -> (hash, ciphertext)
     QList<quint32> order;
     for (int i = 1; i < parts.size(); ++i) {
         const MultipartPart &part = parts.at(i);
@@ -171,7 +169,7 @@ DevHttpResponse writeBlock(DevRequest &request)
         const qint64 number = m.captured(1).toLongLong();
         if (number > 0xffffffffLL || received.contains(quint32(number)))
             return errorReply(400, QStringLiteral("block number repeated or too large"));
-        received.insert(quint32(number), DevBlock {m.captured(2), QSharedPointer<const QByteArray>::create(part.data), 0});
+        received.insert(quint32(number), {m.captured(2), &part.data});
         order.append(quint32(number));
     }
     if (!request.adoptSession(request.text("session_id")))
@@ -183,9 +181,11 @@ DevHttpResponse writeBlock(DevRequest &request)
         return refusal;
     if (const int status = optionalBackupStatus(request, email))
         return backupNotOpenReply(status);
-    for (auto it = received.begin(); it != received.end(); ++it) {
-        it->sentInVersion = ws->record.version;
-        ws->blocks.insert(it.key(), it.value());
+    for (auto it = received.constBegin(); it != received.constEnd(); ++it) {
+        const DevBlock block = request.store.storeBlock(it->first, *it->second, ws->record.version);
+        if (block.blob.isEmpty())
+            return errorReply(500, QStringLiteral("cannot store block %1").arg(it.key()));
+        ws->blocks.insert(it.key(), block);
     }
     ws->record.blocksReceived += order;
     return okReply();
@@ -241,13 +241,15 @@ DevHttpResponse writeQuick(DevRequest &request)
     version.date = QDateTime::currentSecsSinceEpoch();
     version.method = QStringLiteral("write/quick");
     version.backupSessionId = backupId;
-    if (size > 0)
-        version.blocks.insert(1, DevBlock {QString::fromLatin1(fields.at(2)),
-                                           QSharedPointer<const QByteArray>::create(part.data), 0});
-    const quint32 number = DevStore::commitVersion(*store.computerOf(request.sessionId), path, version);
+    if (size > 0) {
+        const DevBlock block = store.storeBlock(QString::fromLatin1(fields.at(2)), part.data);
+        if (block.blob.isEmpty())
+            return errorReply(500, QStringLiteral("cannot store the block"));
+        version.blocks.insert(1, block);
+    }
+    const quint32 number = store.commitVersion(*store.computerOf(request.sessionId), path, version);
     if (!backupId.isEmpty())
         store.backupSessions[backupId].pathsWritten.append(path);
-    request.changed = true;
     element.insert(QStringLiteral("status"), 200);
     element.insert(QStringLiteral("version"), qint64(number));
     return jsonReply(QJsonArray {element});
@@ -292,14 +294,14 @@ DevHttpResponse writeClose(DevRequest &request)
         const auto it = version.blocks.constFind(quint32(b));
         if (it == version.blocks.constEnd())
             return errorReply(400, QStringLiteral("block %1 is missing").arg(b));
-        if (it->data->size() != expectedCipherLength(size, quint32(b)))
+        if (it->size != expectedCipherLength(size, quint32(b)))
             return errorReply(400, QStringLiteral("block %1 has %2 bytes, expected %3")
                                        .arg(b)
-                                       .arg(it->data->size())
+                                       .arg(it->size)
                                        .arg(expectedCipherLength(size, quint32(b))));
     }
     version.number = ws->record.version;
-    const quint32 number = DevStore::commitVersion(*computer, ws->record.path, version);
+    const quint32 number = store.commitVersion(*computer, ws->record.path, version);
     ws->record.version = number;
     ws->record.open = false;
     ws->record.committed = true;
@@ -307,7 +309,6 @@ DevHttpResponse writeClose(DevRequest &request)
     ws->blocks.clear();
     if (!backupId.isEmpty())
         store.backupSessions[backupId].pathsWritten.append(ws->record.path);
-    request.changed = true;
     return okReply();
 }
 

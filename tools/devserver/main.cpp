@@ -45,6 +45,7 @@ int main(int argc, char *argv[])
     DevServerState state(stateDir);
     RequestLog log;
     log.setCapacity(100);
+    log.setBodyLimit(4096);
     FaultScript faults;
     DevServer server(&state, &log, &faults);
     QString error;
