@@ -350,6 +350,9 @@ QNetworkRequest StorageCommunication::createRequest(const QString &url, const QS
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // A manager of its own per request has no cookies to send or keep.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(g_stallTimeoutMs);
 
     // The program's default configuration is used as it is when it already asks for both;
