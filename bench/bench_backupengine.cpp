@@ -2,7 +2,7 @@
 // the development server as its own process, backs the tree up with the real engine at the
 // highest throughput setting, then runs again with nothing changed, and prints wall time, client
 // CPU seconds, MB/s, files/s, peak memory, requests, CPU ms per request and CPU s per GB of both
-// runs. Main thread plus the engine's threads.
+// runs, with requests and CPU ms per file. Main thread plus the engine's threads.
 
 #include "BenchSupport.h"
 #include "EngineTiming.h"
@@ -78,7 +78,8 @@ struct Tree
 
 // A tree of the given number of files and about the given size, in mixed sizes and nested
 // folders, dated an hour back so the upload worker takes every file at once.
-Tree makeTree(const QString &root, int fileCount, qint64 targetBytes)
+// With smallFiles every file has 1 to 4 KiB instead and targetBytes is not used.
+Tree makeTree(const QString &root, int fileCount, qint64 targetBytes, bool smallFiles)
 {
     // Share of files and of bytes per size class: tiny, small, medium, large, huge.
     struct SizeClass
@@ -96,7 +97,9 @@ Tree makeTree(const QString &root, int fileCount, qint64 targetBytes)
         const int count = c == 4 ? fileCount - made : int(fileCount * classes[c].fileShare);
         const qint64 average = count > 0 ? qint64(targetBytes * classes[c].byteShare / count) : 0;
         for (int i = 0; i < count; ++i, ++made) {
-            const qint64 size = qMax<qint64>(1, average / 2 + qint64(random.bounded(quint32(average + 1))));
+            const qint64 size = smallFiles
+                                    ? 1024 + qint64(random.bounded(3073u))
+                                    : qMax<qint64>(1, average / 2 + qint64(random.bounded(quint32(average + 1))));
             const QString folder = root + QStringLiteral("/d%1/s%2").arg(made % 20).arg(made % 7);
             QDir().mkpath(folder);
             QFile file(folder + QStringLiteral("/file%1.bin").arg(made));
@@ -168,7 +171,10 @@ int main(int argc, char *argv[])
                                        QStringLiteral("The cpu_usage setting: 0 full speed, 1 the "
                                                       "cipher yields the processor (default 0)."),
                                        QStringLiteral("N"), QStringLiteral("0"));
-    parser.addOptions({filesOption, sizeOption, pauseOption, cpuOption, serverOption});
+    const QCommandLineOption smallOption(QStringLiteral("small-files"),
+                                         QStringLiteral("Every file 1 to 4 KiB (--megabytes is "
+                                                        "not used)."));
+    parser.addOptions({filesOption, sizeOption, pauseOption, cpuOption, serverOption, smallOption});
     parser.process(app);
     const int fileCount = parser.value(filesOption).toInt();
     const qint64 targetBytes = parser.value(sizeOption).toLongLong() * 1000 * 1000;
@@ -191,7 +197,7 @@ int main(int argc, char *argv[])
 
     out << "Generating " << fileCount << " files, about " << targetBytes / 1000000 << " MB ...\n";
     out.flush();
-    const Tree tree = makeTree(treeRoot, fileCount, targetBytes);
+    const Tree tree = makeTree(treeRoot, fileCount, targetBytes, parser.isSet(smallOption));
     out << "Tree: " << tree.files << " files, " << QString::number(double(tree.bytes) / 1e6, 'f', 1)
         << " MB\n";
 
@@ -297,7 +303,7 @@ int main(int argc, char *argv[])
     const double mb = double(tree.bytes) / 1e6;
     out << "\nEngine pause while scanning and uploading: " << cyclePause
         << " ms; network_throughput 86; cpu_usage " << cpuUsage << "\n";
-    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9  %10\n")
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11  %12\n")
                .arg(QStringLiteral("run"), -10)
                .arg(QStringLiteral("wall s"), 9)
                .arg(QStringLiteral("CPU s"), 9)
@@ -305,12 +311,15 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("files/s"), 9)
                .arg(QStringLiteral("peak MB"), 9)
                .arg(QStringLiteral("requests"), 9)
+               .arg(QStringLiteral("req/file"), 8)
                .arg(QStringLiteral("CPU ms/req"), 10)
+               .arg(QStringLiteral("CPU ms/file"), 11)
                .arg(QStringLiteral("CPU s/GB"), 9)
                .arg(QStringLiteral("engine summary"));
     auto row = [&](const QString &name, const Figures &f) {
         const double perRequestMs = f.requests > 0 ? f.cpu * 1000.0 / double(f.requests) : 0.0;
-        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9  %10 (status %11)\n")
+        const double files = tree.files > 0 ? double(tree.files) : 1.0;
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11  %12 (status %13)\n")
                    .arg(name, -10)
                    .arg(f.wall, 9, 'f', 2)
                    .arg(f.cpu, 9, 'f', 2)
@@ -318,7 +327,9 @@ int main(int argc, char *argv[])
                    .arg(double(tree.files) / f.wall, 9, 'f', 1)
                    .arg(f.peakMb, 9, 'f', 1)
                    .arg(f.requests, 9)
+                   .arg(double(f.requests) / files, 8, 'f', 2)
                    .arg(perRequestMs, 10, 'f', 2)
+                   .arg(f.cpu * 1000.0 / files, 11, 'f', 2)
                    .arg(f.cpu / (double(tree.bytes) / 1e9), 9, 'f', 1)
                    .arg(f.summary.simplified())
                    .arg(f.status);

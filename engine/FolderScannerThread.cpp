@@ -135,8 +135,9 @@ void FolderScannerThread::run()
     if (queueingProbe)
         queueingProbe();
     if (running) {
-        for (const QString &file : std::as_const(foundFiles))
+        foundFiles.forEach([this](const QString &file) {
             storage->updateCheckedForFileInUploadCache(file, false);
+        });
     }
     // The server client belongs to this thread.
     storageCommunication.reset();

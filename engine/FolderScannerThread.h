@@ -2,6 +2,8 @@
 // thread, registers new and changed files in the upload cache and queues them when the walk ends.
 #pragma once
 
+#include "FoundPaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -62,7 +64,7 @@ private:
 
     std::atomic<bool> running{true};
     bool firstBackup;
-    QStringList foundFiles;
+    FoundPaths foundFiles;
     QString path;
     QString sessionId;
     int cpuUsage = 0;

@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QString>
 
+#include <utility>
+
 class RunPaths
 {
 public:
@@ -15,6 +17,11 @@ public:
     void clear();
 
 private:
+    // A path is kept as a 128-bit digest of its text: a run of many files would otherwise hold
+    // every path in full, in each set.
+    using Digest = std::pair<quint64, quint64>;
+    static Digest digest(const QString &path);
+
     mutable QMutex mutex;
-    QSet<QString> paths;
+    QSet<Digest> paths;
 };

@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -89,37 +90,121 @@ void ServiceConfig::load()
                << "Facebook" << v.facebookWeb << v.facebookGraph;
 }
 
-void ServiceConfig::installSslConfiguration()
+namespace {
+
+QList<QSslCertificate> withoutRepeats(const QList<QSslCertificate> &certificates)
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    // The system store is read once per process: reading it is slow. Qt reads it from the
-    // certificate folder and from the bundle file, so most certificates come twice.
-    static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-    QList<QSslCertificate> cas = systemCas;
-    QFile bundled(QStringLiteral(":verisign-ca"));
-    if (bundled.open(QIODevice::ReadOnly))
-        cas += QSslCertificate::fromData(bundled.readAll(), QSsl::Pem);
-    const QString extra = extraCaFile();
-    if (!extra.isEmpty()) {
-        const QList<QSslCertificate> extraCerts = QSslCertificate::fromPath(extra, QSsl::Pem);
-        if (extraCerts.isEmpty())
-            qWarning() << "Could not read the extra CA certificate file" << extra;
-        cas += extraCerts;
-    }
-    // Every connection loads the whole list into its TLS context: each certificate once.
-    // Qt loads roots on demand only when no list is set, which would leave out the bundled
-    // and the extra CA.
     QSet<QSslCertificate> seen;
-    seen.reserve(cas.size());
+    seen.reserve(certificates.size());
     QList<QSslCertificate> unique;
-    unique.reserve(cas.size());
-    for (const QSslCertificate &certificate : std::as_const(cas)) {
+    unique.reserve(certificates.size());
+    for (const QSslCertificate &certificate : certificates) {
         if (!seen.contains(certificate)) {
             seen.insert(certificate);
             unique.append(certificate);
         }
     }
-    config.setCaCertificates(unique);
+    return unique;
+}
+
+// Whether sockets made with this configuration still look system roots up on demand: the
+// flag takes part in the comparison, and setting the list clears it.
+bool loadsSystemRootsOnDemand(const QSslConfiguration &config)
+{
+    QSslConfiguration listed = config;
+    listed.setCaCertificates(config.caCertificates());
+    return !(listed == config);
+}
+
+// Qt's configuration before this program changed it, and the system store; both read once.
+const QSslConfiguration &qtDefaultConfiguration()
+{
+    static const QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    return config;
+}
+
+const QList<QSslCertificate> &systemCaCertificates()
+{
+    // Qt reads the store from the certificate folder and from the bundle file, so most
+    // certificates come twice.
+    static const QList<QSslCertificate> cas =
+        withoutRepeats(QSslConfiguration::systemCaCertificates());
+    return cas;
+}
+
+// The system certificates that the hashed certificate folder does not hold, where Qt's
+// on-demand lookup would not find them.
+const QList<QSslCertificate> &systemCaCertificatesNotHashed()
+{
+    static const QList<QSslCertificate> missing = [] {
+        const QList<QSslCertificate> hashedList = QSslCertificate::fromPath(
+            QStringLiteral("/etc/ssl/certs/????????.[0-9]"), QSsl::Pem,
+            QSslCertificate::PatternSyntax::Wildcard);
+        const QSet<QSslCertificate> hashed(hashedList.cbegin(), hashedList.cend());
+        QList<QSslCertificate> out;
+        for (const QSslCertificate &certificate : systemCaCertificates()) {
+            if (!hashed.contains(certificate))
+                out.append(certificate);
+        }
+        return out;
+    }();
+    return missing;
+}
+
+// The system store with the given certificates, built into every connection's context.
+QSslConfiguration withFullList(const QList<QSslCertificate> &own)
+{
+    QSslConfiguration config = qtDefaultConfiguration();
+    config.setCaCertificates(withoutRepeats(systemCaCertificates() + own));
+    return config;
+}
+
+// Qt's on-demand lookup of the system roots with the given certificates added: each
+// connection's context takes only these few. Adding from a file is the one way to add that
+// keeps the lookup; the file lives only while Qt reads it.
+QSslConfiguration withSystemRootsOnDemand(const QList<QSslCertificate> &own, bool *kept)
+{
+    QSslConfiguration config = qtDefaultConfiguration();
+    const QList<QSslCertificate> listed =
+        withoutRepeats(own + systemCaCertificatesNotHashed());
+    *kept = true;
+    if (!listed.isEmpty()) {
+        QTemporaryFile file;
+        QByteArray pem;
+        for (const QSslCertificate &certificate : listed)
+            pem += certificate.toPem();
+        *kept = file.open() && file.write(pem) == pem.size() && file.flush()
+                && config.addCaCertificates(file.fileName(), QSsl::Pem)
+                && config.caCertificates().size() == listed.size();
+    }
+    *kept = *kept && loadsSystemRootsOnDemand(config);
+    return config;
+}
+
+} // namespace
+
+void ServiceConfig::installSslConfiguration()
+{
+    QList<QSslCertificate> own;
+    QFile bundled(QStringLiteral(":verisign-ca"));
+    if (bundled.open(QIODevice::ReadOnly))
+        own += QSslCertificate::fromData(bundled.readAll(), QSsl::Pem);
+    const QString extra = extraCaFile();
+    if (!extra.isEmpty()) {
+        const QList<QSslCertificate> extraCerts = QSslCertificate::fromPath(extra, QSsl::Pem);
+        if (extraCerts.isEmpty())
+            qWarning() << "Could not read the extra CA certificate file" << extra;
+        own += extraCerts;
+    }
+    // Trusted: the system store, the bundled and the extra CA. Qt looks the system roots up
+    // on demand when its own list is empty (the store has hashed folders); then the others are
+    // added to that. Otherwise, or when the lookup would be lost, the whole list is set.
+    bool onDemand = false;
+    QSslConfiguration config;
+    if (qtDefaultConfiguration().caCertificates().isEmpty())
+        config = withSystemRootsOnDemand(own, &onDemand);
+    if (!onDemand)
+        config = withFullList(own);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
     QSslConfiguration::setDefaultConfiguration(config);

@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
+
 namespace {
 
 const char kOpenError[] = "sqlLite db open error: ";
@@ -34,6 +36,8 @@ const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS directories (dirid INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(250), path TEXT UNIQUE)",
     "CREATE TABLE IF NOT EXISTS blocks (fileid INTEGER, blockid INTEGER, hash VARCHAR(40), PRIMARY KEY(fileid, blockid))",
     "CREATE TABLE IF NOT EXISTS files (fileid INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE, moddate INTEGER, version INTEGER, checked INTEGER)",
+    // The queued rows in fileid order: taking the next one costs the same for any table size.
+    "CREATE INDEX IF NOT EXISTS files_queued ON files (fileid) WHERE checked = 0",
 };
 
 const QString kSelectSetting = QStringLiteral("SELECT value FROM settings WHERE key = ?");
@@ -172,7 +176,7 @@ bool SqliteLocalStorage::init(const QString &dataDir)
     sqlite3_busy_timeout(configDb, kBusyTimeoutMs);
     sqlite3_busy_timeout(cacheDb, kBusyTimeoutMs);
 
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < int(std::size(kSchema)); ++i) {
         sqlite3 *db = i < 2 ? configDb : cacheDb;
         if (!execQuery(db, QString::fromLatin1(kSchema[i])))
             return false;
@@ -716,7 +720,7 @@ bool SqliteLocalStorage::removeDirectory(const QString &path)
 QString SqliteLocalStorage::getFileFromUploadCache()
 {
     static const char kOperation[] = "getFileFromUploadCache";
-    // The queued row with the smallest number, whatever access path SQLite picks.
+    // The queued row with the smallest number, read from the index of queued rows.
     static const QString sql =
         QStringLiteral("SELECT path, fileid FROM files WHERE checked = 0 ORDER BY fileid");
     Prepared prepared;

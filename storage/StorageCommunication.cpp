@@ -15,6 +15,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -211,6 +212,14 @@ QByteArray reportPartHeader(const QByteArray &boundary, const QByteArray &name)
 // The manager of one request; deleting it also destroys the reply.
 using RequestManager = std::unique_ptr<QNetworkAccessManager>;
 
+// Requests go straight to the server: Qt 6 would look the system proxy up for each one.
+QNetworkAccessManager *newManager(QObject *parent)
+{
+    auto *net = new QNetworkAccessManager(parent);
+    net->setProxy(QNetworkProxy::NoProxy);
+    return net;
+}
+
 // The value under key, or null after clearing success when the reply lacks the key.
 const QVariant *required(const QVariantMap &map, const QString &key, bool &success)
 {
@@ -297,7 +306,7 @@ RequestResult statusResult(int status)
 } // namespace
 StorageCommunication::StorageCommunication()
     : QObject(nullptr)
-    , manager(new QNetworkAccessManager)
+    , manager(newManager(nullptr))
 {
 }
 
@@ -341,12 +350,19 @@ QNetworkRequest StorageCommunication::createRequest(const QString &url, const QS
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // A manager of its own per request has no cookies to send or keep.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setTransferTimeout(g_stallTimeoutMs);
 
+    // The program's default configuration is used as it is when it already asks for both;
+    // a changed copy per request would cost a copy of its lists.
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    ssl.setProtocol(QSsl::SecureProtocols);
-    request.setSslConfiguration(ssl);
+    if (ssl.peerVerifyMode() != QSslSocket::VerifyPeer || ssl.protocol() != QSsl::SecureProtocols) {
+        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl.setProtocol(QSsl::SecureProtocols);
+        request.setSslConfiguration(ssl);
+    }
     return request;
 }
 
@@ -462,7 +478,7 @@ StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkReq
                                                                ReplyRead read,
                                                                QObject *managerParent)
 {
-    RequestManager net(new QNetworkAccessManager(managerParent));
+    RequestManager net(newManager(managerParent));
     QNetworkReply *reply = transfer(*net, request, postBody,
                                     read == ReplyRead::StatusOnly ? 0 : kJsonReplyLimit);
     JsonReply result;
@@ -491,7 +507,7 @@ StorageCommunication::JsonReply StorageCommunication::postJsonRequest(const QStr
 bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByteArray &body,
                                      QByteArray *content)
 {
-    RequestManager net(new QNetworkAccessManager(this));
+    RequestManager net(newManager(this));
     QNetworkReply *reply = transfer(*net, request, &body, 0);
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
         qWarning() << kPlainNetworkErrorWarning << reply->errorString();

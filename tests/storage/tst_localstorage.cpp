@@ -547,6 +547,48 @@ private slots:
         QVERIFY(!env->logged(QStringLiteral("SQLite"), QtCriticalMsg));
     }
 
+    // Taking the next queued file reads an index of the queued rows, not the whole table: a
+    // first backup would otherwise cost time in the square of its file count. Also for a cache
+    // made before the index existed.
+    void uploadQueuePickUsesIndex()
+    {
+        QVERIFY(QDir().mkpath(dataDir));
+        QVERIFY(QFile(cacheFile()).open(QIODevice::WriteOnly));
+        {
+            RawDb old(cacheFile());
+            QVERIFY(old.exec(QStringLiteral(
+                "CREATE TABLE files (fileid INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE, "
+                "moddate INTEGER, version INTEGER, checked INTEGER)")));
+            QVERIFY(old.exec(QStringLiteral(
+                "INSERT INTO files (path, moddate, version, checked) VALUES ('/old', 0, 0, 0)")));
+        }
+        openStorage();
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(storage->storeFileInUploadCache(QStringLiteral("/f%1").arg(i), true));
+        QVERIFY(storage->updateCheckedForFileInUploadCache(QStringLiteral("/f150"), false));
+
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(cacheFile()).constData(), &db,
+                                 SQLITE_OPEN_READONLY, nullptr),
+                 SQLITE_OK);
+        sqlite3_stmt *plan = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db,
+                                    "EXPLAIN QUERY PLAN SELECT path, fileid FROM files "
+                                    "WHERE checked = 0 ORDER BY fileid",
+                                    -1, &plan, nullptr),
+                 SQLITE_OK);
+        QStringList steps;
+        while (sqlite3_step(plan) == SQLITE_ROW)
+            steps << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)));
+        sqlite3_finalize(plan);
+        sqlite3_close(db);
+        QCOMPARE(steps, QStringList({QStringLiteral("SCAN files USING INDEX files_queued")}));
+
+        QCOMPARE(storage->getFileFromUploadCache(), QStringLiteral("/old"));
+        QCOMPARE(storage->getFileFromUploadCache(), QStringLiteral("/f150"));
+        QCOMPARE(storage->getFileFromUploadCache(), QString());
+    }
+
     void fileRecords()
     {
         openStorage();
