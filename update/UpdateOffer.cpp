@@ -5,6 +5,7 @@
 #include "StreamLog.h"
 #include "UpdateDialog.h"
 #include "UpdateThread.h"
+#include "WindowLoop.h"
 
 UpdateOfferStep updateOfferStep(int postponeSeconds, bool threadExists, bool threadFinished,
                                 const QDateTime &postponedAt, const QDateTime &now)
@@ -23,7 +24,9 @@ UpdateOffer::UpdateOffer(QObject *parent)
       clock([] { return QDateTime::currentDateTime(); }),
       prompt([] {
           UpdateDialog dialog(nullptr);
-          dialog.exec();
+          // Only its two buttons answer it; a loop ended by the client's end offers nothing more.
+          if (execBesideOtherWindows(dialog) != QDialog::Accepted)
+              return -1;
           return dialog.postponeSeconds;
       })
 {
