@@ -110,18 +110,15 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
         // As after a first login: the page opens with the Desktop folder, not yet saved.
         QMetaObject::invokeMethod(window, &MainWindow::afterSuccessfulLogin, Qt::QueuedConnection);
     } else if (which == "restore") {
-        // "Restore..." once the account's status is known.
-        auto *connection = new QMetaObject::Connection;
-        *connection = QObject::connect(objects.engine.get(), &MainThread::broadcastStatusResult, window,
-                                       [window, connection](const StatusResult &status) {
-                                           if (!status.success)
-                                               return;
-                                           QObject::disconnect(*connection);
-                                           delete connection;
-                                           QMetaObject::invokeMethod(window, "restoreWindowTriggered",
-                                                                     Qt::QueuedConnection);
-                                       },
-                                       Qt::QueuedConnection);
+        // "Restore..." once the window knows the account's status.
+        auto *poll = new QTimer(window);
+        QObject::connect(poll, &QTimer::timeout, window, [window, poll] {
+            if (!window->lastStatus().success)
+                return;
+            poll->stop();
+            QMetaObject::invokeMethod(window, "restoreWindowTriggered", Qt::QueuedConnection);
+        });
+        poll->start(50);
     }
 }
 

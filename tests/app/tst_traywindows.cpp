@@ -315,7 +315,18 @@ void TrayWindowsTest::trayMenuWorksWhileRestoreWindowIsOpen()
         {"the second choice", [&] { return secondChoiceHandled; }, [&] { restoreWindow->reject(); }},
         {"the restore window closed", [&] { return !restoreWindow && !window()->isRestoreWindowOpen(); }, [] {}},
     });
-    QTRY_VERIFY2_WITH_TIMEOUT(script.done(), qPrintable(QStringLiteral("waiting for ") + script.waitingFor()), 90000);
+    // A script that gets stuck closes what it opened, so the nested loops end and it fails.
+    QString stuckAt;
+    QTimer::singleShot(90000, this, [&] {
+        if (script.done())
+            return;
+        stuckAt = script.waitingFor();
+        window()->menu()->hide();
+        if (RestoreDialog *open = shownRestoreWindow())
+            open->reject();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(script.done() || !stuckAt.isEmpty(), 120000);
+    QVERIFY2(stuckAt.isEmpty(), qPrintable(QStringLiteral("no ") + stuckAt + QStringLiteral(" within 90 s")));
 
     // The menu as the Parts give it for an open restore window: the folders entry blocked.
     QCOMPARE(entriesWhileOpen.size(), 10);

@@ -748,17 +748,17 @@ void EngineControlTest::uploadSizeStopWaitsForTheSchedule()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
     QCOMPARE(recorder->count(STATE_RUNNING), 1);
     QTRY_COMPARE(events->shownBalloons.size(), 1);
-    QVERIFY(client.storage->getNextBackupTime() > testClock->now());
 
     // The next status check finds room (the account is not full): the engine goes back to idle
     // and waits for the schedule instead of starting the same run again.
     const int checks = server->requestCount(QStringLiteral("status"));
     testClock->advance(601);
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) > checks, 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     QVERIFY(events->waitForCycles(5));
     QCOMPARE(recorder->count(STATE_RUNNING), 1);
     QCOMPARE(events->shownBalloons.size(), 1);
+    QCOMPARE(engine->backupState(), STATE_IDLE);
+    QVERIFY(client.storage->getNextBackupTime() > testClock->now());
 
     // "Backup now" runs it again: it is stopped again, with its own one balloon.
     engine->forceBackupStart();
