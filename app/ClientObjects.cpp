@@ -153,10 +153,10 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
         return QObject::connect(window, &MainWindow::forceCheckStatus, engine, &MainThread::forceCheckStatus,
                                 Qt::QueuedConnection);
     });
-    // The end of the desktop session (or SIGTERM) ends the loop like "Exit".
+    // The end of the desktop session (or SIGTERM) ends the client whatever window is open.
     wiring.make(20, "Could not connect exit signal.", [&] {
         return QObject::connect(&application, &TorvalineApplication::sessionEnding, &application,
-                                &QCoreApplication::quit);
+                                &TorvalineApplication::endWithoutQuestions);
     });
     wiring.make(21, "Could not connect suspend signal.", [&] {
         return QObject::connect(&application, &TorvalineApplication::aboutToSuspend, engine, &MainThread::stopBackup);
@@ -176,8 +176,8 @@ void stopClientObjects(ClientObjects &objects)
     if (!objects.engine)
         return;
     objects.engine->stopRunning();
-    while (objects.engine->isRunning())
-        QThread::usleep(200);
+    // isRunning() turns false before the worker has emitted finished(); wait() returns after.
+    objects.engine->wait();
 }
 
 void destroyClientObjects(ClientObjects &objects)

@@ -90,8 +90,7 @@ int runClient(int argc, char *argv[])
         showErrorReport();
         return 1;
     }
-    if (!offerCrashReport(dataDirectory))
-        return 0;
+    offerCrashReport(dataDirectory);
 
     if (arguments.contains(QLatin1String(kLogoffOption))) {
         storage->storeSessionId(QString());

@@ -7,17 +7,10 @@
 #include "LocalStorage.h"
 #include "ProcessLauncher.h"
 #include "StorageCommunication.h"
-#include "StreamLog.h"
-#include "SystemInfo.h"
 #include "ui_ErrorReportDialog.h"
 
 #include <QCoreApplication>
 #include <QSharedPointer>
-
-namespace {
-const char kStackTraceMessage[] = "Stack trace: ";
-const char kSystemInfoMessage[] = "System info: ";
-} // namespace
 
 ErrorReportDialog::ErrorReportDialog(QWidget *parent)
     : QDialog(parent), ui(new Ui::ErrorReportDialog)
@@ -33,11 +26,6 @@ ErrorReportDialog::~ErrorReportDialog()
 void ErrorReportDialog::setRestartInProcess(bool inProcess)
 {
     m_restartInProcess = inProcess;
-}
-
-bool ErrorReportDialog::restartChosen() const
-{
-    return m_restartChosen;
 }
 
 void ErrorReportDialog::on_sendReportBtn_clicked()
@@ -66,27 +54,22 @@ void ErrorReportDialog::on_closeBtn_clicked()
 
 void ErrorReportDialog::restartApplication()
 {
-    m_restartChosen = true;
     if (m_restartInProcess)
         return;
     ProcessLauncher::instance()->startDetached(QCoreApplication::applicationFilePath(), QStringList(),
                                                QString());
 }
 
-bool offerCrashReport(const QString &dataDirectory)
+void offerCrashReport(const QString &dataDirectory)
 {
     CrashRecord record;
     if (!takeCrashRecord(crashRecordPath(dataDirectory), &record))
-        return true;
+        return;
     const QString trace = stackTrace(record);
     if (presentErrorReport(nullptr, trace))
-        return true;
+        return;
     ErrorReportDialog dialog(nullptr);
     dialog.reportText = trace;
     dialog.setRestartInProcess(true);
-    if (dialog.exec() == QDialog::Rejected) {
-        StreamLog::critical(kStackTraceMessage, trace);
-        StreamLog::critical(kSystemInfoMessage, systemInformation());
-    }
-    return dialog.restartChosen();
+    dialog.exec();
 }

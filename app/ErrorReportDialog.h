@@ -21,10 +21,8 @@ public:
     QString reportText;
 
     // A client that shows the dialog while it starts goes on running in place of a restart:
-    // "Restart Torvaline" then starts no new process, and restartChosen() tells the caller.
+    // "Restart Torvaline" then starts no new process.
     void setRestartInProcess(bool inProcess);
-    // Whether one of the two buttons was pressed with "Restart Torvaline" checked.
-    bool restartChosen() const;
 
 private slots:
     void on_sendReportBtn_clicked();
@@ -35,11 +33,10 @@ private:
 
     Ui::ErrorReportDialog *ui;
     bool m_restartInProcess = false;
-    bool m_restartChosen = false;
 };
 
 // At start-up: when a crashed client left a crash record in the data folder, offers its
-// report (the stack trace with names) and logs the trace and the system information when it
-// is not sent. Returns false when the user chose not to restart, so the start ends there.
-// A test program's presenter, when installed, gets the trace in place of the dialog.
-bool offerCrashReport(const QString &dataDirectory);
+// report (the stack trace with names). The crash itself logged the trace and the system
+// information, so nothing more is logged; whatever the answer, the start goes on (it is the
+// restart). A test program's presenter, when installed, gets the trace in place of the dialog.
+void offerCrashReport(const QString &dataDirectory);

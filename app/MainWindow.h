@@ -113,6 +113,8 @@ private:
     // Tray menu.
     // What the menu's texts depend on: the stored settings and the window's own figures.
     MenuFacts menuFacts(LocalStorage *storage) const;
+    // The mode entry's text and tooltip for the stored backup interval, in any look.
+    void showStoredMode();
 
     // Folder choice page.
     void showFolderChoice(bool addDefaultFolder);

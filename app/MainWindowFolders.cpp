@@ -129,6 +129,10 @@ void MainWindow::afterSuccessfulLogin()
 
 void MainWindow::showFolderChoice(bool addDefaultFolder)
 {
+    // One window at a time: the menu blocks this page while the restore window is open, and so
+    // does every other way to it (a balloon, a first login).
+    if (restoreWindowOpen)
+        return;
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     const QStringList stored = storage ? storage->getDirectories() : QStringList();
     directoriesModel.removeRows(0, directoriesModel.rowCount());
@@ -337,6 +341,9 @@ void MainWindow::changeOptions()
     storage->storeCpuUsage(mode.cpuUsage);
     storage->storeNextBackupTime(now().addSecs(mode.firstBackupSeconds));
     trayMenuUpdateActions();
+    // The refresh leaves the offline, logged-off and no-space looks alone; the entry shows the
+    // stored mode in every look.
+    showStoredMode();
     emit changeOptionsSignal();
 }
 

@@ -146,6 +146,12 @@ void MainWindow::trayMenuUpdateActions()
     }
 }
 
+void MainWindow::showStoredMode()
+{
+    if (modeAction)
+        setEntryText(modeAction, modeEntryText(menuFacts(LocalStorage::getInstance().data())));
+}
+
 void MainWindow::systrayActivated(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason != QSystemTrayIcon::Context && reason != QSystemTrayIcon::Trigger)

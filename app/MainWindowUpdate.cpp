@@ -4,6 +4,7 @@
 #include "RestoreDialog.h"
 
 #include "StreamLog.h"
+#include "WindowLoop.h"
 
 #include <exception>
 #include <memory>
@@ -54,7 +55,8 @@ void MainWindow::restoreWindowTriggered()
         connect(restoreDialog.get(), &QObject::destroyed, this, &MainWindow::trayMenuUpdate, Qt::QueuedConnection);
         restoreWindowOpen = true;
         trayMenuUpdate();
-        restoreDialog->exec();
+        // Beside the tray: its menu shows the folders entry blocked while this window is open.
+        execBesideOtherWindows(*restoreDialog);
         restoreDialog.reset();
         restoreWindowOpen = false;
     } catch (const std::exception &exception) {

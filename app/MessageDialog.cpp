@@ -2,6 +2,7 @@
 #include "MessageDialog.h"
 
 #include "ServiceConfig.h"
+#include "WindowLoop.h"
 #include "ui_MessageDialog.h"
 
 #include <QAbstractButton>
@@ -70,7 +71,7 @@ void MessageDialog::showMessageDialog(ServerReplyError code)
     {
         MessageDialog message(code);
         QTimer::singleShot(messageCloseInterval, &message, &QDialog::close);
-        message.exec();
+        execBesideOtherWindows(message);
     }
     messageShown = false;
 }
@@ -88,7 +89,7 @@ void MessageDialog::showAdvertisement(const QString &advertisementContent)
             qOverload<const QString &>(&MessageDialog::userSeenAdvertisement));
     connect(this, &MessageDialog::forceCloseAdvertisement, &advertisement, &QDialog::close);
     connect(&advertisement, &QDialog::finished, this, &MessageDialog::userClosedAdvertisement);
-    advertisement.exec();
+    execBesideOtherWindows(advertisement);
 }
 
 void MessageDialog::on_messageLabel_linkActivated(const QString &link)

@@ -1,6 +1,7 @@
 // The application object and its system events.
 #include "TorvalineApplication.h"
 
+#include "Prompter.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
 
@@ -63,4 +64,10 @@ void TorvalineApplication::activateWindow()
     activation->setWindowState(activation->windowState() & ~Qt::WindowMinimized);
     activation->raise();
     activation->activateWindow();
+}
+
+void TorvalineApplication::endWithoutQuestions()
+{
+    Prompter::silence();
+    QCoreApplication::exit(0);
 }

@@ -40,12 +40,16 @@ public:
 public slots:
     // Un-minimises, raises and activates the activation window, when there is one.
     void activateWindow();
+    // Ends the client with code 0 whatever window is open: no window is asked to close (one
+    // could refuse or ask a question), no box is shown from now on, and every event loop ends,
+    // the open windows' own included. The shutdown after the main loop follows.
+    void endWithoutQuestions();
 
 signals:
     void messageReceived(const QString &message);
     void aboutToSuspend(BackupStopReason reason);
     void aboutToResume();
-    // The desktop session ends or the process got SIGTERM: ends the loop like "Exit".
+    // The desktop session ends or the process got SIGTERM.
     void sessionEnding();
 
 private:

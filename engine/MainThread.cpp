@@ -766,6 +766,10 @@ bool MainThread::checkUploadSizeLimit()
     counters.uploadSizeWarningShown = true;
     spaceExceeded = true;
     spaceAvailable = false;
+    // The stop passes no report, and the next status check finds room again: without a new due
+    // time the schedule would start the same run, and this stop, at once again. It waits for
+    // the next scheduled backup or a forced one.
+    localStorage->storeNextBackupTime(clock().addSecs(localStorage->getBackupDelta()));
     stopBackup(STOP_NO_RESTART);
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "ServiceConfig.h"
 #include "WebViewAdapter.h"
+#include "WindowLoop.h"
 #include "ui_LoginDialog.h"
 
 #include <QApplication>
@@ -126,7 +127,7 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
     openStoredSupplierTab();
     wasClosed = false;
     shown = true;
-    exec();
+    execBesideOtherWindows(*this);
     shown = false;
 }
 
@@ -211,6 +212,13 @@ void LoginDialog::closeEvent(QCloseEvent *event)
 void LoginDialog::loadFinished(bool result, const QString &failedPageHtml)
 {
     QApplication::restoreOverrideCursor();
+    // A box with a button waits for the user's answer: the blank page a failed flow loads
+    // (and the failure's own end) leave it as it is.
+    const bool awaitingAnswer = !ui->infoBox->isHidden() && !ui->tryAgainButton->isHidden();
+    if (awaitingAnswer) {
+        suppliersManager.loadFinished(result);
+        return;
+    }
     if (!result) {
         if (failedPageHtml.contains(QLatin1String(kEmptyPage))) {
             qWarning() << "LoginDialog loading previous page failed. Loading new one.";

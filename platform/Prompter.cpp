@@ -5,8 +5,26 @@
 #include <QPushButton>
 
 namespace {
+
 Prompter *g_installed = nullptr;
-}
+bool g_silenced = false;
+
+// Shows nothing: each box gives its escape answer, each folder dialog nothing.
+class SilentPrompter : public Prompter
+{
+public:
+    using Prompter::ask;
+    PromptAnswer ask(QWidget *, const PromptRequest &request) override
+    {
+        PromptAnswer answer;
+        answer.customIndex = request.escapeCustomButton;
+        return answer;
+    }
+    QString existingDirectory(QWidget *, const QString &, const QString &) override { return QString(); }
+    QStringList runFileDialog(QFileDialog &) override { return QStringList(); }
+};
+
+} // namespace
 
 Prompter::~Prompter() = default;
 
@@ -33,7 +51,15 @@ QStringList Prompter::runFileDialog(QFileDialog &dialog)
 Prompter *Prompter::instance()
 {
     static DialogPrompter real;
+    static SilentPrompter silent;
+    if (g_silenced)
+        return &silent;
     return g_installed ? g_installed : &real;
+}
+
+void Prompter::silence()
+{
+    g_silenced = true;
 }
 
 void Prompter::setInstance(Prompter *prompter)

@@ -53,6 +53,9 @@ public:
     static Prompter *instance();
     // Installs a prompter (not owned); nullptr returns to the real dialogs.
     static void setInstance(Prompter *prompter);
+    // The program is ending: from now on nothing is shown, every box is answered as if it were
+    // closed and every folder dialog as if it were cancelled.
+    static void silence();
 };
 
 // The real message boxes and folder dialogs.

@@ -5,6 +5,7 @@
 #include "StreamLog.h"
 #include "UpdateDialog.h"
 #include "UpdateThread.h"
+#include "WindowLoop.h"
 
 UpdateOfferStep updateOfferStep(int postponeSeconds, bool threadExists, bool threadFinished,
                                 const QDateTime &postponedAt, const QDateTime &now)
@@ -24,7 +25,7 @@ UpdateOffer::UpdateOffer(QObject *parent)
       prompt([] {
           UpdateDialog dialog(nullptr);
           // Both buttons accept; anything else that ends the prompt installs nothing.
-          if (dialog.exec() != QDialog::Accepted)
+          if (execBesideOtherWindows(dialog) != QDialog::Accepted)
               return -1;
           return dialog.postponeSeconds;
       })

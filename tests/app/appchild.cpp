@@ -7,19 +7,35 @@
 //                                            "login window <page>" each time the login window opens
 //                                            TORVALINE_TEST_FAIL_CONNECTIONS: comma-separated numbers
 //                                            of the client's connections to leave unmade
+//                                            TORVALINE_TEST_OPEN: update|folders|restore opens that
+//                                            window once the client runs; with it every window
+//                                            shown is recorded ("shown <class>"), the worker logs
+//                                            "engine worker ended" as its last line and, after the
+//                                            end, "log closed" or "log open" is recorded
+//                                            TORVALINE_TEST_CRASH_REPORT=decline: the crash report
+//                                            dialog itself is shown, answered "Don't Send" with
+//                                            "Restart Torvaline" unticked ("crash report declined")
 //   appchild fatal <text>                   logs a warning, then a fatal message with the text
 #include "ClientLog.h"
 #include "ClientObjects.h"
 #include "ClientStartup.h"
+#include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
+#include "MainWindow.h"
 #include "ScriptedPrompter.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <cstring>
 #include <vector>
@@ -60,6 +76,80 @@ public:
     }
 };
 
+// Records every window the client shows, by class.
+class ShownWindowWatcher : public QObject
+{
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow())
+            record(QStringLiteral("shown %1").arg(QLatin1String(watched->metaObject()->className())));
+        return false;
+    }
+};
+
+// Whether this process still holds the client log open.
+bool logFileOpen()
+{
+    const QString log = QFileInfo(logFilePath()).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == log)
+            return true;
+    return false;
+}
+
+// Opens the named window from the running client's loop.
+void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
+{
+    MainWindow *window = objects.mainWindow.get();
+    if (which == "update") {
+        QMetaObject::invokeMethod(window, &MainWindow::applicationUpdateAvailable, Qt::QueuedConnection);
+    } else if (which == "folders") {
+        // As after a first login: the page opens with the Desktop folder, not yet saved.
+        QMetaObject::invokeMethod(window, &MainWindow::afterSuccessfulLogin, Qt::QueuedConnection);
+    } else if (which == "restore") {
+        // "Restore..." once the window knows the account's status.
+        auto *poll = new QTimer(window);
+        QObject::connect(poll, &QTimer::timeout, window, [window, poll] {
+            if (!window->lastStatus().success)
+                return;
+            poll->stop();
+            QMetaObject::invokeMethod(window, "restoreWindowTriggered", Qt::QueuedConnection);
+        });
+        poll->start(50);
+    }
+}
+
+// Answers the crash report dialog as a user who neither sends it nor restarts.
+void declineCrashReport()
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<ErrorReportDialog *>(w);
+            if (!dialog || !dialog->isVisible())
+                continue;
+            timer->stop();
+            timer->deleteLater();
+            record(QStringLiteral("crash report declined"));
+            dialog->findChild<QCheckBox *>(QStringLiteral("restartChckBox"))->setChecked(false);
+            dialog->findChild<QPushButton *>(QStringLiteral("closeBtn"))->click();
+            return;
+        }
+    });
+    timer->start(20);
+}
+
+// Runs as the client's application object is made, before the start offers the report.
+void watchCrashReport()
+{
+    if (qgetenv("TORVALINE_TEST_CRASH_REPORT") == "decline")
+        declineCrashReport();
+}
+Q_COREAPP_STARTUP_FUNCTION(watchCrashReport)
+
 void watchClientObjects()
 {
     QList<int> failing;
@@ -70,6 +160,18 @@ void watchClientObjects()
     setClientObjectsHook([](ClientObjects &objects) {
         QObject::connect(objects.engine.get(), &QThread::started, [] { record(QStringLiteral("engine started")); });
         objects.loginWindow->installEventFilter(new LoginWindowWatcher(objects.loginWindow.get()));
+        const QByteArray open = qgetenv("TORVALINE_TEST_OPEN");
+        if (open.isEmpty())
+            return;
+        qApp->installEventFilter(new ShownWindowWatcher(qApp));
+        // Late on purpose: a shutdown that does not wait for the worker closes the log first.
+        QObject::connect(
+            objects.engine.get(), &QThread::finished, objects.engine.get(), [] {
+                QThread::msleep(300);
+                qWarning() << "engine worker ended";
+            },
+            Qt::DirectConnection);
+        openWindowOnceRunning(objects, open);
     });
 }
 
@@ -94,12 +196,16 @@ int main(int argc, char *argv[])
         prompter.answer(QMessageBox::Yes);
     else if (answer == "cancel")
         prompter.answer(QMessageBox::Cancel);
-    setErrorReportPresenter([](QWidget *, const QString &) { record(QStringLiteral("error report")); });
+    if (qgetenv("TORVALINE_TEST_CRASH_REPORT") != "decline")
+        setErrorReportPresenter([](QWidget *, const QString &) { record(QStringLiteral("error report")); });
     watchClientObjects();
 
     std::vector<char *> arguments{argv[0]};
     for (int i = 2; i < argc; ++i)
         arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
-    return runClient(int(arguments.size()) - 1, arguments.data());
+    const int exitCode = runClient(int(arguments.size()) - 1, arguments.data());
+    if (!qEnvironmentVariableIsEmpty("TORVALINE_TEST_OPEN"))
+        record(logFileOpen() ? QStringLiteral("log open") : QStringLiteral("log closed"));
+    return exitCode;
 }

@@ -39,6 +39,8 @@ private slots:
     void uninstallWinsOverLogoff();
     void killedClientDoesNotBlockTheNextStart();
     void storedComputerNameIsKept();
+    void terminatedWithAWindowOpen_data();
+    void terminatedWithAWindowOpen();
 
 private:
     QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
@@ -302,6 +304,54 @@ void ClientStartupTest::storedComputerNameIsKept()
     QVERIFY(waitUntilAnswering());
     QVERIFY(terminate(client.get()));
     QCOMPARE(storedComputerName(), QSysInfo::machineHostName());
+}
+
+void ClientStartupTest::terminatedWithAWindowOpen_data()
+{
+    QTest::addColumn<QByteArray>("open");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("update prompt") << QByteArray("update") << true << "shown UpdateDialog";
+    QTest::newRow("folder page with an unsaved row") << QByteArray("folders") << true << "shown MainWindow";
+    QTest::newRow("restore window") << QByteArray("restore") << true << "shown RestoreDialog";
+    QTest::newRow("login window") << QByteArray("login") << false << "shown LoginDialog";
+}
+
+void ClientStartupTest::terminatedWithAWindowOpen()
+{
+    QFETCH(QByteArray, open);
+    QFETCH(bool, signedIn);
+    QFETCH(QString, shown);
+    if (signedIn) {
+        const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+        storeSession(account.sessionId, account.dataKey);
+    }
+    // The folder page of a first login offers the Desktop folder.
+    QVERIFY(QDir().mkpath(env->home() + QStringLiteral("/Desktop")));
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_OPEN"), QString::fromLatin1(open));
+    // Any question would be answered Yes: the page would save its row.
+    extra.insert(QStringLiteral("TORVALINE_TEST_ANSWERS"), QStringLiteral("yes"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    QVERIFY(child->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(shown), 60000);
+
+    ::kill(pid_t(child->processId()), SIGTERM);
+    QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after SIGTERM");
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 0);
+    // No question was asked, the unsaved row was dropped, and the log was closed after the
+    // worker's last line.
+    for (const QString &line : recorded())
+        QVERIFY2(line.startsWith(QLatin1String("shown ")) || line == QLatin1String("engine started")
+                     || line.startsWith(QLatin1String("login window ")) || line.startsWith(QLatin1String("log ")),
+                 qPrintable(line));
+    QCOMPARE(recorded().last(), QStringLiteral("log closed"));
+    QCOMPARE(logTexts(logPath()).last(), QStringLiteral("engine worker ended "));
+    SqliteLocalStorage storage;
+    QVERIFY(storage.init(env->dataDirectory()));
+    QVERIFY(storage.getDirectories().isEmpty());
 }
 
 TORVALINE_TEST_MAIN(ClientStartupTest)

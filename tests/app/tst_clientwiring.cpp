@@ -197,6 +197,10 @@ void ClientWiringTest::shutdownEndsTheWorkerFirst()
     RunningClient client;
     QVERIFY(client.start());
     MainThread *engine = client.objects.engine.get();
+    // The worker's own end takes a while: a shutdown that stops waiting before it has emitted
+    // finished() returns in between.
+    connect(
+        engine, &QThread::finished, engine, [] { QThread::msleep(300); }, Qt::DirectConnection);
     QSignalSpy finished(engine, &QThread::finished);
     stopClientObjects(client.objects);
     // Returns only once the worker has ended; the objects are still there.

@@ -28,9 +28,11 @@ private slots:
     void init();
     void cleanup();
     void crashedClientIsReportedAtNextStart();
+    void declinedReportKeepsTheStart();
 
 private:
-    std::unique_ptr<QProcess> startClient();
+    std::unique_ptr<QProcess> startClient(const QProcessEnvironment &more = QProcessEnvironment());
+    QStringList recorded() const;
     bool waitUntilAnswering();
     void crashClient();
     QString recordPath() const { return m_env->root() + QStringLiteral("/record.txt"); }
@@ -53,13 +55,21 @@ void TestCrashReport::cleanup()
     m_env.reset();
 }
 
-std::unique_ptr<QProcess> TestCrashReport::startClient()
+std::unique_ptr<QProcess> TestCrashReport::startClient(const QProcessEnvironment &more)
 {
-    QProcessEnvironment extra;
+    QProcessEnvironment extra = more;
     extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
     auto client = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
     client->waitForStarted(30000);
     return client;
+}
+
+QStringList TestCrashReport::recorded() const
+{
+    QFile file(recordPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 bool TestCrashReport::waitUntilAnswering()
@@ -113,7 +123,7 @@ void TestCrashReport::crashedClientIsReportedAtNextStart()
             if (auto *dialog = qobject_cast<ErrorReportDialog *>(w))
                 dialog->findChild<QPushButton *>(QStringLiteral("sendReportBtn"))->click();
     });
-    QVERIFY(offerCrashReport(getDataDirectory()));
+    offerCrashReport(getDataDirectory());
     const QList<ErrorReportRecord> reports = m_server->errorReports();
     QCOMPARE(reports.size(), 1);
     const QString trace = QString::fromUtf8(reports.first().report);
@@ -122,6 +132,29 @@ void TestCrashReport::crashedClientIsReportedAtNextStart()
     QVERIFY(reports.first().hasLog);
     QCOMPARE(reports.first().log, logText);
     QVERIFY(logText.contains("Starting  TorvalineClient"));
+}
+
+void TestCrashReport::declinedReportKeepsTheStart()
+{
+    crashClient();
+    QFile::remove(recordPath());
+    // The report dialog itself, answered "Don't Send" with "Restart Torvaline" unticked.
+    QProcessEnvironment decline;
+    decline.insert(QStringLiteral("TORVALINE_TEST_CRASH_REPORT"), QStringLiteral("decline"));
+    std::unique_ptr<QProcess> next = startClient(decline);
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("engine started"))
+                                 || next->state() == QProcess::NotRunning,
+                             60000);
+    QCOMPARE(recorded(), (QStringList{QStringLiteral("crash report declined"), QStringLiteral("engine started")}));
+    QVERIFY2(next->state() == QProcess::Running, "the start ended with the declined report");
+    QVERIFY(waitUntilAnswering());
+    ::kill(pid_t(next->processId()), SIGTERM);
+    QVERIFY(next->waitForFinished(60000));
+    QCOMPARE(next->exitCode(), 0);
+    // The trace is in the log once: the crash wrote it, the declined offer did not repeat it.
+    const QStringList lines = logTexts(getDataDirectory() + QStringLiteral("/application.log"));
+    QCOMPARE(lines.filter(QStringLiteral("CRITICAL: Stack trace: ")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("CRITICAL: System info: ")).size(), 1);
 }
 
 TORVALINE_TEST_MAIN(TestCrashReport)

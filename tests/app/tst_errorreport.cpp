@@ -228,7 +228,6 @@ void TestErrorReport::closing()
     ErrorReportDialog dialog;
     dialog.reportText = QStringLiteral("trace");
     QCOMPARE(runDialog(dialog, how, checked), result);
-    QCOMPARE(dialog.restartChosen(), restarted);
     QCOMPARE(m_server->requestCount(QStringLiteral("reporterror")), sent ? 1 : 0);
     QCOMPARE(m_launcher->starts().size(), restarted ? 1 : 0);
     if (restarted) {
@@ -239,8 +238,7 @@ void TestErrorReport::closing()
     // A client that shows the dialog while starting goes on in place of a restart.
     ErrorReportDialog starting;
     starting.setRestartInProcess(true);
-    runDialog(starting, how, checked);
-    QCOMPARE(starting.restartChosen(), restarted);
+    QCOMPARE(runDialog(starting, how, checked), result);
     QCOMPARE(m_launcher->starts().size(), restarted ? 1 : 0);
 }
 
@@ -347,7 +345,7 @@ void TestErrorReport::crashReportOfferedAtNextStart()
     QVERIFY(logText.contains("] CRITICAL: System info:  \"System information: \n"));
 
     clickWhenShown("sendReportBtn", true);
-    QVERIFY(offerCrashReport(getDataDirectory()));
+    offerCrashReport(getDataDirectory());
 
     const QList<ErrorReportRecord> reports = m_server->errorReports();
     QCOMPARE(reports.size(), 1);
@@ -366,18 +364,24 @@ void TestErrorReport::crashReportOfferedAtNextStart()
 void TestErrorReport::crashReportDeclined()
 {
     crashChild();
+    const QString logPath = getDataDirectory() + QStringLiteral("/application.log");
+    auto logText = [&logPath] {
+        QFile log(logPath);
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    // The crash itself logged the trace and the system information.
+    QCOMPARE(logText().count(QStringLiteral("] CRITICAL: Stack trace:  \"called from ")), 1);
+    QCOMPARE(logText().count(QStringLiteral("] CRITICAL: System info:  \"System information: ")), 1);
+
     clickWhenShown("closeBtn", false);
-    QVERIFY(!offerCrashReport(getDataDirectory()));
+    offerCrashReport(getDataDirectory());
     QCOMPARE(m_server->requestCount(QStringLiteral("reporterror")), 0);
     QCOMPARE(m_launcher->starts().size(), 0);
-
-    const QStringList messages = m_env->messageTexts();
-    const QString traceLine = messages.filter(QStringLiteral("Stack trace: ")).value(0);
-    QVERIFY2(traceLine.startsWith(QStringLiteral("Stack trace:  \"called from ")), qPrintable(traceLine));
-    QVERIFY(traceLine.contains(QStringLiteral("\tcrashchild::nullWrite()\n")));
-    QVERIFY(traceLine.endsWith(QStringLiteral("\" ")));
-    QVERIFY(messages.contains(QStringLiteral("System info:  \"") + systemInformation() + QStringLiteral("\" ")));
-    QVERIFY(m_env->logged(QStringLiteral("Stack trace: "), QtCriticalMsg));
+    // Declining logs neither a second time.
+    QVERIFY(!m_env->logged(QStringLiteral("Stack trace: ")));
+    QVERIFY(!m_env->logged(QStringLiteral("System info: ")));
+    QCOMPARE(logText().count(QStringLiteral("Stack trace: ")), 1);
+    QCOMPARE(logText().count(QStringLiteral("System info: ")), 1);
 }
 
 void TestErrorReport::noCrashNoOffer()
@@ -390,7 +394,7 @@ void TestErrorReport::noCrashNoOffer()
                 dialog->reject();
             }
     });
-    QVERIFY(offerCrashReport(getDataDirectory()));
+    offerCrashReport(getDataDirectory());
     QVERIFY(!shown);
     QCOMPARE(m_server->requestCount(), 0);
 }

@@ -61,6 +61,8 @@ private slots:
     void entriesReachTheirSlots();
     void refreshKeepsTextsCurrent();
     void stoppingModeEntryComesBackWithRefresh();
+    void modeEntryShowsStoredModeInEveryLook_data();
+    void modeEntryShowsStoredModeInEveryLook();
     void statusResultKeepsShownSpace();
     void loginToolTipUsesClock();
     void balloonDurations_data();
@@ -379,6 +381,49 @@ void TestMainWindow::stoppingModeEntryComesBackWithRefresh()
     QVERIFY(!mode->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(mode->isEnabled(), 10000);
     QVERIFY(!folders->isEnabled());
+}
+
+void TestMainWindow::modeEntryShowsStoredModeInEveryLook_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("lastStatus");
+    QTest::addColumn<int>("look");
+    QTest::newRow("ok") << int(STATE_IDLE) << int(LAST_BACKUP_OK) << int(VISUAL_OK);
+    QTest::newRow("problem") << int(STATE_IDLE) << int(LAST_BACKUP_INCOMPLETE) << int(VISUAL_PROBLEM);
+    QTest::newRow("logged off") << int(STATE_CHECK_LOGIN) << int(LAST_BACKUP_OK) << int(VISUAL_LOGGED_OFF);
+    QTest::newRow("backing up") << int(STATE_RUNNING) << int(LAST_BACKUP_OK) << int(VISUAL_BACKING_UP);
+    QTest::newRow("no space") << int(STATE_NO_SPACE) << int(LAST_BACKUP_OK) << int(VISUAL_NO_SPACE);
+    QTest::newRow("offline") << int(STATE_OFFLINE) << int(LAST_BACKUP_OK) << int(VISUAL_OFFLINE);
+}
+
+void TestMainWindow::modeEntryShowsStoredModeInEveryLook()
+{
+    QFETCH(int, state);
+    QFETCH(int, lastStatus);
+    QFETCH(int, look);
+    QVERIFY(storage->storeSessionId("session"));
+    setStored(state, lastStatus, {"/data/a"});
+    makeWindow();
+    StatusResult result;
+    result.success = true;
+    result.status = 200;
+    window->setLastResultStatus(result);
+    QCOMPARE(int(window->currentVisualState()), look);
+
+    // Each switch shows the mode now stored, at once; so the next click switches back.
+    const QString regular = QStringLiteral("Regular mode - switch");
+    const QString limited = QStringLiteral("Limited mode - switch");
+    QPointer<QAction> mode = entry(window->menu(), limited);
+    QVERIFY(mode);
+    mode->trigger();
+    QCOMPARE(storage->getBackupDelta(), 14400);
+    QVERIFY(mode);
+    QCOMPARE(mode->text(), regular);
+    QVERIFY(mode->toolTip().startsWith(QStringLiteral("Backups every 4 hours")));
+    mode->trigger();
+    QCOMPARE(storage->getBackupDelta(), 86400);
+    QCOMPARE(mode->text(), limited);
+    QVERIFY(mode->toolTip().startsWith(QStringLiteral("Backups every 24 hours")));
 }
 
 void TestMainWindow::statusResultKeepsShownSpace()

@@ -44,10 +44,14 @@ private slots:
     void updateAnnouncedOncePerStatus();
     void advertisementGivenUpAfterThreeFailedFetches();
     void uploadSizeLimitStopsRun();
+    void uploadSizeStopWaitsForTheSchedule();
 
 private:
     // A signed-in client that backed up before and is not due: the engine sits idle.
     void signInIdle(const QStringList &folders, int throughput = 86);
+    // Signed in with one folder of 3200 KiB to back up and 2000 KiB free on the account: more
+    // than one upload request needs, less than the data found.
+    void signInAboveSizeLimit();
 };
 
 void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
@@ -56,6 +60,15 @@ void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
     const QDateTime now = QDateTime::currentDateTime();
     client.storage->storeLastBackupTime(now.addDays(-1));
     client.storage->storeNextBackupTime(now.addDays(1));
+}
+
+void EngineControlTest::signInAboveSizeLimit()
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/big%1.bin").arg(i), pattern(800 * 1024, i)));
+    signInIdle({root});
+    server->setTotalSpace(client.account.email, 2000);
 }
 
 void EngineControlTest::defaultTimingIsProduction()
@@ -706,12 +719,7 @@ void EngineControlTest::advertisementGivenUpAfterThreeFailedFetches()
 
 void EngineControlTest::uploadSizeLimitStopsRun()
 {
-    const QString root = env->makeDir(QStringLiteral("backup"));
-    for (int i = 0; i < 4; ++i)
-        QVERIFY(writeOldFile(root + QStringLiteral("/big%1.bin").arg(i), pattern(800 * 1024, i)));
-    signInIdle({root});
-    // 2000 KiB free: more than one upload request needs, less than the 3200 KiB found.
-    server->setTotalSpace(client.account.email, 2000);
+    signInAboveSizeLimit();
     startEngine();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     engine->forceBackupStart();
@@ -729,6 +737,36 @@ void EngineControlTest::uploadSizeLimitStopsRun()
     QCOMPARE(warning.action, ACTION_BUY_SPACE);
     QVERIFY(events->waitForCycles(2));
     QCOMPARE(events->shownBalloons.size(), 1);
+}
+
+void EngineControlTest::uploadSizeStopWaitsForTheSchedule()
+{
+    signInAboveSizeLimit();
+    // The scheduled backup is due.
+    QVERIFY(client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-60)));
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_NO_SPACE, 20000);
+    QCOMPARE(recorder->count(STATE_RUNNING), 1);
+    QTRY_COMPARE(events->shownBalloons.size(), 1);
+
+    // The next status check finds room (the account is not full): the engine goes back to idle
+    // and waits for the schedule instead of starting the same run again.
+    const int checks = server->requestCount(QStringLiteral("status"));
+    testClock->advance(601);
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) > checks, 20000);
+    QVERIFY(events->waitForCycles(5));
+    QCOMPARE(recorder->count(STATE_RUNNING), 1);
+    QCOMPARE(events->shownBalloons.size(), 1);
+    QCOMPARE(engine->backupState(), STATE_IDLE);
+    QVERIFY(client.storage->getNextBackupTime() > testClock->now());
+
+    // "Backup now" runs it again: it is stopped again, with its own one balloon.
+    engine->forceBackupStart();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(STATE_NO_SPACE), 2, 20000);
+    QVERIFY(events->waitForCycles(2));
+    QCOMPARE(recorder->count(STATE_RUNNING), 2);
+    QCOMPARE(events->shownBalloons.size(), 2);
+    QCOMPARE(events->shownBalloons.last().text, events->shownBalloons.first().text);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(EngineControlTest)

@@ -5,6 +5,7 @@
 
 #include "FakeFacebookServer.h"
 #include "FacebookSuplier.h"
+#include "WebViewAdapter.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QWebEngineView>
 
 using namespace LoginTest;
@@ -41,6 +43,7 @@ private slots:
 
     void newUserIsRegisteredAndLoggedIn();
     void refusalReturnsToChoosePage();
+    void refusedPageKeepsTryAgain();
     void screenshots();
 
 private:
@@ -125,6 +128,55 @@ void TestFacebookWebView::refusalReturnsToChoosePage()
     QCOMPARE(balloons.count(), 1); // closed before a login: the registration balloon
     for (const QString &line : client.env->messageTexts())
         QVERIFY2(!line.contains(QString::fromLatin1(fake.token)), "a page's console line reached the log");
+}
+
+void TestFacebookWebView::refusedPageKeepsTryAgain()
+{
+    // Nothing listens on this loopback port: Facebook's page cannot load.
+    quint16 refused = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        refused = probe.serverPort();
+    }
+    ServiceConfig::setWebAddresses(fake.siteHome(), QStringLiteral("https://127.0.0.1:%1").arg(refused), fake.graph(),
+                                   QStringLiteral("123456789012345"));
+    client.storage->storeSupplierType(SUPPLIER_EMAIL);
+    LoginDialog dialog;
+    auto *adapter = dialog.findChild<WebViewAdapter *>();
+    QVERIFY(adapter);
+    QSignalSpy loads(adapter, &WebViewAdapter::loadFinished);
+    auto *box = dialog.findChild<QWidget *>(QStringLiteral("infoBox"));
+    auto *label = dialog.findChild<QLabel *>(QStringLiteral("infoLabel"));
+    auto *button = dialog.findChild<QPushButton *>(QStringLiteral("tryAgainButton"));
+    auto *view = dialog.findChild<QWebEngineView *>();
+    // The failure loads a blank page; once that load has finished, the box still waits.
+    auto blankPageLoaded = [&loads] {
+        for (const QList<QVariant> &load : loads)
+            if (load.first().toBool())
+                return true;
+        return false;
+    };
+    auto failureShown = [&] {
+        return box->isVisible() && label->text().contains(QLatin1String("Problem with Internet connection."))
+               && button->isVisible() && button->text() == QLatin1String("Try again") && !view->isVisible();
+    };
+    int failuresSeen = 0;
+    whileOpen(dialog, LOGIN_REASON_NO_SESSION, [&] {
+        press(dialog, "facebookLoginPushButton");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(blankPageLoaded(), 60000);
+            QVERIFY2(failureShown(), qPrintable(label->text() + QLatin1String(" / ") + button->text()));
+            QCOMPARE(currentTab(dialog), 1);
+            ++failuresSeen;
+            shoot(dialog, QStringLiteral("refused"));
+            // Answered: the flow starts over and fails the same way.
+            loads.clear();
+            button->click();
+        }
+    });
+    QCOMPARE(failuresSeen, 2);
+    ServiceConfig::setWebAddresses(fake.siteHome(), fake.facebookWeb(), fake.graph(), QStringLiteral("123456789012345"));
 }
 
 void TestFacebookWebView::screenshots()
