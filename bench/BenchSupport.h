@@ -1,6 +1,11 @@
 // Helpers shared by the benchmarks. Any thread.
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
 #include <sys/resource.h>
 
 // User plus system CPU seconds of the whole process so far.
@@ -10,4 +15,59 @@ inline double processCpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6
            + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Resets the peak resident size the kernel keeps for this process (Linux 4.0 and later).
+inline void resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+// A field of /proc/self/status in MB, "VmHWM:" (peak resident) or "VmRSS:" (resident now).
+inline double processMemoryMb(const char *field = "VmHWM:")
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Where a development server started as its own process listens.
+struct DevServerAddress
+{
+    QString address;
+    QString caFile;
+    QString domain;
+};
+
+// Starts the development server program and reads the lines in which it names its address,
+// CA file and service domain; an empty address when it did not start within 10 s.
+inline DevServerAddress startDevServer(QProcess &server, const QString &program)
+{
+    server.setProgram(program);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start();
+    DevServerAddress found;
+    QDeadlineTimer deadline(10000);
+    while ((found.address.isEmpty() || found.caFile.isEmpty() || found.domain.isEmpty())
+           && !deadline.hasExpired()) {
+        if (!server.canReadLine() && !server.waitForReadyRead(200))
+            continue;
+        while (server.canReadLine()) {
+            const QString line = QString::fromUtf8(server.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("address ")))
+                found.address = line.mid(8);
+            else if (line.startsWith(QLatin1String("ca_file ")))
+                found.caFile = line.mid(8);
+            else if (line.startsWith(QLatin1String("service_domain ")))
+                found.domain = line.mid(15);
+        }
+    }
+    return found;
 }

@@ -24,7 +24,7 @@ constexpr int kEventsEvery = 500;
 QList<QStandardItem *> versionRow(ContentModel *model, Version *version, DirectoryItem *owner)
 {
     auto *name = new ContentItem(version, owner);
-    name->setIcon(QIcon(QStringLiteral(":icon-file")));
+    name->setIcon(restoreIcon(QStringLiteral(":icon-file")));
     auto *size = new QStandardItem(ContentModel::formatFileSize(version->size));
     size->setData(int(Qt::AlignRight), Qt::TextAlignmentRole);
     auto *date = new QStandardItem(version->date);
@@ -111,7 +111,7 @@ void ContentModel::fill()
     Entry *shown = item->entry();
     directoryPath = toServerPath(EntryContainer::path(shown));
     if (item->parent()) {
-        auto *up = new QStandardItem(QIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
+        auto *up = new QStandardItem(restoreIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
         up->setData(QString(), Qt::UserRole);
         auto *second = new QStandardItem;
         second->setData(QDateTime::currentDateTime(), Qt::UserRole);
@@ -134,7 +134,7 @@ void ContentModel::fill()
             auto *name = new ContentItem(file, item);
             auto *size = new QStandardItem(formatFileSize(file->size));
             auto *date = new QStandardItem(file->date);
-            name->setIcon(QIcon(QStringLiteral(":icon-file")));
+            name->setIcon(restoreIcon(QStringLiteral(":icon-file")));
             name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + file->name(), name));
             prepareCheckableItem(name);
             prepareItem(date);
@@ -152,7 +152,7 @@ void ContentModel::fill()
             name->sortChildren(2, Qt::DescendingOrder);
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
-            name->setIcon(QIcon(QStringLiteral(":icon-folder")));
+            name->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
             name->setData(directoryPath, Qt::UserRole);
             name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + entry->name(), name));
             name->setFlags(itemFlags | Qt::ItemIsSelectable);
