@@ -19,6 +19,7 @@
 #include "MainThread.h"
 #include "PathUtils.h"
 #include "PlainKeyProtector.h"
+#include "RestoreDialog.h"
 #include "RestoreFiles.h"
 #include "SelectionModeCustomPath.h"
 #include "SelectionModeOriginalPath.h"
@@ -149,11 +150,13 @@ FolderFigures timeFolder(int n)
     QTreeView tree;
     QTreeView list;
     tree.setModel(&directories);
-    list.setModel(&contents);
+    RestoreDialog::setUpContentsView(&list, &contents);
     tree.resize(300, 600);
     list.resize(500, 600);
-    tree.show();
-    list.show();
+    if (qEnvironmentVariableIsEmpty("BENCH_NO_VIEWS")) {
+        tree.show();
+        list.show();
+    }
     directories.setRootEntry(container.root());
     tree.expandAll();
     QCoreApplication::processEvents();

@@ -198,9 +198,7 @@ void RestoreDialog::connectModels()
         qCritical() << kConnectDirectories;
 
     contentModel->setSortRole(Qt::UserRole);
-    ui->directoryContentsView->setModel(contentModel);
-    ui->directoryContentsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ui->directoryContentsView->setSelectionBehavior(QAbstractItemView::SelectItems);
+    setUpContentsView(ui->directoryContentsView, contentModel);
     if (!connect(contentModel, &RestoreEntryModel::selectionChanged, this,
                  &RestoreDialog::selectionChanged, Qt::QueuedConnection))
         qCritical() << kConnectContent;
@@ -214,6 +212,14 @@ void RestoreDialog::connectModels()
         contentModel->setSelectionMode(directoryModel->selectionModeId());
         contentModel->setParent(this);
     }
+}
+
+void RestoreDialog::setUpContentsView(QTreeView *view, QAbstractItemModel *model)
+{
+    view->setModel(model);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setSelectionBehavior(QAbstractItemView::SelectItems);
+    view->setUniformRowHeights(true);
 }
 
 void RestoreDialog::updateComputersList()
