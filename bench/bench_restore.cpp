@@ -109,6 +109,9 @@ int restorePhase(const QString &home, const QString &file, qint64 size)
     const double mb = double(size) / 1e6;
     out << "restored " << QString::number(mb, 'f', 0) << " MB: " << (ok ? "ok" : "FAILED") << " ("
         << files.errorReason() << ")\n";
+    const QMap<QString, DownloadErrorRecord *> failed = files.failedFiles();
+    for (auto it = failed.cbegin(); it != failed.cend(); ++it)
+        out << "  failed: " << it.key() << ": " << it.value()->reason << "\n";
     out << "resident memory before the restore: " << QString::number(startMb, 'f', 1) << " MB\n";
     out << "peak memory restoring " << QString::number(double(size) / (1 << 30), 'f', 2)
         << " GB: " << QString::number(peak, 'f', 0) << " MB\n";

@@ -40,6 +40,8 @@ private slots:
     void olderVersionBesideOriginal();
     void computerSwitchDuringRefresh();
     void relativeDestinationIsRefused();
+    void failedDownloadLeavesNoFolderBehind();
+    void removeFollowsTheTicksAroundARestore();
 
 private:
     QString newDest();
@@ -332,6 +334,50 @@ void RestoreSafetyTest::relativeDestinationIsRefused()
     QCOMPARE(prompter->asked().first().request.text, QStringLiteral("Path \".\" does not exist."));
     QCOMPARE(server->requestCount(QStringLiteral("read/file")), 0);
     QVERIFY(dialog.form()->restoreButton->isEnabled());
+}
+
+void RestoreSafetyTest::failedDownloadLeavesNoFolderBehind()
+{
+    server->addFault(QStringLiteral("read/file"), Fault::answer(404).repeat(3));
+    const QString dest = newDest();
+    RestoreList list;
+    RestoreFileRecord folder;
+    folder.targetPath = dest + QStringLiteral("/new/deeper");
+    folder.serverPath = toServerPath(src + QStringLiteral("/docs"));
+    list.insert(folder.targetPath, folder);
+    const RestoreFileRecord file = fileRecord(folder.targetPath + QStringLiteral("/note.txt"),
+                                              QStringLiteral("docs/note.txt"), note.size());
+    list.insert(file.targetPath, file);
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    files->setTargetFolder(dest);
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(!done.isEmpty() || done.wait(30000));
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 3);
+    QCOMPARE(files->failedFiles().size(), 1);
+    // The folders were only for the file: they are not made for nothing.
+    QVERIFY(!QFileInfo::exists(dest + QStringLiteral("/new")));
+    QCOMPARE(filesBelow(dest), QStringList());
+}
+
+void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
+{
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
+    QTRY_VERIFY(dialog.form()->removeButton->isEnabled());
+    server->addFault(QStringLiteral("read/file"), Fault::delay(1000).repeat(1));
+    dialog.form()->pathChosenButton->setChecked(true);
+    dialog.form()->pathWhereToRestoreCombo->setEditText(newDest());
+    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
+    dialog.on_restoreButton_clicked();
+    QVERIFY(server->waitForRequests(1, QStringLiteral("read/file"), 30000));
+    QVERIFY(dialog.isRestoring());
+    QVERIFY(!dialog.form()->removeButton->isEnabled());
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+    // The tree was rebuilt with nothing ticked.
+    QCOMPARE(storedCheckState(dialog.directories()->root()), int(Qt::Unchecked));
+    QVERIFY(!dialog.form()->removeButton->isEnabled());
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
