@@ -345,8 +345,15 @@ int main(int argc, char *argv[])
             server.kill();
     }
 
-    const FolderFigures small = timeFolder(10000);
-    const FolderFigures large = timeFolder(100000);
+    // The best of three runs each, so that a loaded machine's pauses count less.
+    FolderFigures small = timeFolder(10000);
+    FolderFigures large = timeFolder(100000);
+    for (int run = 0; run < 2; ++run) {
+        const FolderFigures again = timeFolder(10000);
+        const FolderFigures againLarge = timeFolder(100000);
+        small = {qMin(small.showMs, again.showMs), qMin(small.tickMs, again.tickMs)};
+        large = {qMin(large.showMs, againLarge.showMs), qMin(large.tickMs, againLarge.tickMs)};
+    }
     out << "show a folder of 10,000 files: " << QString::number(small.showMs, 'f', 0) << " ms; tick it: "
         << QString::number(small.tickMs, 'f', 0) << " ms\n";
     out << "show a folder of 100,000 files: " << QString::number(large.showMs, 'f', 0) << " ms; tick it: "

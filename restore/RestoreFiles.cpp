@@ -522,7 +522,19 @@ void RestoreFiles::prepareDownload()
     reply = communication.readFile(sessionId, current.serverPath, current.version, computerName,
                                    platform);
     // Read in step with decryption and writing: a fast server cannot pile the body up here.
+    // The limit reaches the network thread only once the request has started there: it is
+    // set again from the event loop, after the start that the post queued, and when the
+    // headers have come.
     reply->setReadBufferSize(ReadBufferSize);
+    const QPointer<QNetworkReply> limited(reply);
+    QTimer::singleShot(0, this, [limited] {
+        if (limited)
+            limited->setReadBufferSize(ReadBufferSize);
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [limited] {
+        if (limited)
+            limited->setReadBufferSize(ReadBufferSize);
+    });
     const quint64 tag = attempt;
     QNetworkReply *own = reply;
     if (progressBar) {
