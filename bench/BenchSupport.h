@@ -18,7 +18,7 @@ inline double processCpuSeconds()
 }
 
 // Resets the peak resident size the kernel keeps for this process (Linux 4.0 and later).
-inline void resetPeakMemory()
+inline void resetPeakResidentMemory()
 {
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     if (refs.open(QIODevice::WriteOnly))

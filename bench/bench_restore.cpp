@@ -92,7 +92,7 @@ int restorePhase(const QString &home, const QString &file, qint64 size)
     QLabel label;
     QProgressBar bar;
     const double startMb = processMemoryMb("VmRSS:");
-    resetPeakMemory();
+    resetPeakResidentMemory();
     const double cpuBefore = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
