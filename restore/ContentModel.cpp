@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <QIcon>
 #include <QLocale>
+#include <QSignalBlocker>
 
 namespace {
 const char kTypeError[] = "[ContentModel] Type Error";
@@ -24,7 +25,7 @@ constexpr int kEventsEvery = 500;
 QList<QStandardItem *> versionRow(ContentModel *model, Version *version, DirectoryItem *owner)
 {
     auto *name = new ContentItem(version, owner);
-    name->setIcon(QIcon(QStringLiteral(":icon-file")));
+    name->setIcon(restoreIcon(QStringLiteral(":icon-file")));
     auto *size = new QStandardItem(ContentModel::formatFileSize(version->size));
     size->setData(int(Qt::AlignRight), Qt::TextAlignmentRole);
     auto *date = new QStandardItem(version->date);
@@ -110,12 +111,13 @@ void ContentModel::fill()
         return;
     Entry *shown = item->entry();
     directoryPath = toServerPath(EntryContainer::path(shown));
+    QList<QList<QStandardItem *>> rows;
     if (item->parent()) {
-        auto *up = new QStandardItem(QIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
+        auto *up = new QStandardItem(restoreIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
         up->setData(QString(), Qt::UserRole);
         auto *second = new QStandardItem;
         second->setData(QDateTime::currentDateTime(), Qt::UserRole);
-        appendRow({up, second});
+        rows.append(QList<QStandardItem *> {up, second});
     }
     const Directory *dir = item->directory();
     const QList<Entry *> children = dir ? dir->children : QList<Entry *>();
@@ -127,19 +129,25 @@ void ContentModel::fill()
             QCoreApplication::processEvents();
         ++n;
         // The event loop may have cleared this model or shown another directory meanwhile.
-        if (!running || directoryItem != item)
+        if (directoryItem != item) {
+            for (const QList<QStandardItem *> &row : std::as_const(rows))
+                qDeleteAll(row);
+            item->selectAllPending = false;
+            return;
+        }
+        if (!running)
             break;
         if (entry->type() == Entry::FileType) {
             File *file = static_cast<File *>(entry);
             auto *name = new ContentItem(file, item);
             auto *size = new QStandardItem(formatFileSize(file->size));
             auto *date = new QStandardItem(file->date);
-            name->setIcon(QIcon(QStringLiteral(":icon-file")));
+            name->setIcon(restoreIcon(QStringLiteral(":icon-file")));
             name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + file->name(), name));
             prepareCheckableItem(name);
             prepareItem(date);
             prepareItem(size);
-            appendRow({name, size, date});
+            rows.append(QList<QStandardItem *> {name, size, date});
             const auto key = qMakePair(file->name(), 0);
             if (item->selectAllPending) {
                 name->setData(Qt::Checked, Qt::CheckStateRole);
@@ -152,19 +160,35 @@ void ContentModel::fill()
             name->sortChildren(2, Qt::DescendingOrder);
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
-            name->setIcon(QIcon(QStringLiteral(":icon-folder")));
+            name->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
             name->setData(directoryPath, Qt::UserRole);
             name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + entry->name(), name));
             name->setFlags(itemFlags | Qt::ItemIsSelectable);
             name->setCheckable(false);
-            appendRow(name);
+            rows.append(QList<QStandardItem *> {name});
         } else {
             qCritical() << kTypeError;
+            appendBuiltRows(rows);
             return;
         }
     }
+    appendBuiltRows(rows);
     sort(0, Qt::AscendingOrder);
     item->selectAllPending = false;
+}
+
+void ContentModel::appendBuiltRows(const QList<QList<QStandardItem *>> &rows)
+{
+    if (rows.isEmpty())
+        return;
+    const int first = rowCount();
+    beginInsertRows(QModelIndex(), first, first + int(rows.size()) - 1);
+    {
+        const QSignalBlocker quiet(this);
+        for (const QList<QStandardItem *> &row : rows)
+            appendRow(row);
+    }
+    endInsertRows();
 }
 
 bool ContentModel::appendFileRows(const QModelIndex &index, const QString &computerName,

@@ -37,6 +37,10 @@ public slots:
     void stop();
 
 private:
+    // Appends rows built off the model with one insertion the views see, so that a large
+    // folder is laid out once rather than at every turn of the event loop during the fill.
+    void appendBuiltRows(const QList<QList<QStandardItem *>> &rows);
+
     DirectoryItem *directoryItem = nullptr; // not owned
     QString directoryPath;
     QString computerName;

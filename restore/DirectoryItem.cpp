@@ -46,15 +46,15 @@ void DirectoryItem::setState(ItemState state)
     const int type = itemEntry ? itemEntry->type() : -1;
     if (state == StateChosen) {
         if (type == Entry::DirectoryType)
-            setIcon(QIcon(QStringLiteral(":icon-folder_green")));
+            setIcon(restoreIcon(QStringLiteral(":icon-folder_green")));
         else if (type == Entry::FileType)
-            setIcon(QIcon(QStringLiteral(":icon-file_green")));
+            setIcon(restoreIcon(QStringLiteral(":icon-file_green")));
         else
             qWarning() << kNotFileOrFolder;
         return;
     }
     if (state == StateNormal && type == Entry::DirectoryType)
-        setIcon(QIcon(QStringLiteral(":icon-folder")));
+        setIcon(restoreIcon(QStringLiteral(":icon-folder")));
     RestoreItem::setState(state);
 }
 
@@ -66,13 +66,8 @@ int DirectoryItem::computeCheckState()
     const int c = int(checkedChildren.size());
     const int p = int(partialChildren.size());
     const int k = int(selectedContent.size());
-    int f = 0;
-    if (dir) {
-        for (const File *file : dir->files) {
-            if (selectedContent.contains(qMakePair(file->name(), 0)))
-                ++f;
-        }
-    }
+    // Every version-0 key names one of the directory's own files.
+    const int f = selectedContent.fileCount();
     if (subdirs == 0 && !filesLoaded) {
         selectAllPending = true;
         return Qt::PartiallyChecked;

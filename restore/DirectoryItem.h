@@ -14,8 +14,38 @@ class Directory;
 class DirectoryItem : public RestoreItem
 {
 public:
-    // (file name, version; 0 = the file itself) -> (date text, size in bytes)
-    using Selection = QHash<QPair<QString, int>, QPair<QString, qint64>>;
+    // (file name, version; 0 = the file itself) -> (date text, size in bytes). Keeps the
+    // number of files selected as themselves (version 0) up to date with every change, so that
+    // a check state is worked out without going through the directory's files.
+    class Selection : public QHash<QPair<QString, int>, QPair<QString, qint64>>
+    {
+        using Base = QHash<QPair<QString, int>, QPair<QString, qint64>>;
+
+    public:
+        Base::iterator insert(const QPair<QString, int> &key, const QPair<QString, qint64> &value)
+        {
+            if (key.second == 0 && !Base::contains(key))
+                ++files;
+            return Base::insert(key, value);
+        }
+        bool remove(const QPair<QString, int> &key)
+        {
+            const bool removed = Base::remove(key);
+            if (removed && key.second == 0)
+                --files;
+            return removed;
+        }
+        void clear()
+        {
+            Base::clear();
+            files = 0;
+        }
+        // Keys of version 0.
+        int fileCount() const { return files; }
+
+    private:
+        int files = 0;
+    };
 
     DirectoryItem(const QString &name, Entry *entry);
 

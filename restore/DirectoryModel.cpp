@@ -76,7 +76,7 @@ void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
         auto *item = new DirectoryItem(subdir->name(), subdir);
         parentItem->appendRow(item);
         prepareCheckableItem(item);
-        item->setIcon(QIcon(QStringLiteral(":icon-folder")));
+        item->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
         currentPath += QLatin1Char('/') + subdir->name();
         item->setMarkable(checkLocalPath(currentPath, item));
         appendDirectoryItems(item);

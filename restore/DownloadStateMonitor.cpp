@@ -37,7 +37,7 @@ DownloadErrorAction DownloadStateMonitor::registerError(DownloadErrorRecord *rec
     }
     failed.insert(record->path, record);
     qDebug() << "[DownloadStateMonitor] inserted new path: " << record->path;
-    if (failed.size() == errorLimit) {
+    if (failed.size() >= errorLimit) {
         qDebug() << "[DownloadStateMonitor] error limit reached";
         emit errorLimitReached();
         return LimitReached;
@@ -46,7 +46,17 @@ DownloadErrorAction DownloadStateMonitor::registerError(DownloadErrorRecord *rec
     return Retry;
 }
 
-void DownloadStateMonitor::registerGivenUp(DownloadErrorRecord *record)
+bool DownloadStateMonitor::registerGivenUp(DownloadErrorRecord *record)
+{
+    registerNotTried(record);
+    if (failed.size() < errorLimit)
+        return false;
+    qDebug() << "[DownloadStateMonitor] error limit reached";
+    emit errorLimitReached();
+    return true;
+}
+
+void DownloadStateMonitor::registerNotTried(DownloadErrorRecord *record)
 {
     delete failed.value(record->path, nullptr);
     record->retryCount = retryLimit;

@@ -26,8 +26,11 @@ public:
 
     // Takes the record over and answers what to do next.
     DownloadErrorAction registerError(DownloadErrorRecord *record);
-    // Records a file that is given up at once (a refused target); no retry, no limit check.
-    void registerGivenUp(DownloadErrorRecord *record);
+    // Records a file that is given up at once (a refused target, a failed placement); no
+    // retry. True, after errorLimitReached(), when the failed paths reach the error limit.
+    bool registerGivenUp(DownloadErrorRecord *record);
+    // Records a file that was never tried because the restore ended; no limit check.
+    void registerNotTried(DownloadErrorRecord *record);
     // A path whose file was placed after all.
     void removePath(const QString &path);
     const QMap<QString, DownloadErrorRecord *> &errors() const { return failed; }

@@ -40,25 +40,4 @@ bool staysInside(const QString &target, const QString &base)
     return cleanTarget.startsWith(prefix);
 }
 
-QString symbolicLinkOnTheWay(const QString &target, const QString &base)
-{
-    const QString cleanTarget = QDir::cleanPath(target);
-    const QString cleanBase = QDir::cleanPath(base);
-    if (!staysInside(cleanTarget, cleanBase) || cleanTarget == cleanBase)
-        return QString();
-    const QString rest = cleanTarget.mid(cleanBase.size()).mid(cleanBase.endsWith('/') ? 0 : 1);
-    QString current = cleanBase;
-    const QStringList parts = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &part : parts) {
-        current = current.endsWith(QLatin1Char('/')) ? current + part
-                                                     : current + QLatin1Char('/') + part;
-        const QFileInfo info(current);
-        if (info.isSymLink())
-            return current;
-        if (!info.exists())
-            break;
-    }
-    return QString();
-}
-
 } // namespace LocalPathMapper

@@ -13,8 +13,5 @@ bool exists(const QString &path);
 // Whether target, once cleaned, is base itself or lies below it. Both are local paths; a target
 // with "." or ".." components, a backslash or a NUL never passes.
 bool staysInside(const QString &target, const QString &base);
-// The first symbolic link among the components of target below base (base itself excluded),
-// or an empty text when there is none. Only existing components are looked at.
-QString symbolicLinkOnTheWay(const QString &target, const QString &base);
 
 } // namespace LocalPathMapper

@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QTimer>
@@ -197,9 +198,7 @@ void RestoreDialog::connectModels()
         qCritical() << kConnectDirectories;
 
     contentModel->setSortRole(Qt::UserRole);
-    ui->directoryContentsView->setModel(contentModel);
-    ui->directoryContentsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ui->directoryContentsView->setSelectionBehavior(QAbstractItemView::SelectItems);
+    setUpContentsView(ui->directoryContentsView, contentModel);
     if (!connect(contentModel, &RestoreEntryModel::selectionChanged, this,
                  &RestoreDialog::selectionChanged, Qt::QueuedConnection))
         qCritical() << kConnectContent;
@@ -213,6 +212,14 @@ void RestoreDialog::connectModels()
         contentModel->setSelectionMode(directoryModel->selectionModeId());
         contentModel->setParent(this);
     }
+}
+
+void RestoreDialog::setUpContentsView(QTreeView *view, QAbstractItemModel *model)
+{
+    view->setModel(model);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setSelectionBehavior(QAbstractItemView::SelectItems);
+    view->setUniformRowHeights(true);
 }
 
 void RestoreDialog::updateComputersList()
@@ -324,7 +331,7 @@ void RestoreDialog::selectionChanged()
     const bool anything = root
                           && (!root->checkedChildren.isEmpty() || !root->selectedContent.isEmpty()
                               || !root->partialChildren.isEmpty());
-    ui->removeButton->setEnabled(anything && checkedVersions.isEmpty());
+    ui->removeButton->setEnabled(anything && checkedVersions.isEmpty() && !restoreFiles);
 }
 
 void RestoreDialog::lockUi()
@@ -481,6 +488,7 @@ void RestoreDialog::selectDirectory(const QModelIndex &index)
 
 void RestoreDialog::refreshDirectoryModel()
 {
+    BusyScope busy(this);
     clearDirectoryModel();
     if (directoryModel && !directoryModel->root()) {
         directoryModel->setRootEntry(entryContainer->root());
@@ -655,7 +663,8 @@ void RestoreDialog::on_restoreButton_clicked()
             return;
         }
         target = ui->pathWhereToRestoreCombo->currentText();
-        if (!QFileInfo::exists(target)) {
+        // A relative name would depend on the working directory: it names no folder here.
+        if (QDir::isRelativePath(target) || !QFileInfo::exists(target)) {
             Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(),
                                       tr("Path \"") + target + tr("\" does not exist."),
                                       QMessageBox::Ok);
@@ -701,6 +710,7 @@ void RestoreDialog::on_restoreButton_clicked()
 
     restoreFiles = new RestoreFiles(list, this, ui->progressBar, ui->restoreFileName, computerName,
                                     platform);
+    ui->removeButton->setEnabled(false);
     restoreFiles->setTargetFolder(custom ? QFileInfo(target).absoluteFilePath() : QString());
     connect(restoreFiles, &RestoreFiles::restoreCompleted, this, &RestoreDialog::restoreComplete,
             Qt::DirectConnection);
@@ -730,6 +740,9 @@ void RestoreDialog::restoreComplete()
 
     // Shown from the event loop, once the downloader's call that ended the restore has returned.
     QTimer::singleShot(0, this, [this, finished, reason, failed] {
+        // The refresh below fills the directory model while the event loop runs: a computer
+        // switch asked for meanwhile waits until it has ended.
+        BusyScope busy(this);
         RestoreDetails details(failed);
         if (reason.isEmpty()) {
             details.exec();
@@ -747,11 +760,7 @@ void RestoreDialog::restoreComplete()
         ui->restoreProgressBox->setEnabled(false);
         ui->restoreProgressBox->hide();
         freeSize();
-        if (pendingComputerIndex >= 0 && busyDepth == 0) {
-            const int index = pendingComputerIndex;
-            pendingComputerIndex = -1;
-            QTimer::singleShot(0, this, [this, index] { currentIndexChanged(index); });
-        }
+        selectionChanged();
         emit restoreFinished();
     });
 }

@@ -19,6 +19,8 @@ class DirectoryModel;
 class EntryContainer;
 class LocalStorage;
 class RestoreFiles;
+class QAbstractItemModel;
+class QTreeView;
 class Ui_RestoreDialog;
 
 class RestoreDialog : public QDialog
@@ -37,6 +39,10 @@ public:
     QString shownPlatform() const { return platform; }
     bool isRestoring() const { return restoreFiles != nullptr; }
     Ui_RestoreDialog *form() const { return ui; }
+
+    // Shows the contents model in the view as the window does: every row one line high, so
+    // that finding a row's place does not add up the heights of the rows before it.
+    static void setUpContentsView(QTreeView *view, QAbstractItemModel *model);
 
 signals:
     // A removal was accepted: the account status should be checked again.

@@ -14,34 +14,36 @@
 #include "StorageResults.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QLabel>
 #include <QNetworkReply>
+#include <QPair>
 #include <QProgressBar>
-#include <QTemporaryFile>
 #include <QTimer>
 #include <QWidget>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kRetryLimit = 3;
 constexpr int kErrorLimit = 10;
-const char kTempTemplate[] = ".torvaline-restore-XXXXXX";
 
 const char kCanceled[] = "Canceled by user";
-const char kNoTempFile[] = "Unable to create temporary file";
 const char kRemoveOriginalFile[] = "Unable to remove original file: ";
-const char kCreatePath[] = "Could not create path: ";
 const char kRemoveOriginalPath[] = "Unable to remove original path: ";
-const char kCreateParent[] = "Unable to create parent path: ";
 const char kMove[] = "Unable to move from temporary to original path: ";
 const char kLimit[] = "Reached connections limit";
+const char kNotTried[] = "Not restored: the restore ended early: ";
+const char kDateFormat[] = "hh:mm:ss dd.MM.yyyy";
 const char kSomeFailed[] = "Failed to restore some files";
 const char kDecrypting[] = "Error while decrypting";
 const char kDecryptingLast[] = "Error while decrypting last part";
@@ -51,7 +53,6 @@ const char kZeroBytes[] = "[QNetworkReplyError] Downloaded 0 bytes.";
 const char kDownloaded[] = "[QNetworkReplyError] Downloaded ";
 const char kBytesOf[] = " bytes of ";
 const char kRefused[] = "Refused restore target: ";
-const char kSymlink[] = "Refused restore target behind a symbolic link: ";
 const char kConflictDirectory[] =
     "\nalready exists and is a directory. Do you want to replace it by a file from recover?";
 const char kConflictFile[] =
@@ -71,7 +72,37 @@ int unitShift(qint64 maximum)
     return shift;
 }
 
+std::function<void(const QString &)> &placementHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// The name without its last suffix, and the suffix, as the dated names of older versions split.
+QPair<QString, QString> splitSuffix(const QString &name)
+{
+    const int dot = int(name.lastIndexOf(QLatin1Char('.')));
+    if (dot < 0)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot + 1)};
+}
+
+QString parentOf(const QString &path)
+{
+    return path.left(int(path.lastIndexOf(QLatin1Char('/'))));
+}
+
+QString nameOf(const QString &path)
+{
+    return path.mid(int(path.lastIndexOf(QLatin1Char('/'))) + 1);
+}
+
 } // namespace
+
+void RestoreFiles::setPlacementHook(std::function<void(const QString &)> hook)
+{
+    placementHook() = std::move(hook);
+}
 
 RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressBar *progressBar,
                            QLabel *fileLabel, const QString &computerName,
@@ -172,27 +203,118 @@ QString RestoreFiles::refusal(const QString &local) const
 {
     const QString base = targetFolder.isEmpty() ? QStringLiteral("/") : targetFolder;
     bool inside = LocalPathMapper::staysInside(local, base);
-    if (inside && targetFolder.isEmpty())
-        inside = QDir::cleanPath(local) == LocalPathMapper::localPath(current.serverPath);
+    if (inside && targetFolder.isEmpty()) {
+        const QString clean = QDir::cleanPath(local);
+        const QString original = LocalPathMapper::localPath(current.serverPath);
+        if (current.type == 1 && current.version != 0) {
+            // An older version lands beside the original, under its dated name.
+            const QPair<QString, QString> name = splitSuffix(nameOf(original));
+            const QString own = nameOf(clean);
+            inside = parentOf(clean) == parentOf(original)
+                     && LocalPathMapper::staysInside(original, base)
+                     && own.startsWith(name.first + QLatin1Char('('))
+                     && own.endsWith(QStringLiteral(").") + name.second)
+                     && own.size() >= name.first.size() + name.second.size() + 3;
+        } else {
+            inside = clean == original;
+        }
+    }
     if (!inside)
         return QString::fromLatin1(kRefused) + current.targetPath;
-    QString linkBase = targetFolder;
-    if (linkBase.isEmpty()) {
-        // Back in place: no link below the backed-up folder that holds the target.
+    return QString();
+}
+
+QString RestoreFiles::walkBase(const QString &local, QStringList *components) const
+{
+    QString base = targetFolder;
+    if (base.isEmpty()) {
+        // Back in place: links above the backed-up folder that holds the target are the user's
+        // own set-up; below it nothing is followed.
+        base = QStringLiteral("/");
         if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance()) {
             const QStringList folders = storage->getDirectories();
             for (const QString &folder : folders) {
-                if (LocalPathMapper::staysInside(local, folder) && folder.size() > linkBase.size())
-                    linkBase = QDir::cleanPath(folder);
+                const QString clean = QDir::cleanPath(folder);
+                if (clean != local && LocalPathMapper::staysInside(local, clean)
+                    && (base == QLatin1String("/") || clean.size() > base.size()))
+                    base = clean;
             }
         }
     }
-    if (!linkBase.isEmpty()) {
-        const QString link = LocalPathMapper::symbolicLinkOnTheWay(local, linkBase);
-        if (!link.isEmpty())
-            return QString::fromLatin1(kSymlink) + link;
+    // A backed-up folder that is gone is made again from the nearest folder that is there.
+    while (base != QLatin1String("/") && !QFileInfo(base).isDir())
+        base = parentOf(base).isEmpty() ? QStringLiteral("/") : parentOf(base);
+    const QString clean = QDir::cleanPath(local);
+    const QString rest = clean.mid(base.size());
+    *components = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return base;
+}
+
+bool RestoreFiles::giveUp(const QString &reason, bool lowerMaximum)
+{
+    qCritical() << reason;
+    if (lowerMaximum && current.type == 1 && progressBar) {
+        progressMaximum -= current.size;
+        progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
     }
-    return QString();
+    if (monitor->registerGivenUp(new DownloadErrorRecord {current.serverPath, reason, 0})) {
+        errorText = QString::fromLatin1(kLimit);
+        qCritical() << "Download error: " << errorText;
+        finish();
+        return false;
+    }
+    return true;
+}
+
+bool RestoreFiles::hasFileBelow(const QString &targetPath) const
+{
+    const QString prefix = targetPath + QLatin1Char('/');
+    for (auto it = items.upperBound(targetPath); it != items.cend() && it.key().startsWith(prefix); ++it) {
+        if (it.value().type == 1)
+            return true;
+    }
+    return false;
+}
+
+bool RestoreFiles::placeDirectory(const QString &local)
+{
+    QStringList components;
+    const QString base = walkBase(local, &components);
+    FolderHandles::Failure failure;
+    const FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
+    if (!baseHandle.isOpen()) {
+        giveUp(failure.reason, false);
+        return false;
+    }
+    if (!components.isEmpty()) {
+        const QString name = components.takeLast();
+        int reached = 0;
+        const FolderHandles::Handle parentHandle =
+            FolderHandles::walk(baseHandle, base, components, false, &failure, &reached);
+        if (failure.failed()) {
+            giveUp(failure.reason, false);
+            return false;
+        }
+        if (reached == components.size()
+            && FolderHandles::entryKind(parentHandle, name) == 2) {
+            // A file (or a link) stands where the folder goes: replaced only on the user's word.
+            if (!replaceApproved || !FolderHandles::removeEntry(parentHandle, name)) {
+                giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
+                return false;
+            }
+        }
+        components.append(name);
+    }
+    // A folder the files below it need is made when the first of them is placed.
+    if (hasFileBelow(current.targetPath))
+        return true;
+    FolderHandles::walk(baseHandle, base, components, true, &failure);
+    if (failure.failed()) {
+        giveUp(failure.reason, false);
+        return false;
+    }
+    qDebug() << "Created path: " << local;
+    return true;
 }
 
 void RestoreFiles::startNextDownload()
@@ -206,42 +328,29 @@ void RestoreFiles::startNextDownload()
     }
     current = items.first();
     qWarning() << "New download start";
-    if (fileLabel)
-        fileLabel->setText(current.serverPath);
     if (!selectEntry()) {
         finish();
         return;
     }
     for (;;) {
         const QString local = localOf(current);
+        // The place the entry goes to, not its name on the server.
+        if (fileLabel)
+            fileLabel->setText(local);
         const QString refused = refusal(local);
         if (!refused.isEmpty()) {
-            qCritical() << refused;
-            monitor->registerGivenUp(new DownloadErrorRecord {current.serverPath, refused, 0});
             items.remove(current.targetPath);
-            if (current.type == 1 && progressBar) {
-                progressMaximum -= current.size;
-                progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
-            }
+            if (!giveUp(refused, true))
+                return;
         } else if (current.type == 1) {
             setUpCipher();
             prepareDownload();
             return;
         } else {
-            const QFileInfo info(local);
-            if (info.exists() && !info.isDir() && !QFile::remove(local)) {
-                errorText = QString::fromLatin1(kRemoveOriginalFile) + local;
-                finish();
+            // A folder that fails is listed; the files below it fail on their own walks.
+            placeDirectory(local);
+            if (finished)
                 return;
-            }
-            if (!QFileInfo(local).exists()) {
-                if (!QDir().mkpath(local)) {
-                    errorText = QString::fromLatin1(kCreatePath) + local;
-                    finish();
-                    return;
-                }
-                qDebug() << "Created path: " << local;
-            }
             items.remove(current.targetPath);
         }
         if (items.isEmpty()) {
@@ -259,6 +368,7 @@ void RestoreFiles::startNextDownload()
 bool RestoreFiles::selectEntry()
 {
     for (;;) {
+        replaceApproved = false;
         if (stopped)
             return false;
         if (resolveConflict())
@@ -267,6 +377,7 @@ bool RestoreFiles::selectEntry()
         switch (conflictPolicy) {
         case ReplaceOnce:
             conflictPolicy = Ask;
+            replaceApproved = true;
             return true;
         case SkipOnce:
             conflictPolicy = Ask;
@@ -276,6 +387,7 @@ bool RestoreFiles::selectEntry()
             skip = true;
             break;
         default:
+            replaceApproved = conflictPolicy == ReplaceAll;
             return true;
         }
         if (!skip)
@@ -334,11 +446,11 @@ bool RestoreFiles::resolveConflict()
 
 void RestoreFiles::dropTempFile()
 {
-    if (tempFile) {
-        tempFile->close();
-        tempFile->remove();
-        tempFile.reset();
-    }
+    tempFile.close();
+    if (tempFolder.isOpen() && !tempName.isEmpty())
+        FolderHandles::removeFile(tempFolder, tempName);
+    tempName.clear();
+    tempFolder.reset();
 }
 
 void RestoreFiles::prepareDownload()
@@ -350,21 +462,36 @@ void RestoreFiles::prepareDownload()
     blockBuffer.clear();
     dropTempFile();
 
-    // The temporary file lies beside its target, so that placing it is a rename.
+    // The temporary file lies in the deepest folder of the target's way that exists, reached
+    // without following links, so that placing it is a rename. Missing folders are made only
+    // when the file is placed.
     const QString local = localOf(current);
-    const QString parentPath = QFileInfo(local).absolutePath();
-    if (!QFileInfo(parentPath).isDir() && !QDir().mkpath(parentPath)) {
-        errorText = QString::fromLatin1(kCreateParent) + parentPath;
-        qCritical() << errorText;
-        finish();
-        return;
+    QStringList components;
+    const QString base = walkBase(local, &components);
+    const QString name = components.isEmpty() ? QString() : components.takeLast();
+    FolderHandles::Failure failure;
+    int reached = 0;
+    FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
+    if (baseHandle.isOpen())
+        tempFolder = FolderHandles::walk(baseHandle, base, components, false, &failure, &reached);
+    int nameError = 0;
+    if (!failure.failed() && reached == components.size()
+        && FolderHandles::entryKind(tempFolder, name, &nameError) == 0 && nameError == ENAMETOOLONG) {
+        // Known before a byte is fetched: the name does not fit the file system.
+        failure.error = nameError;
+        failure.reason = QString::fromLatin1(kMove) + local + QStringLiteral(" (")
+                         + FolderHandles::errorText(nameError) + QLatin1Char(')');
     }
-    tempFile.reset(new QTemporaryFile(parentPath + QLatin1Char('/') + QLatin1String(kTempTemplate)));
-    if (!tempFile->open()) {
-        tempFile.reset();
-        errorText = QString::fromLatin1(kNoTempFile);
-        qCritical() << errorText;
-        finish();
+    int fd = -1;
+    if (!failure.failed())
+        fd = FolderHandles::createTemporary(tempFolder, &tempName, &failure);
+    if (fd < 0 || !tempFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        dropTempFile();
+        items.remove(current.targetPath);
+        if (giveUp(failure.failed() ? failure.reason : QString::fromLatin1(kMove) + local, true))
+            QTimer::singleShot(0, this, &RestoreFiles::startNextDownload);
         return;
     }
     if (current.size == 0) {
@@ -394,6 +521,20 @@ void RestoreFiles::prepareDownload()
 
     reply = communication.readFile(sessionId, current.serverPath, current.version, computerName,
                                    platform);
+    // Read in step with decryption and writing: a fast server cannot pile the body up here.
+    // The limit reaches the network thread only once the request has started there: it is
+    // set again from the event loop, after the start that the post queued, and when the
+    // headers have come.
+    reply->setReadBufferSize(ReadBufferSize);
+    const QPointer<QNetworkReply> limited(reply);
+    QTimer::singleShot(0, this, [limited] {
+        if (limited)
+            limited->setReadBufferSize(ReadBufferSize);
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [limited] {
+        if (limited)
+            limited->setReadBufferSize(ReadBufferSize);
+    });
     const quint64 tag = attempt;
     QNetworkReply *own = reply;
     if (progressBar) {
@@ -443,18 +584,22 @@ void RestoreFiles::downloadReadyRead()
 
     const qint64 contentLength = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     bool afterBlock = false;
+    // Blocks are taken from the front; what they leave is moved down once, at the end.
+    qsizetype offset = 0;
     for (;;) {
         QByteArray block;
         qint64 plainSize = 0;
         bool last = false;
-        if (blockBuffer.size() >= BlockSize) {
-            block = blockBuffer.left(BlockSize);
+        const qsizetype left = blockBuffer.size() - offset;
+        if (left >= BlockSize) {
+            block = blockBuffer.mid(offset, BlockSize);
             plainSize = qMin<qint64>(current.size, BlockSize);
-        } else if (!blockBuffer.isEmpty() && fileBytesReceived == contentLength) {
-            block = blockBuffer;
+        } else if (left > 0 && fileBytesReceived == contentLength) {
+            block = blockBuffer.mid(offset);
             plainSize = current.size % BlockSize;
             last = true;
         } else {
+            blockBuffer.remove(0, offset);
             return;
         }
         const bool lastAfterBlock = last && afterBlock;
@@ -481,8 +626,8 @@ void RestoreFiles::downloadReadyRead()
             blockBuffer.clear();
             return;
         }
-        if (tempFile->write(block) != block.size()) {
-            errorText = QString::fromLatin1(kWriting) + tempFile->fileName();
+        if (tempFile.write(block) != block.size()) {
+            errorText = QString::fromLatin1(kWriting) + tempName;
             abortReply();
             blockBuffer.clear();
             return;
@@ -491,7 +636,7 @@ void RestoreFiles::downloadReadyRead()
             blockBuffer.clear();
             return;
         }
-        blockBuffer.remove(0, BlockSize);
+        offset += BlockSize;
         afterBlock = true;
     }
 }
@@ -501,14 +646,14 @@ void RestoreFiles::downloadFinished()
     qDebug() << "downloadFinished";
     if (finished)
         return;
-    const qint64 written = tempFile ? tempFile->size() : 0;
+    if (tempFile.isOpen())
+        tempFile.flush();
+    const qint64 written = tempFile.isOpen() ? tempFile.size() : 0;
     if (written == 0 && current.size != 0 && errorText.isEmpty())
         errorText = QString::fromLatin1(kZeroBytes);
     if (written != current.size && errorText.isEmpty())
         errorText = QString::fromLatin1(kDownloaded) + QString::number(written)
                     + QString::fromLatin1(kBytesOf) + QString::number(current.size);
-    if (tempFile)
-        tempFile->close();
 
     QNetworkReply *ended = reply;
     const bool replyFailed = ended && ended->error() != QNetworkReply::NoError;
@@ -533,12 +678,12 @@ void RestoreFiles::downloadFinished()
         const QString reason = errorText.isEmpty() ? replyError : errorText;
         qCritical() << "download finish error: " << reason;
         errorText.clear();
+        dropTempFile();
         const DownloadErrorAction action =
             monitor->registerError(new DownloadErrorRecord {current.serverPath, reason, 0});
         if (action == Retry) {
             totalBytesReceived -= fileBytesReceived;
             qDebug() << "[downloadFinished] prepare new download";
-            dropTempFile();
             // Started from the event loop: this may run inside the old reply's abort().
             QTimer::singleShot(0, this, [this] {
                 if (finished || stopped) {
@@ -551,13 +696,11 @@ void RestoreFiles::downloadFinished()
         } else if (action == NextFile) {
             totalBytesReceived += current.size - fileBytesReceived;
             qDebug() << "[downloadFinished] will download next";
-            dropTempFile();
             QTimer::singleShot(GiveUpDelayMs, this, &RestoreFiles::startNextDownload);
         } else {
             qDebug() << "[downloadFinished] error limit reached";
             errorText = QString::fromLatin1(kLimit);
             qCritical() << "Download error: " << errorText;
-            dropTempFile();
             finish();
         }
         return;
@@ -565,67 +708,66 @@ void RestoreFiles::downloadFinished()
 
     qWarning() << "Downloaded " << current.targetPath;
     const QString local = localOf(current);
-    const QFileInfo info(local);
-    if (info.exists() || info.isSymLink()) {
-        bool removed = true;
-        if (info.isSymLink() || info.isFile())
-            removed = QFile::remove(local);
-        else if (info.isDir())
-            removed = removeTree(local);
-        if (!removed) {
-            errorText = QString::fromLatin1(kRemoveOriginalPath) + current.targetPath;
-            dropTempFile();
-            finish();
-            return;
-        }
-        qDebug() << "Original path removed";
-    }
-    const QString parentPath = local.left(local.lastIndexOf(QLatin1Char('/')));
-    if (!parentPath.isEmpty() && !QFileInfo(parentPath).isDir() && !QDir().mkpath(parentPath)) {
-        errorText = QString::fromLatin1(kCreateParent) + parentPath;
-        qCritical() << errorText;
-        dropTempFile();
-        finish();
-        return;
-    }
-    if (!tempFile || !tempFile->rename(local)) {
-        errorText = QString::fromLatin1(kMove) + local;
-        qCritical() << errorText;
-        dropTempFile();
-        finish();
-        return;
-    }
-    qDebug() << "Successfully renamed to " << tempFile->fileName();
-    monitor->removePath(current.serverPath);
-    tempFile->setAutoRemove(false);
-    tempFile->close();
-    tempFile.reset();
+    if (placementHook())
+        placementHook()(local);
+    const QString failed = placeFile(local);
     fileBytesReceived = 0;
     blockBuffer.clear();
+    if (!failed.isEmpty()) {
+        // This file only: the restore goes on with the next entry.
+        dropTempFile();
+        if (giveUp(failed, false))
+            QTimer::singleShot(0, this, &RestoreFiles::startNextDownload);
+        return;
+    }
+    qDebug() << "Successfully renamed to " << local;
+    monitor->removePath(current.serverPath);
     markRestored();
     QTimer::singleShot(0, this, &RestoreFiles::startNextDownload);
 }
 
-bool RestoreFiles::removeTree(const QString &path)
+void RestoreFiles::stampFile()
 {
-    QDirIterator files(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                       QDirIterator::Subdirectories);
-    QStringList dirs;
-    while (files.hasNext()) {
-        if (!QFile::remove(files.next()))
-            return false;
+    // A restored file carries its version's date, so the next backup sees it unchanged.
+    const QDateTime date = QDateTime::fromString(current.date, QLatin1String(kDateFormat));
+    if (!date.isValid())
+        return;
+    const timespec times[2] = {{0, UTIME_NOW}, {time_t(date.toSecsSinceEpoch()), 0}};
+    ::futimens(tempFile.handle(), times);
+}
+
+QString RestoreFiles::placeFile(const QString &local)
+{
+    QStringList components;
+    const QString base = walkBase(local, &components);
+    if (components.isEmpty() || !tempFolder.isOpen())
+        return QString::fromLatin1(kMove) + local;
+    const QString name = components.takeLast();
+    // The way is walked again from the starting folder: the folders reached here, not those
+    // seen when the download began, decide where the file goes.
+    FolderHandles::Failure failure;
+    const FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
+    if (!baseHandle.isOpen())
+        return failure.reason;
+    const FolderHandles::Handle folder =
+        FolderHandles::walk(baseHandle, base, components, true, &failure);
+    if (failure.failed())
+        return failure.reason;
+    if (FolderHandles::entryKind(folder, name) == 1) {
+        // A folder in the way goes only when the user said so; else the move below fails.
+        if (replaceApproved && !FolderHandles::removeEntry(folder, name))
+            return QString::fromLatin1(kRemoveOriginalPath) + current.targetPath;
+        if (replaceApproved)
+            qDebug() << "Original path removed";
     }
-    QDirIterator subdirs(path, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
-                         QDirIterator::Subdirectories);
-    while (subdirs.hasNext())
-        dirs.append(subdirs.next());
-    std::sort(dirs.begin(), dirs.end(),
-              [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &dir : std::as_const(dirs)) {
-        if (!QDir().rmdir(dir))
-            return false;
-    }
-    return QDir().rmdir(path);
+    stampFile();
+    tempFile.close();
+    // An existing file is replaced by the rename itself, never removed first.
+    if (!FolderHandles::moveOver(tempFolder, tempName, folder, name, &failure, local))
+        return failure.reason;
+    tempName.clear();
+    tempFolder.reset();
+    return QString();
 }
 
 void RestoreFiles::markRestored()
@@ -638,7 +780,9 @@ void RestoreFiles::markRestored()
     const QPair<QString, qint64> value(current.date, current.size);
     QPair<QString, int> valueKey;
     bool haveValueKey = false;
-    for (auto it = item->selectedContent.cbegin(); it != item->selectedContent.cend(); ++it) {
+    // Only an older version is looked up by its value.
+    for (auto it = item->selectedContent.cbegin();
+         current.version != 0 && it != item->selectedContent.cend(); ++it) {
         if (it.value() == value) {
             valueKey = it.key();
             haveValueKey = true;
@@ -685,6 +829,16 @@ void RestoreFiles::finish()
     if (finished)
         return;
     finished = true;
+    if (!errorText.isEmpty() && errorText != QLatin1String(kCanceled)) {
+        // Ended early: every file it did not reach is listed as not restored.
+        const QString reason = QString::fromLatin1(kNotTried) + errorText;
+        for (auto it = items.cbegin(); it != items.cend(); ++it) {
+            if (it.value().type == 1 && !monitor->errors().contains(it.value().serverPath))
+                monitor->registerNotTried(new DownloadErrorRecord {it.value().serverPath, reason, 0});
+        }
+        if (monitor->errors().isEmpty())
+            monitor->registerNotTried(new DownloadErrorRecord {current.serverPath, reason, 0});
+    }
     if (errorText.isEmpty() && !monitor->errors().isEmpty())
         errorText = QString::fromLatin1(kSomeFailed);
     emit restoreCompleted();

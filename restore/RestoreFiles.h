@@ -1,24 +1,28 @@
 // RestoreFiles: one restore: creates the listed directories, downloads each file as a stream,
 // decrypts it, checks every block against the server's hash list and moves the whole file into
-// place. GUI thread, driven by the reply's signals and single-shot timers.
+// place through open folder handles. GUI thread, driven by the reply's signals and single-shot
+// timers.
 #pragma once
 
 #include "DownloadStateMonitor.h"
+#include "FolderHandles.h"
 #include "SelectionModeInterface.h"
 #include "StorageCommunication.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
+
 class FileCipher;
 class QLabel;
 class QNetworkReply;
 class QProgressBar;
-class QTemporaryFile;
 
 class RestoreFiles : public QObject
 {
@@ -42,6 +46,11 @@ public:
 
     static constexpr int BlockSize = 65536;
     static constexpr int GiveUpDelayMs = 2000;
+    // The download reply holds at most this much of the body; the rest waits in the socket.
+    static constexpr qint64 ReadBufferSize = 1 << 20;
+
+    // Test seam: runs with the local path of each finished file just before it is placed.
+    static void setPlacementHook(std::function<void(const QString &local)> hook);
 
 signals:
     void restoreCompleted();
@@ -62,7 +71,6 @@ private:
     bool resolveConflict();
     bool selectEntry();
     void finish();
-    bool removeTree(const QString &path);
     void markRestored();
     void setUpCipher();
     // Why the current entry's target may not be written, or an empty text.
@@ -70,9 +78,23 @@ private:
     void dropTempFile();
     void abortReply();
     QString localOf(const RestoreFileRecord &record) const;
+    // The folder the walk to local starts from and the components below it.
+    QString walkBase(const QString &local, QStringList *components) const;
+    // Records current as failed with reason; false when that ended the restore.
+    bool giveUp(const QString &reason, bool lowerMaximum);
+    // A directory entry: removes a file in its way when allowed, creates it when no file of
+    // the list will. False when the entry failed.
+    bool placeDirectory(const QString &local);
+    bool hasFileBelow(const QString &targetPath) const;
+    // Moves the finished temporary file to local; its reason on failure.
+    QString placeFile(const QString &local);
+    void stampFile();
 
     QNetworkReply *reply = nullptr;
-    QSharedPointer<QTemporaryFile> tempFile;
+    // The current attempt's temporary file and the folder handle it lies in.
+    FolderHandles::Handle tempFolder;
+    QString tempName;
+    QFile tempFile;
     RestoreList items;
     QString sessionId;
     RestoreFileRecord current;
@@ -96,4 +118,6 @@ private:
     // Tags the reply of the current attempt; signals of an older attempt change nothing.
     quint64 attempt = 0;
     bool finished = false;
+    // The user agreed to replace what stands at the current entry's place.
+    bool replaceApproved = false;
 };

@@ -5,11 +5,21 @@
 #include "Entry.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QIcon>
 
 namespace {
 const char kNotFileOrFolder[] =
     "[RestoreDirectoryItem] RestoreItem::setState(ItemState state):  Entry type is not a file/folder.";
+}
+
+const QIcon &restoreIcon(const QString &name)
+{
+    static QHash<QString, QIcon> icons;
+    auto it = icons.find(name);
+    if (it == icons.end())
+        it = icons.insert(name, QIcon(name));
+    return it.value();
 }
 
 int storedCheckState(const QStandardItem *item)
@@ -23,9 +33,9 @@ bool RestoreItem::setMissingIcon()
 {
     const int type = itemEntry ? itemEntry->type() : -1;
     if (type == Entry::DirectoryType)
-        setIcon(QIcon(QStringLiteral(":icon-folder_red")));
+        setIcon(restoreIcon(QStringLiteral(":icon-folder_red")));
     else if (type == Entry::FileType)
-        setIcon(QIcon(QStringLiteral(":icon-file_red")));
+        setIcon(restoreIcon(QStringLiteral(":icon-file_red")));
     else
         return false;
     return true;

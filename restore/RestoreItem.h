@@ -2,6 +2,7 @@
 // marking (icon) and whether its place exists on this computer. GUI thread.
 #pragma once
 
+#include <QIcon>
 #include <QStandardItem>
 
 class Entry;
@@ -35,3 +36,6 @@ protected:
 
 // The state stored under Qt::CheckStateRole as an int; 0 when it is not a number.
 int storedCheckState(const QStandardItem *item);
+
+// The icon of a resource name, loaded once and shared by every row that shows it.
+const QIcon &restoreIcon(const QString &name);

@@ -7,8 +7,10 @@
 #include "DirectoryModel.h"
 #include "RestoreDialog.h"
 #include "ui_RestoreDetails.h"
+#include "ui_RestoreDialog.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -75,6 +77,33 @@ inline bool waitForTree(RestoreDialog &dialog)
 {
     QSignalSpy spy(&dialog, &RestoreDialog::treeLoaded);
     return spy.wait(30000);
+}
+
+// Every file below dir (hidden ones too), relative to it, sorted.
+inline QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next().mid(dir.size() + 1);
+    out.sort();
+    return out;
+}
+
+// Restores what is checked in the window into dest (empty: the original place) and waits for
+// the end; false when it did not end in time.
+inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
+{
+    Ui_RestoreDialog *ui = dialog.form();
+    if (dest.isEmpty()) {
+        ui->pathOriginalButton->setChecked(true);
+    } else {
+        ui->pathChosenButton->setChecked(true);
+        ui->pathWhereToRestoreCombo->setEditText(dest);
+    }
+    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
+    dialog.on_restoreButton_clicked();
+    return finished.count() > 0 || finished.wait(60000);
 }
 
 // Closes every result window of a restore as soon as it shows, keeping what it said.

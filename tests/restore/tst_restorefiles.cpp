@@ -56,10 +56,7 @@ private slots:
     void removeFromBackup();
 
 private:
-    // Restores what is checked in the dialog into dest (empty: the original place).
-    bool restore(RestoreDialog &dialog, const QString &dest);
     QString newDest();
-    QStringList filesBelow(const QString &dir) const;
     RestoreFileRecord fileRecord(const QString &target, const QString &relative) const;
     // Shows the window, waits for its tree and checks the folder of that name (empty: the top).
     bool openAndCheck(RestoreDialog &dialog, const QString &folder);
@@ -132,30 +129,6 @@ QString RestoreFilesTest::newDest()
     return env->makeDir(QStringLiteral("dest%1").arg(++dests));
 }
 
-QStringList RestoreFilesTest::filesBelow(const QString &dir) const
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next().mid(dir.size() + 1);
-    out.sort();
-    return out;
-}
-
-bool RestoreFilesTest::restore(RestoreDialog &dialog, const QString &dest)
-{
-    Ui_RestoreDialog *ui = dialog.form();
-    if (dest.isEmpty()) {
-        ui->pathOriginalButton->setChecked(true);
-    } else {
-        ui->pathChosenButton->setChecked(true);
-        ui->pathWhereToRestoreCombo->setEditText(dest);
-    }
-    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
-    dialog.on_restoreButton_clicked();
-    return finished.count() > 0 || finished.wait(60000);
-}
-
 RestoreFileRecord RestoreFilesTest::fileRecord(const QString &target, const QString &relative) const
 {
     RestoreFileRecord record;
@@ -196,7 +169,7 @@ void RestoreFilesTest::roundTripIntoChosenFolder()
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QStringLiteral("rt")));
     const QString dest = newDest();
-    QVERIFY(restore(dialog, dest));
+    QVERIFY(restoreChecked(dialog, dest));
     for (const Sample &s : std::as_const(samples)) {
         QFile file(dest + QStringLiteral("/rt/") + s.relative);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(s.relative));
@@ -221,7 +194,7 @@ void RestoreFilesTest::roundTripToOriginalPlace()
     QVERIFY(QDir(src).removeRecursively());
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QString()));
-    QVERIFY(restore(dialog, QString()));
+    QVERIFY(restoreChecked(dialog, QString()));
     for (const Sample &s : std::as_const(samples)) {
         QFile file(src + QLatin1Char('/') + s.relative);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(s.relative));
@@ -238,7 +211,7 @@ void RestoreFilesTest::flippedByteFailsThreeTimes()
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QStringLiteral("rt")));
     const QString dest = newDest();
-    QVERIFY(restore(dialog, dest));
+    QVERIFY(restoreChecked(dialog, dest));
     const QString bigServerPath = toServerPath(src + QStringLiteral("/big/файл данных.bin"));
     int bigReads = 0;
     for (const RecordedRequest &r : server->requests(QStringLiteral("read/file")))
@@ -281,7 +254,7 @@ void RestoreFilesTest::brokenReplies()
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QStringLiteral("deeper")));
     const QString dest = newDest();
-    QVERIFY(restore(dialog, dest));
+    QVERIFY(restoreChecked(dialog, dest));
     QCOMPARE(server->requestCount(QStringLiteral("read/file")), 3);
     QCOMPARE(closer->shown.size(), 1);
     QVERIFY2(closer->shown.first().list.endsWith(QStringLiteral("Reason: ") + reason + QLatin1Char('\n')),
@@ -489,7 +462,7 @@ void RestoreFilesTest::incrementalAndOlderVersion()
     QVERIFY(dialog.contents()->setData(mid->index(), Qt::Checked, Qt::CheckStateRole));
     QVERIFY(dialog.contents()->setData(mid->child(0, 0)->index(), Qt::Checked, Qt::CheckStateRole));
     const QString dest = newDest();
-    QVERIFY(restore(dialog, dest));
+    QVERIFY(restoreChecked(dialog, dest));
     const QStringList restored = filesBelow(dest);
     QCOMPARE(restored.size(), 2);
     QFile current(dest + QStringLiteral("/mid.bin"));

@@ -1,0 +1,364 @@
+// bench_restore: restore benchmark, run by hand. Starts the development server as its own
+// process, backs one large file up with the real engine, then restores it with the real
+// downloader in a fresh process of this program (so the backup's memory is not counted) and
+// prints its peak resident memory, throughput and CPU seconds per GB. Then builds a folder of
+// 10,000 and of 100,000 files in memory and times showing it in the contents list and ticking it
+// in the directory tree, both shown in views. Main thread plus the engine's threads.
+
+#include "BenchSupport.h"
+#include "ContentModel.h"
+#include "Directory.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
+#include "EngineTiming.h"
+#include "EngineTypes.h"
+#include "EntryContainer.h"
+#include "EntryParser.h"
+#include "KeyProtector.h"
+#include "LocalStorage.h"
+#include "MainThread.h"
+#include "PathUtils.h"
+#include "PlainKeyProtector.h"
+#include "RestoreDialog.h"
+#include "RestoreFiles.h"
+#include "SelectionModeCustomPath.h"
+#include "SelectionModeOriginalPath.h"
+#include "ServiceConfig.h"
+#include "StorageCommunication.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <QTreeView>
+
+#include <atomic>
+
+namespace {
+
+void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtFatalMsg)
+        fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+void useHome(const QString &home)
+{
+    qputenv("HOME", QFile::encodeName(home + QStringLiteral("/home")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/home/.local/share")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/home/.config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/home/.cache")));
+}
+
+QSharedPointer<LocalStorage> openStorage(const QString &home)
+{
+    KeyProtector::setInstance(QSharedPointer<KeyProtector>(new PlainKeyProtector));
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    const QString dataDir = home + QStringLiteral("/home/.local/share/Torvaline");
+    QDir().mkpath(dataDir);
+    return storage && storage->init(dataDir) ? storage : QSharedPointer<LocalStorage>();
+}
+
+// The restore of one file, in this process: prints the figures.
+int restorePhase(const QString &home, const QString &file, qint64 size)
+{
+    QTextStream out(stdout);
+    const QSharedPointer<LocalStorage> storage = openStorage(home);
+    if (!storage) {
+        out << "Could not open the local storage.\n";
+        return 1;
+    }
+    const QString dest = home + QStringLiteral("/restored");
+    QDir().mkpath(dest);
+    RestoreFileRecord record;
+    record.targetPath = dest + QStringLiteral("/big.bin");
+    record.serverPath = toServerPath(file);
+    record.type = 1;
+    record.size = size;
+    RestoreList list;
+    list.insert(record.targetPath, record);
+
+    QWidget window;
+    QLabel label;
+    QProgressBar bar;
+    const double startMb = processMemoryMb("VmRSS:");
+    resetPeakResidentMemory();
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    RestoreFiles files(list, &window, &bar, &label, QString(), QString());
+    files.setTargetFolder(dest);
+    QSignalSpy done(&files, &RestoreFiles::restoreCompleted);
+    files.start();
+    while (done.isEmpty())
+        done.wait(1000);
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double peak = processMemoryMb("VmHWM:");
+    const bool ok = files.failedFiles().isEmpty() && QFileInfo(record.targetPath).size() == size;
+    const double mb = double(size) / 1e6;
+    out << "restored " << QString::number(mb, 'f', 0) << " MB: " << (ok ? "ok" : "FAILED") << " ("
+        << files.errorReason() << ")\n";
+    const QMap<QString, DownloadErrorRecord *> failed = files.failedFiles();
+    for (auto it = failed.cbegin(); it != failed.cend(); ++it)
+        out << "  failed: " << it.key() << ": " << it.value()->reason << "\n";
+    out << "resident memory before the restore: " << QString::number(startMb, 'f', 1) << " MB\n";
+    out << "peak memory restoring " << QString::number(double(size) / (1 << 30), 'f', 2)
+        << " GB: " << QString::number(peak, 'f', 0) << " MB\n";
+    out << "restore throughput: " << QString::number(mb / seconds, 'f', 1) << " MB/s ("
+        << QString::number(seconds, 'f', 1) << " s wall)\n";
+    out << "client CPU: " << QString::number(cpu / (double(size) / 1e9), 'f', 2) << " s per GB\n";
+    return ok ? 0 : 1;
+}
+
+struct FolderFigures
+{
+    double showMs = 0;
+    double tickMs = 0;
+};
+
+// A folder of n files in an entry tree of its own, shown and ticked through the real models.
+FolderFigures timeFolder(int n)
+{
+    EntryContainer container;
+    container.root()->setName(QStringLiteral("bench-pc"));
+    EntryParser parser;
+    Directory *folder = parser.createPath(QStringLiteral("bench/folder"), container.root(), false);
+    for (int i = 0; i < n; ++i)
+        parser.createFile(QStringLiteral("file%1.txt").arg(i, 6, 10, QLatin1Char('0')),
+                          QStringLiteral("12:00:00 01.02.2026"), 1000 + i, 1, folder, false);
+
+    QMap<int, SelectionModeInterface *> modes;
+    SelectionModeOriginalPath original;
+    SelectionModeCustomPath custom;
+    modes.insert(SelectionModeOriginalPathId, &original);
+    modes.insert(SelectionModeCustomPathId, &custom);
+    DirectoryModel directories;
+    ContentModel contents;
+    directories.setSelectionModes(&modes);
+    directories.setSelectionMode(SelectionModeCustomPathId);
+    contents.setSelectionModes(&modes);
+    contents.setSelectionMode(SelectionModeCustomPathId);
+    contents.setSortRole(Qt::UserRole);
+    QTreeView tree;
+    QTreeView list;
+    tree.setModel(&directories);
+    RestoreDialog::setUpContentsView(&list, &contents);
+    tree.resize(300, 600);
+    list.resize(500, 600);
+    if (qEnvironmentVariableIsEmpty("BENCH_NO_VIEWS")) {
+        tree.show();
+        list.show();
+    }
+    directories.setRootEntry(container.root());
+    tree.expandAll();
+    QCoreApplication::processEvents();
+    QStandardItem *item =
+        directories.findItems(QStringLiteral("folder"), Qt::MatchExactly | Qt::MatchRecursive, 0).value(0);
+    auto *folderItem = dynamic_cast<DirectoryItem *>(item);
+    FolderFigures figures;
+    if (!folderItem)
+        return figures;
+
+    QElapsedTimer timer;
+    timer.start();
+    contents.clear();
+    contents.setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
+    contents.setDirectory(folderItem, QStringLiteral("bench-pc"), QStringLiteral("linux"), false);
+    QCoreApplication::processEvents();
+    figures.showMs = double(timer.nsecsElapsed()) / 1e6;
+
+    timer.restart();
+    directories.setData(folderItem->index(), Qt::Checked, Qt::CheckStateRole);
+    QCoreApplication::processEvents();
+    figures.tickMs = double(timer.nsecsElapsed()) / 1e6;
+    if (folderItem->selectedContent.size() != n)
+        figures.tickMs = -1;
+    return figures;
+}
+
+bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (finished.load() >= runs && engine.backupState() == STATE_IDLE)
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Torvaline"));
+    registerEngineMetaTypes();
+    qInstallMessageHandler(quietHandler);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Restore benchmark."));
+    parser.addHelpOption();
+    const QCommandLineOption sizeOption(QStringLiteral("megabytes"),
+                                        QStringLiteral("Size of the restored file in MiB."),
+                                        QStringLiteral("MB"), QStringLiteral("1024"));
+    const QCommandLineOption serverOption(QStringLiteral("server"),
+                                          QStringLiteral("The torvaline-devserver program."),
+                                          QStringLiteral("PATH"),
+                                          QStringLiteral(TORVALINE_DEVSERVER_PROGRAM));
+    const QCommandLineOption foldersOnly(QStringLiteral("folders-only"),
+                                         QStringLiteral("Only time the large folders."));
+    // Internal: the restore step in a fresh process.
+    const QCommandLineOption phaseOption(QStringLiteral("restore-phase"), QString(),
+                                         QStringLiteral("HOME"));
+    const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
+    const QCommandLineOption addressOption(QStringLiteral("address"), QString(), QStringLiteral("A"));
+    const QCommandLineOption caOption(QStringLiteral("ca"), QString(), QStringLiteral("F"));
+    const QCommandLineOption domainOption(QStringLiteral("domain"), QString(), QStringLiteral("D"));
+    parser.addOptions({sizeOption, serverOption, foldersOnly, phaseOption, fileOption, addressOption,
+                       caOption, domainOption});
+    parser.process(app);
+    const qint64 size = parser.value(sizeOption).toLongLong() << 20;
+    QTextStream out(stdout);
+
+    if (parser.isSet(phaseOption)) {
+        useHome(parser.value(phaseOption));
+        ServiceConfig::setOverride(parser.value(addressOption), parser.value(domainOption),
+                                   parser.value(caOption));
+        ServiceConfig::installSslConfiguration();
+        return restorePhase(parser.value(phaseOption), parser.value(fileOption), size);
+    }
+
+    int status = 0;
+    if (!parser.isSet(foldersOnly)) {
+        QTemporaryDir home;
+        if (!home.isValid())
+            return 1;
+        for (const char *sub : {"home/.local/share", "home/.config", "home/.cache", "tree"})
+            QDir(home.path()).mkpath(QString::fromLatin1(sub));
+        useHome(home.path());
+        const QString file = home.path() + QStringLiteral("/tree/big.bin");
+        {
+            QFile big(file);
+            if (!big.open(QIODevice::WriteOnly))
+                return 1;
+            QRandomGenerator random(20261216);
+            QByteArray chunk(1 << 20, Qt::Uninitialized);
+            for (qint64 left = size; left > 0; left -= chunk.size()) {
+                random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+                big.write(chunk.constData(), qMin<qint64>(left, chunk.size()));
+            }
+            big.close();
+            big.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+        }
+
+        QProcess server;
+        const DevServerAddress where = startDevServer(&server, parser.value(serverOption), {});
+        const QString &address = where.address;
+        const QString &caFile = where.caFile;
+        const QString &domain = where.domain;
+        if (address.isEmpty()) {
+            out << "The development server did not start.\n";
+            return 1;
+        }
+        ServiceConfig::setOverride(address, domain, caFile);
+        ServiceConfig::installSslConfiguration();
+        LoginResult login;
+        {
+            StorageCommunication communication;
+            communication.registerUser(QStringLiteral("bench"), QStringLiteral("bench@example.com"),
+                                       QStringLiteral("secret"), QStringLiteral("ST"));
+            login = communication.login(QStringLiteral("bench@example.com"), QStringLiteral("secret"),
+                                        QStringLiteral("bench-pc"), QStringLiteral("ST"));
+        }
+        const QSharedPointer<LocalStorage> storage = openStorage(home.path());
+        if (!login.success || !storage) {
+            out << "Could not log in (status " << login.httpStatus << ") or open the storage.\n";
+            server.kill();
+            server.waitForFinished();
+            return 1;
+        }
+        storage->storeComputerName(QStringLiteral("bench-pc"));
+        storage->storeSessionId(login.sessionId);
+        storage->storeDataKey(login.key);
+        storage->storeNetworkThroughput(86);
+        storage->storeCpuUsage(0);
+        storage->storeDirectories({home.path() + QStringLiteral("/tree")});
+
+        out << "Backing up " << (size >> 20) << " MiB ...\n";
+        out.flush();
+        EngineTiming timing;
+        timing.heartbeatFirstMs = 50;
+        QElapsedTimer backupTime;
+        backupTime.start();
+        {
+            MainThread engine(timing);
+            std::atomic<int> finished {0};
+            QObject::connect(
+                &engine, &MainThread::stateChanged, &engine,
+                [&] {
+                    if (storage->getLastBackupState() == STATE_FINISHED)
+                        ++finished;
+                },
+                Qt::DirectConnection);
+            engine.start();
+            const bool ran = waitForRuns(engine, finished, 1, 3600 * 1000);
+            engine.stopRunning();
+            while (engine.isRunning())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!ran || storage->getLastBackupStatus() != LAST_BACKUP_OK) {
+                out << "The backup did not end well.\n";
+                status = 1;
+            }
+        }
+        out << "backup took " << QString::number(double(backupTime.elapsed()) / 1000.0, 'f', 1) << " s\n";
+        out.flush();
+
+        if (status == 0) {
+            QProcess restore;
+            restore.setProgram(QCoreApplication::applicationFilePath());
+            restore.setArguments({QStringLiteral("--restore-phase"), home.path(), QStringLiteral("--file"), file,
+                                  QStringLiteral("--megabytes"), parser.value(sizeOption),
+                                  QStringLiteral("--address"), address, QStringLiteral("--ca"), caFile,
+                                  QStringLiteral("--domain"), domain});
+            restore.setProcessChannelMode(QProcess::ForwardedChannels);
+            restore.start();
+            restore.waitForFinished(-1);
+            status = restore.exitCode();
+        }
+        server.terminate();
+        if (!server.waitForFinished(5000))
+            server.kill();
+    }
+
+    // The best of three runs each, so that a loaded machine's pauses count less.
+    FolderFigures small = timeFolder(10000);
+    FolderFigures large = timeFolder(100000);
+    for (int run = 0; run < 2; ++run) {
+        const FolderFigures again = timeFolder(10000);
+        const FolderFigures againLarge = timeFolder(100000);
+        small = {qMin(small.showMs, again.showMs), qMin(small.tickMs, again.tickMs)};
+        large = {qMin(large.showMs, againLarge.showMs), qMin(large.tickMs, againLarge.tickMs)};
+    }
+    out << "show a folder of 10,000 files: " << QString::number(small.showMs, 'f', 0) << " ms; tick it: "
+        << QString::number(small.tickMs, 'f', 0) << " ms\n";
+    out << "show a folder of 100,000 files: " << QString::number(large.showMs, 'f', 0) << " ms; tick it: "
+        << QString::number(large.tickMs, 'f', 0) << " ms\n";
+    out << "100,000 over 10,000: show " << QString::number(large.showMs / small.showMs, 'f', 1)
+        << "x, tick " << QString::number(large.tickMs / small.tickMs, 'f', 1) << "x\n";
+    return status;
+}

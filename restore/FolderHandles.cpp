@@ -1,0 +1,240 @@
+// FolderHandles: openat/mkdirat/renameat walks that never follow a symbolic link.
+
+#include "FolderHandles.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FolderHandles {
+
+namespace {
+
+const char kSymlink[] = "Refused restore target behind a symbolic link: ";
+const char kNotFolder[] = "Could not create path, not a folder: ";
+const char kCreatePath[] = "Could not create path: ";
+const char kOpenPath[] = "Could not open path: ";
+const char kNoTempFile[] = "Unable to create temporary file: ";
+const char kMove[] = "Unable to move from temporary to original path: ";
+
+QByteArray encoded(const QString &name)
+{
+    return QFile::encodeName(name);
+}
+
+QString joined(const QString &base, const QStringList &parts, int count)
+{
+    QString path = base;
+    for (int i = 0; i < count; ++i) {
+        if (!path.endsWith(QLatin1Char('/')))
+            path += QLatin1Char('/');
+        path += parts.at(i);
+    }
+    return path;
+}
+
+int openFolderAt(int parent, const QByteArray &name)
+{
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void fail(Failure *failure, const char *prefix, const QString &path, int error)
+{
+    if (!failure)
+        return;
+    failure->error = error;
+    failure->reason = QString::fromLatin1(prefix) + path;
+    if (error != 0 && error != ELOOP)
+        failure->reason += QStringLiteral(" (") + errorText(error) + QLatin1Char(')');
+}
+
+bool removeBelow(int folder)
+{
+    const int copy = ::dup(folder);
+    if (copy < 0)
+        return false;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    bool ok = true;
+    QList<QByteArray> names;
+    while (dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(dir);
+    for (const QByteArray &name : std::as_const(names)) {
+        struct stat info {};
+        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            Handle child(openFolderAt(folder, name));
+            if (!child.isOpen() || !removeBelow(child.fd())
+                || ::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0)
+                ok = false;
+        } else if (::unlinkat(folder, name.constData(), 0) != 0) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+Handle::~Handle()
+{
+    reset();
+}
+
+Handle::Handle(Handle &&other) noexcept
+    : descriptor(other.descriptor)
+{
+    other.descriptor = -1;
+}
+
+Handle &Handle::operator=(Handle &&other) noexcept
+{
+    if (this != &other) {
+        reset(other.descriptor);
+        other.descriptor = -1;
+    }
+    return *this;
+}
+
+void Handle::reset(int fd)
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = fd;
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Handle openBase(const QString &path, Failure *failure)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail(failure, kOpenPath, path, errno);
+    return Handle(fd);
+}
+
+Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
+            bool create, Failure *failure, int *reached)
+{
+    Handle current(::dup(base.fd()));
+    if (!current.isOpen()) {
+        fail(failure, kOpenPath, basePath, errno);
+        return Handle();
+    }
+    for (int i = 0; i < components.size(); ++i) {
+        const QByteArray name = encoded(components.at(i));
+        int fd = openFolderAt(current.fd(), name);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.fd(), name.constData(), 0777) != 0 && errno != EEXIST) {
+                fail(failure, kCreatePath, joined(basePath, components, i + 1), errno);
+                return Handle();
+            }
+            fd = openFolderAt(current.fd(), name);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT && !create) {
+                if (reached)
+                    *reached = i;
+                return current;
+            }
+            struct stat info {};
+            const bool isLink = ::fstatat(current.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                                && S_ISLNK(info.st_mode);
+            if (isLink || error == ELOOP)
+                fail(failure, kSymlink, joined(basePath, components, i + 1), ELOOP);
+            else if (error == ENOTDIR)
+                fail(failure, kNotFolder, joined(basePath, components, i + 1), error);
+            else
+                fail(failure, kOpenPath, joined(basePath, components, i + 1), error);
+            return Handle();
+        }
+        current.reset(fd);
+    }
+    if (reached)
+        *reached = int(components.size());
+    return current;
+}
+
+int entryKind(const Handle &folder, const QString &name, int *error)
+{
+    struct stat info {};
+    if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (error)
+            *error = errno;
+        return 0;
+    }
+    if (error)
+        *error = 0;
+    return S_ISDIR(info.st_mode) ? 1 : 2;
+}
+
+bool removeEntry(const Handle &folder, const QString &name)
+{
+    const QByteArray bytes = encoded(name);
+    struct stat info {};
+    if (::fstatat(folder.fd(), bytes.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlinkat(folder.fd(), bytes.constData(), 0) == 0;
+    Handle child(openFolderAt(folder.fd(), bytes));
+    return child.isOpen() && removeBelow(child.fd())
+           && ::unlinkat(folder.fd(), bytes.constData(), AT_REMOVEDIR) == 0;
+}
+
+int createTemporary(const Handle &folder, QString *name, Failure *failure)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate = QStringLiteral(".torvaline-restore-%1")
+                                      .arg(QRandomGenerator::global()->generate64(), 16, 16,
+                                           QLatin1Char('0'));
+        const int fd = ::openat(folder.fd(), encoded(candidate).constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            fail(failure, kNoTempFile, candidate, errno);
+            return -1;
+        }
+    }
+    fail(failure, kNoTempFile, QString(), EEXIST);
+    return -1;
+}
+
+bool moveOver(const Handle &from, const QString &fromName, const Handle &to,
+              const QString &toName, Failure *failure, const QString &shownPath)
+{
+    if (::renameat(from.fd(), encoded(fromName).constData(), to.fd(),
+                   encoded(toName).constData()) == 0)
+        return true;
+    fail(failure, kMove, shownPath, errno);
+    return false;
+}
+
+bool removeFile(const Handle &folder, const QString &name)
+{
+    return ::unlinkat(folder.fd(), encoded(name).constData(), 0) == 0;
+}
+
+} // namespace FolderHandles

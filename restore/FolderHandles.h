@@ -1,0 +1,68 @@
+// FolderHandles: reaching, creating and writing into restore folders through open folder
+// handles. Every component below the starting folder is opened with O_NOFOLLOW, so a symbolic
+// link on the way is refused rather than followed, whatever changes between two steps. Linux.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace FolderHandles {
+
+// An open file descriptor, closed with the object.
+class Handle
+{
+public:
+    Handle() = default;
+    explicit Handle(int fd) : descriptor(fd) {}
+    ~Handle();
+    Handle(Handle &&other) noexcept;
+    Handle &operator=(Handle &&other) noexcept;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+
+    int fd() const { return descriptor; }
+    bool isOpen() const { return descriptor >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int descriptor = -1;
+};
+
+// Why a step failed, for the list of failed files; empty on success.
+struct Failure
+{
+    QString reason;
+    int error = 0; // errno of the failing call
+    bool failed() const { return !reason.isEmpty(); }
+};
+
+// Opens the starting folder itself (the chosen folder, or the backed-up folder); a link in
+// its own path is taken as the user's choice.
+Handle openBase(const QString &path, Failure *failure);
+
+// Walks the components (relative to base) one folder handle at a time. A component that is a
+// symbolic link, or anything but a folder, fails with its path (shown relative to basePath).
+// With create, missing folders are made (0777 less the umask); without it the walk stops at
+// the first missing component and *reached counts the components opened.
+Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
+            bool create, Failure *failure, int *reached = nullptr);
+
+// Kind of the entry name in folder, without following a link: 0 none, 1 folder, 2 other.
+int entryKind(const Handle &folder, const QString &name, int *error = nullptr);
+
+// Removes the entry name in folder: a folder with everything below it, links as links.
+bool removeEntry(const Handle &folder, const QString &name);
+
+// Makes a new file with a unique hidden name in folder, mode 0666 less the umask.
+int createTemporary(const Handle &folder, QString *name, Failure *failure);
+
+// Moves from/fromName to to/toName; an existing file there is replaced in one step.
+bool moveOver(const Handle &from, const QString &fromName, const Handle &to,
+              const QString &toName, Failure *failure, const QString &shownPath);
+
+bool removeFile(const Handle &folder, const QString &name);
+
+// The text of an errno value.
+QString errorText(int error);
+
+} // namespace FolderHandles

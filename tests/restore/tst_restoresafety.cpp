@@ -1,0 +1,384 @@
+// Restores that must not be turned against the user: a folder swapped for a link between the
+// download and the placement, files that cannot be placed, older versions put back beside the
+// original, and a computer switch while the tree is refilled after a restore. The real engine
+// backs a tree up to the development server; the restore window or its downloader put it back.
+// Test (GUI) thread.
+
+#include "ContentModel.h"
+#include "DirectoryItem.h"
+#include "RestoreFiles.h"
+#include "RestoreTestSupport.h"
+#include "ScriptedPrompter.h"
+#include "ui_RestoreDialog.h"
+
+#include <QComboBox>
+#include <QDirIterator>
+#include <QLabel>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+using namespace EngineTest;
+using namespace RestoreTest;
+
+class RestoreSafetyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void swappedFolderIsNotFollowed_data();
+    void swappedFolderIsNotFollowed();
+    void failedPlacementsDoNotEndTheRestore();
+    void refusedTargetsCountTowardsTheLimit();
+    void olderVersionBesideOriginal();
+    void computerSwitchDuringRefresh();
+    void relativeDestinationIsRefused();
+    void failedDownloadLeavesNoFolderBehind();
+    void removeFollowsTheTicksAroundARestore();
+
+private:
+    QString newDest();
+    QByteArray read(const QString &path) const;
+    RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
+    bool openAndCheck(RestoreDialog &dialog, const QString &folder);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<ScriptedPrompter> prompter;
+    std::unique_ptr<ResultWindowCloser> closer;
+    SignedInClient client;
+    QString src;
+    QString longName;
+    int dests = 0;
+    QWidget window;
+    QLabel label;
+    const QByteArray report = pattern(70000, 1);
+    const QByteArray note = pattern(100, 2);
+    const QByteArray top = pattern(10, 3);
+};
+
+void RestoreSafetyTest::initTestCase()
+{
+    env.reset(new TestEnvironment);
+    server.reset(new DevServerFixture);
+    QVERIFY(server->isRunning());
+    src = env->makeDir(QStringLiteral("safe"));
+    QVERIFY(writeOldFile(src + QStringLiteral("/docs/report.txt"), report));
+    QVERIFY(writeOldFile(src + QStringLiteral("/docs/note.txt"), note));
+    QVERIFY(writeOldFile(src + QStringLiteral("/top.txt"), top));
+    client = signIn(*env, *server, {src});
+    QVERIFY(client.account.ok);
+    QVERIFY(runBackup(client.storage, {src}));
+    // A listed name too long for the local file system (300 bytes).
+    longName = QString(296, QLatin1Char('n')) + QStringLiteral(".txt");
+    QVERIFY(server->storeVersion(kEmail, kThisComputer, toServerPath(src) + QLatin1Char('/') + longName, 0, {})
+            > 0);
+}
+
+void RestoreSafetyTest::cleanupTestCase()
+{
+    client = SignedInClient();
+    server.reset();
+    env.reset();
+}
+
+void RestoreSafetyTest::init()
+{
+    prompter.reset(new ScriptedPrompter);
+    closer.reset(new ResultWindowCloser);
+    server->clearFaults();
+    server->clearRequests();
+    env->clearMessages();
+}
+
+void RestoreSafetyTest::cleanup()
+{
+    RestoreFiles::setPlacementHook(nullptr);
+    closer.reset();
+    prompter.reset();
+}
+
+QString RestoreSafetyTest::newDest()
+{
+    return env->makeDir(QStringLiteral("dest%1").arg(++dests));
+}
+
+QByteArray RestoreSafetyTest::read(const QString &path) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+RestoreFileRecord RestoreSafetyTest::fileRecord(const QString &target, const QString &relative,
+                                                int size) const
+{
+    RestoreFileRecord record;
+    record.targetPath = target;
+    record.serverPath = toServerPath(src + QLatin1Char('/') + relative);
+    record.type = 1;
+    record.size = size;
+    return record;
+}
+
+bool RestoreSafetyTest::openAndCheck(RestoreDialog &dialog, const QString &folder)
+{
+    dialog.show();
+    if (!waitForTree(dialog))
+        return false;
+    QStandardItem *item = findTreeItem(dialog, folder);
+    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
+}
+
+void RestoreSafetyTest::swappedFolderIsNotFollowed_data()
+{
+    QTest::addColumn<bool>("original");
+    QTest::newRow("chosen folder") << false;
+    QTest::newRow("original place") << true;
+}
+
+void RestoreSafetyTest::swappedFolderIsNotFollowed()
+{
+    QFETCH(bool, original);
+    const QString outside = env->makeDir(QStringLiteral("outside%1").arg(original ? 2 : 1));
+    QVERIFY(writeOldFile(outside + QStringLiteral("/report.txt"), "not yours"));
+    const QString dest = original ? QString() : newDest();
+    const QString docs = (original ? src : dest) + QStringLiteral("/docs");
+    QVERIFY(QDir().mkpath(docs));
+
+    RestoreList list;
+    RestoreFileRecord folder;
+    folder.targetPath = original ? QLatin1Char('/') + toServerPath(docs) : docs;
+    folder.serverPath = toServerPath(src + QStringLiteral("/docs"));
+    list.insert(folder.targetPath, folder);
+    const RestoreFileRecord file =
+        fileRecord(folder.targetPath + QStringLiteral("/report.txt"), QStringLiteral("docs/report.txt"),
+                   report.size());
+    list.insert(file.targetPath, file);
+
+    // Between the download and the placement the folder becomes a link to another place.
+    bool swapped = false;
+    RestoreFiles::setPlacementHook([&](const QString &local) {
+        if (!local.endsWith(QLatin1String("/docs/report.txt")) || swapped)
+            return;
+        swapped = QFile::rename(docs, docs + QStringLiteral(".moved")) && QFile::link(outside, docs);
+    });
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    files->setTargetFolder(dest);
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(!done.isEmpty() || done.wait(30000));
+    QVERIFY(swapped);
+
+    // Nothing outside changed, and the file is reported as not restored.
+    QCOMPARE(filesBelow(outside), QStringList({"report.txt"}));
+    QCOMPARE(read(outside + QStringLiteral("/report.txt")), QByteArray("not yours"));
+    QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
+    QCOMPARE(files->failedFiles().size(), 1);
+    QVERIFY2(files->failedFiles().first()->reason.startsWith(
+                 QStringLiteral("Refused restore target behind a symbolic link: ")),
+             qPrintable(files->failedFiles().first()->reason));
+    // The temporary file went with the failure.
+    QCOMPARE(filesBelow(docs + QStringLiteral(".moved")), original ? QStringList({"note.txt", "report.txt"})
+                                                                   : QStringList());
+    QVERIFY(QFile::remove(docs));
+    QVERIFY(QFile::rename(docs + QStringLiteral(".moved"), docs));
+}
+
+void RestoreSafetyTest::failedPlacementsDoNotEndTheRestore()
+{
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("safe")));
+    const QString dest = newDest();
+    // A folder turns up where a file goes while it downloads: nobody agreed to replace it.
+    RestoreFiles::setPlacementHook([&](const QString &local) {
+        if (local.endsWith(QLatin1String("/top.txt")))
+            QVERIFY(writeOldFile(local + QStringLiteral("/keep.txt"), "a folder in the way"));
+    });
+    QVERIFY(restoreChecked(dialog, dest));
+
+    // Everything else was restored.
+    QCOMPARE(read(dest + QStringLiteral("/safe/docs/report.txt")), report);
+    QCOMPARE(read(dest + QStringLiteral("/safe/docs/note.txt")), note);
+    QCOMPARE(read(dest + QStringLiteral("/safe/top.txt/keep.txt")), QByteArray("a folder in the way"));
+    QCOMPARE(filesBelow(dest), QStringList({"safe/docs/note.txt", "safe/docs/report.txt", "safe/top.txt/keep.txt"}));
+
+    QCOMPARE(closer->shown.size(), 1);
+    const ResultWindowCloser::Shown &shown = closer->shown.first();
+    QCOMPARE(shown.title, QStringLiteral("Restore failed"));
+    QVERIFY2(shown.message.startsWith(QStringLiteral("2 files failed to restore.")), qPrintable(shown.message));
+    const QString longPath = toServerPath(src) + QLatin1Char('/') + longName;
+    const QString topPath = toServerPath(src) + QStringLiteral("/top.txt");
+    QVERIFY2(shown.list.contains(QStringLiteral("File: ") + longPath + QStringLiteral("\nReason: "))
+                 && shown.list.contains(QStringLiteral("(File name too long)")),
+             qPrintable(shown.list));
+    QVERIFY2(shown.list.contains(QStringLiteral("File: ") + topPath + QStringLiteral("\nReason: "))
+                 && shown.list.contains(QStringLiteral("(Is a directory)")),
+             qPrintable(shown.list));
+
+    // A restored file is made like a new file and carries its version's date.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const QString restored = dest + QStringLiteral("/safe/docs/note.txt");
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(restored).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 0777), int(0666 & ~mask));
+    const StoredFile stored = server->file(toServerPath(src + QStringLiteral("/docs/note.txt")));
+    QVERIFY(stored.latest());
+    QCOMPARE(qint64(info.st_mtime), stored.latest()->date);
+    // The place shown is where the files went.
+    QVERIFY2(dialog.form()->restoreFileName->text().startsWith(dest),
+             qPrintable(dialog.form()->restoreFileName->text()));
+}
+
+void RestoreSafetyTest::refusedTargetsCountTowardsTheLimit()
+{
+    const QString dest = newDest();
+    RestoreList list;
+    for (int i = 0; i < 12; ++i) {
+        RestoreFileRecord record = fileRecord(dest + QStringLiteral("/../x%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                                              QStringLiteral("top.txt"), top.size());
+        record.serverPath += QString::number(i);
+        list.insert(record.targetPath, record);
+    }
+    list.insert(dest + QStringLiteral("/z.txt"), fileRecord(dest + QStringLiteral("/z.txt"), QStringLiteral("top.txt"), top.size()));
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    files->setTargetFolder(dest);
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(!done.isEmpty() || done.wait(30000));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(files->errorReason(), QStringLiteral("Reached connections limit"));
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 0);
+    // The file it never reached is listed too.
+    QCOMPARE(files->failedFiles().size(), 13);
+    QVERIFY(files->failedFiles().value(toServerPath(src + QStringLiteral("/top.txt")))->reason.startsWith(
+        QStringLiteral("Not restored: the restore ended early")));
+}
+
+void RestoreSafetyTest::olderVersionBesideOriginal()
+{
+    QByteArray changed = report;
+    changed[5] = char(changed.at(5) ^ 0x33);
+    QVERIFY(writeOldFile(src + QStringLiteral("/docs/report.txt"), changed, 1800));
+    QVERIFY(runBackup(client.storage, {src}));
+    const StoredFile stored = server->file(toServerPath(src + QStringLiteral("/docs/report.txt")));
+    QCOMPARE(stored.versions.size(), 2);
+
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    QStandardItem *docs = findTreeItem(dialog, QStringLiteral("docs"));
+    QVERIFY(docs);
+    dialog.form()->directoriesView->setCurrentIndex(docs->index());
+    dialog.on_directoriesView_clicked(docs->index());
+    QStandardItem *row = dialog.contents()->findItems(QStringLiteral("report.txt")).first();
+    dialog.on_directoryContentsView_expanded(row->index());
+    QCOMPARE(row->rowCount(), 1);
+    QVERIFY(dialog.contents()->setData(row->child(0, 0)->index(), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(restoreChecked(dialog, QString()));
+
+    QCOMPARE(closer->shown.size(), 1);
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+    const QString dated =
+        QDateTime::fromSecsSinceEpoch(stored.versions.first().date).toString(QStringLiteral("dd-MM-yyyy hh.mm.ss"));
+    QCOMPARE(read(src + QStringLiteral("/docs/report(") + dated + QStringLiteral(").txt")), report);
+    QCOMPARE(read(src + QStringLiteral("/docs/report.txt")), changed);
+    QCOMPARE(filesBelow(src + QStringLiteral("/docs")),
+             QStringList({"note.txt", QStringLiteral("report(") + dated + QStringLiteral(").txt"), "report.txt"}));
+}
+
+void RestoreSafetyTest::computerSwitchDuringRefresh()
+{
+    const QString other = env->makeDir(QStringLiteral("other"));
+    QVERIFY(writeOldFile(other + QStringLiteral("/o.txt"), pattern(5, 7)));
+    QVERIFY(runBackupAs(*server, client.storage, QStringLiteral("office-pc"), {other}));
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
+    QCOMPARE(dialog.form()->computersComboBox->count(), 2);
+    // The first row the refresh after the restore adds asks for the other computer; the fill
+    // then lets the event loop run before it is done.
+    bool asked = false;
+    connect(dialog.directories(), &QAbstractItemModel::rowsInserted, &dialog, [&] {
+        if (asked)
+            return;
+        asked = true;
+        dialog.form()->computersComboBox->setCurrentIndex(1);
+    });
+    const QString dest = newDest();
+    QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
+    QVERIFY(restoreChecked(dialog, dest));
+    QVERIFY(asked);
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+    QCOMPARE(read(dest + QStringLiteral("/note.txt")), note);
+    QVERIFY(loaded.count() > 0 || loaded.wait(30000));
+    QCOMPARE(dialog.shownComputerName(), QStringLiteral("office-pc"));
+    QVERIFY(findTreeItem(dialog, QStringLiteral("other")));
+}
+
+void RestoreSafetyTest::relativeDestinationIsRefused()
+{
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
+    // "." exists wherever the program runs, yet names no folder of the user's.
+    dialog.form()->pathChosenButton->setChecked(true);
+    dialog.form()->pathWhereToRestoreCombo->setEditText(QStringLiteral("."));
+    dialog.on_restoreButton_clicked();
+    QCOMPARE(prompter->asked().size(), 1);
+    QCOMPARE(prompter->asked().first().request.text, QStringLiteral("Path \".\" does not exist."));
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 0);
+    QVERIFY(dialog.form()->restoreButton->isEnabled());
+}
+
+void RestoreSafetyTest::failedDownloadLeavesNoFolderBehind()
+{
+    server->addFault(QStringLiteral("read/file"), Fault::answer(404).repeat(3));
+    const QString dest = newDest();
+    RestoreList list;
+    RestoreFileRecord folder;
+    folder.targetPath = dest + QStringLiteral("/new/deeper");
+    folder.serverPath = toServerPath(src + QStringLiteral("/docs"));
+    list.insert(folder.targetPath, folder);
+    const RestoreFileRecord file = fileRecord(folder.targetPath + QStringLiteral("/note.txt"),
+                                              QStringLiteral("docs/note.txt"), note.size());
+    list.insert(file.targetPath, file);
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    files->setTargetFolder(dest);
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(!done.isEmpty() || done.wait(30000));
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 3);
+    QCOMPARE(files->failedFiles().size(), 1);
+    // The folders were only for the file: they are not made for nothing.
+    QVERIFY(!QFileInfo::exists(dest + QStringLiteral("/new")));
+    QCOMPARE(filesBelow(dest), QStringList());
+}
+
+void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
+{
+    RestoreDialog dialog;
+    QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
+    QTRY_VERIFY(dialog.form()->removeButton->isEnabled());
+    server->addFault(QStringLiteral("read/file"), Fault::delay(1000).repeat(1));
+    dialog.form()->pathChosenButton->setChecked(true);
+    dialog.form()->pathWhereToRestoreCombo->setEditText(newDest());
+    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
+    dialog.on_restoreButton_clicked();
+    QVERIFY(server->waitForRequests(1, QStringLiteral("read/file"), 30000));
+    QVERIFY(dialog.isRestoring());
+    QVERIFY(!dialog.form()->removeButton->isEnabled());
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+    // The tree was rebuilt with nothing ticked.
+    QCOMPARE(storedCheckState(dialog.directories()->root()), int(Qt::Unchecked));
+    QVERIFY(!dialog.form()->removeButton->isEnabled());
+}
+
+TORVALINE_TEST_MAIN(RestoreSafetyTest)
+#include "tst_restoresafety.moc"
