@@ -749,10 +749,15 @@ BackupOpenResult StorageCommunication::openBackup(const QString &sessionId)
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
+    // Without an id the run's uploads would go outside any backup session and the session
+    // would never be closed: such a reply opens nothing.
+    const QVariant id = asMap(reply.value).value(QStringLiteral("backup_session_id"));
+    if (id.typeId() != QMetaType::QString || id.toString().isEmpty()) {
+        qWarning() << kMalformedReply << "backup/open";
+        return result;
+    }
     result.success = true;
-    const QVariantMap map = asMap(reply.value);
-    if (map.contains(QStringLiteral("backup_session_id")))
-        result.backupSessionId = map.value(QStringLiteral("backup_session_id")).toString();
+    result.backupSessionId = id.toString();
     return result;
 }
 
