@@ -438,7 +438,7 @@ void TestServerTransport::oversizedReply()
     QFETCH(bool, announced);
     constexpr qint64 kMiB = 1024 * 1024;
     // Far beyond the limit; read whole, "{...}" would pass for an answer.
-    const Fault fault = Fault::stream(2 * limit + 512 * kMiB, "{}", announced);
+    const Fault fault = Fault::stream(limit + 1024 * kMiB, "{}", announced);
     server->setFault(kind, fault);
 
     StorageCommunication comm;
@@ -454,10 +454,11 @@ void TestServerTransport::oversizedReply()
 
     // The client stopped taking the answer soon after the limit: beyond it the server could
     // write only what the sockets between them buffer (up to 32 MiB on loopback) and what the
-    // network layer's own thread read ahead before the abort reached it.
+    // network layer's own thread read ahead before the abort reached it (up to 250 MiB under
+    // the address sanitizer on a loaded machine).
     QTRY_VERIFY_WITH_TIMEOUT(fault.progress->ended.load(), 60000);
     const qint64 sent = fault.progress->sent.load();
-    QVERIFY2(sent < 2 * limit + 128 * kMiB, qPrintable(QString::number(sent)));
+    QVERIFY2(sent < limit + 512 * kMiB, qPrintable(QString::number(sent)));
 }
 
 void TestServerTransport::scalarTopLevel_data()
