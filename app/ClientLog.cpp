@@ -31,11 +31,16 @@ bool openLogFile()
         g_logFile = new QFile;
     if (g_logFile->isOpen())
         return true;
-    g_logFile->setFileName(logFilePath());
+    // A message raised in here would not reach this handler: the folder's narrowing is
+    // written as the log's first line instead.
+    QString narrowedLine;
+    g_logFile->setFileName(getDataDirectory(&narrowedLine) + QLatin1String(kLogFileName));
     if (!g_logFile->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
                          kOwnerOnly))
         return false;
     g_logFile->setPermissions(kOwnerOnly);
+    if (!narrowedLine.isEmpty())
+        g_logFile->write(formatLogLine(QtWarningMsg, narrowedLine, QDateTime::currentDateTime(), g_utcOffset));
     return true;
 }
 

@@ -25,17 +25,10 @@ QString toServerPath(const QString &path)
     return stripLeadingSlash(path);
 }
 
-QString getDataDirectory()
-{
-    // A fixed folder name rather than the application name: the client, the installer and
-    // the updater must all find the same files.
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString path = QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(kDataFolderName));
-    makePrivateFolder(path);
-    return QDir::toNativeSeparators(path);
-}
+namespace {
 
-bool makePrivateFolder(const QString &path)
+// Logs the narrowing of a wider folder, or puts the line into narrowedLine when given.
+bool makePrivateFolder(const QString &path, QString *narrowedLine)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat status;
@@ -52,21 +45,60 @@ bool makePrivateFolder(const QString &path)
         return true;
     if (::chmod(name.constData(), status.st_mode & 07700) != 0)
         return false;
-    qWarning() << kFolderNarrowed << path;
+    if (narrowedLine)
+        QDebug(narrowedLine) << kFolderNarrowed << path;
+    else
+        qWarning() << kFolderNarrowed << path;
     return true;
 }
 
-bool makePrivateFile(const QString &path)
+} // namespace
+
+QString getDataDirectory(QString *narrowedLine)
+{
+    // A fixed folder name rather than the application name: the client, the installer and
+    // the updater must all find the same files.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString path = QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(kDataFolderName));
+    makePrivateFolder(path, narrowedLine);
+    return QDir::toNativeSeparators(path);
+}
+
+QString getDataDirectory()
+{
+    return getDataDirectory(nullptr);
+}
+
+bool makePrivateFolder(const QString &path)
+{
+    return makePrivateFolder(path, nullptr);
+}
+
+namespace {
+
+bool makePrivate(const QString &path, int createFlag)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(name.constData(), O_WRONLY | createFlag | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return false;
+        return !createFlag && errno == ENOENT;
     struct stat status;
     const bool ok = ::fstat(fd, &status) == 0
                     && ((status.st_mode & 0777) == 0600 || ::fchmod(fd, 0600) == 0);
     ::close(fd);
     return ok;
+}
+
+} // namespace
+
+bool makePrivateFile(const QString &path)
+{
+    return makePrivate(path, O_CREAT);
+}
+
+bool narrowPrivateFile(const QString &path)
+{
+    return makePrivate(path, 0);
 }
 
 QString getStorageLocation(QStandardPaths::StandardLocation location)

@@ -149,11 +149,14 @@ bool SqliteLocalStorage::init(const QString &dataDir)
     configPath = dataDir + QStringLiteral("/.config");
     const QString cachePath = dataDir + QStringLiteral("/.cache");
 
-    // Both databases hold secrets of one user (the session id among them): owner only, and
-    // their journals inherit the database file's mode.
+    // Both databases hold secrets of one user (the session id among them): owner only. New
+    // journals inherit the database file's mode; those an earlier run left keep their own.
     makePrivateFolder(dataDir);
-    makePrivateFile(configPath);
-    makePrivateFile(cachePath);
+    for (const QString &database : {configPath, cachePath}) {
+        makePrivateFile(database);
+        for (const char *journal : {"-wal", "-shm", "-journal"})
+            narrowPrivateFile(database + QLatin1String(journal));
+    }
 
     bool configOpened = true;
     int rc = sqlite3_open_v2(configPath.toUtf8().constData(), &configDb, kOpenFlags, nullptr);

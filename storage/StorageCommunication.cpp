@@ -44,8 +44,12 @@ const char kEmptyPathWarning[] = "Storage request warning: empty path (original:
 const char kReplyTooLarge[] = "Server reply too large, not read: ";
 const char kMalformedReply[] = "Malformed server reply: ";
 
-// A JSON reply larger than this is refused unread.
+// A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
+// A reply read only for its status is drained up to this size; a longer one is refused.
+constexpr qint64 kStatusReplyLimit = 64 * 1024;
+// At most this much of a reply waits in the network layer for the client to take it.
+constexpr qint64 kReplyReadBuffer = 1024 * 1024;
 const char kOversizeProperty[] = "torvalineOversize";
 // The data key is an AES-256 key.
 constexpr int kDataKeyLength = 32;
@@ -451,24 +455,46 @@ QVariant StorageCommunication::parseJson(const QByteArray &body)
 
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
                                               const QNetworkRequest &request,
-                                              const QByteArray *postBody, qint64 replyLimit)
+                                              const QByteArray *postBody, qint64 replyLimit,
+                                              QByteArray *content)
 {
     QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
     g_requestsSent.fetch_add(1, std::memory_order_relaxed);
-    if (replyLimit > 0) {
-        // Ended as soon as its announced or received size passes the limit.
-        const auto guard = [reply, replyLimit] {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if ((length.isValid() && length.toLongLong() > replyLimit)
-                || reply->bytesAvailable() > replyLimit) {
-                reply->setProperty(kOversizeProperty, true);
-                reply->abort();
-            }
-        };
-        connect(reply, &QNetworkReply::metaDataChanged, reply, guard);
-        connect(reply, &QNetworkReply::readyRead, reply, guard);
-    }
+    // A small read buffer makes the network layer wait for the client, so that no more than
+    // the limit and one buffer of a reply is ever held.
+    reply->setReadBufferSize(qMin(replyLimit, kReplyReadBuffer));
+    bool oversize = false;
+    qint64 received = 0;
+    const auto refuse = [reply, &oversize] {
+        oversize = true;
+        reply->setProperty(kOversizeProperty, true);
+        reply->abort();
+    };
+    const auto checkLength = [reply, replyLimit, &oversize, refuse] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!oversize && length.isValid() && length.toLongLong() > replyLimit)
+            refuse();
+    };
+    const auto take = [reply, replyLimit, content, &oversize, &received, refuse] {
+        while (!oversize && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(kReplyReadBuffer);
+            received += piece.size();
+            if (received > replyLimit)
+                refuse();
+            else if (content)
+                content->append(piece);
+        }
+    };
+    const QMetaObject::Connection lengthSeen =
+        connect(reply, &QNetworkReply::metaDataChanged, reply, checkLength);
+    const QMetaObject::Connection dataSeen = connect(reply, &QNetworkReply::readyRead, reply, take);
     waitForReply(reply);
+    disconnect(lengthSeen);
+    disconnect(dataSeen);
+    if (reply->isFinished())
+        take();
+    if (oversize)
+        qWarning() << kReplyTooLarge << request.url().path();
     reply->deleteLater();
     return reply;
 }
@@ -479,20 +505,24 @@ StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkReq
                                                                QObject *managerParent)
 {
     RequestManager net(newManager(managerParent));
+    const bool statusOnly = read == ReplyRead::StatusOnly;
+    QByteArray body;
     QNetworkReply *reply = transfer(*net, request, postBody,
-                                    read == ReplyRead::StatusOnly ? 0 : kJsonReplyLimit);
+                                    statusOnly ? kStatusReplyLimit : kJsonReplyLimit,
+                                    statusOnly ? nullptr : &body);
     JsonReply result;
     if (reply->property(kOversizeProperty).toBool()) {
-        // A malformed reply: status 200, no value.
-        qWarning() << kReplyTooLarge << request.url().path();
+        // A malformed reply: no value, and for a request judged by its status alone, no 200.
+        if (statusOnly)
+            result.status = 499;
         return result;
     }
     result.status = replyStatus(reply);
-    if (read == ReplyRead::StatusOnly || result.status != 200)
+    if (statusOnly || result.status != 200)
         return result;
     if (read == ReplyRead::CheckedJson && !verifyPeerCertificate(reply->sslConfiguration()))
         return result;
-    result.value = parseJson(reply->readAll());
+    result.value = parseJson(body);
     return result;
 }
 
@@ -508,13 +538,16 @@ bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByte
                                      QByteArray *content)
 {
     RequestManager net(newManager(this));
-    QNetworkReply *reply = transfer(*net, request, &body, 0);
+    QByteArray received;
+    QNetworkReply *reply = transfer(*net, request, &body,
+                                    content ? kJsonReplyLimit : kStatusReplyLimit,
+                                    content ? &received : nullptr);
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
         qWarning() << kPlainNetworkErrorWarning << reply->errorString();
         return false;
     }
     if (content)
-        *content = reply->readAll();
+        *content = received;
     return true;
 }
 
@@ -732,10 +765,15 @@ BackupOpenResult StorageCommunication::openBackup(const QString &sessionId)
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
+    // Without an id the run's uploads would go outside any backup session and the session
+    // would never be closed: such a reply opens nothing.
+    const QVariant id = asMap(reply.value).value(QStringLiteral("backup_session_id"));
+    if (id.typeId() != QMetaType::QString || id.toString().isEmpty()) {
+        qWarning() << kMalformedReply << "backup/open";
+        return result;
+    }
     result.success = true;
-    const QVariantMap map = asMap(reply.value);
-    if (map.contains(QStringLiteral("backup_session_id")))
-        result.backupSessionId = map.value(QStringLiteral("backup_session_id")).toString();
+    result.backupSessionId = id.toString();
     return result;
 }
 

@@ -120,10 +120,11 @@ private:
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
     QVariant parseJson(const QByteArray &body);
 
-    // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. A
-    // replyLimit above 0 aborts a reply longer than that and marks it oversize.
+    // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. The
+    // body is taken as it arrives, into content when given, else dropped; a reply whose
+    // announced or received size passes replyLimit is aborted and marked oversize.
     QNetworkReply *transfer(QNetworkAccessManager &net, const QNetworkRequest &request,
-                            const QByteArray *postBody, qint64 replyLimit);
+                            const QByteArray *postBody, qint64 replyLimit, QByteArray *content);
     // One request on a manager of its own, read as far as `read` says.
     JsonReply exchange(const QNetworkRequest &request, const QByteArray *postBody,
                        ReplyRead read, QObject *managerParent);

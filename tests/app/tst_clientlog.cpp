@@ -10,6 +10,8 @@
 #include <QThread>
 
 #include <ctime>
+
+#include <sys/stat.h>
 #include <memory>
 
 class ClientLogTest : public QObject
@@ -30,6 +32,7 @@ private slots:
     void fatalMessageIsTheLastLine();
     void nonAsciiWrittenOnceAsUtf8();
     void reopensAfterClose();
+    void dataFolderNarrowingReachesLog();
 
 private:
     QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
@@ -205,6 +208,27 @@ void ClientLogTest::reopensAfterClose()
     qInstallMessageHandler(previousHandler);
     previousHandler = nullptr;
     QCOMPARE(logTexts(logPath()), QStringList({QStringLiteral("CRITICAL: first "), QStringLiteral("second ")}));
+}
+
+void ClientLogTest::dataFolderNarrowingReachesLog()
+{
+    // As an older client left it: the first line written narrows the folder, and says so in
+    // the log, before the line that opened it.
+    const QString dir = env->dataDirectory();
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+    previousHandler = qInstallMessageHandler(logMessageHandler);
+    qWarning() << "first";
+    qWarning() << "second";
+    qInstallMessageHandler(previousHandler);
+    previousHandler = nullptr;
+    struct stat status;
+    QCOMPARE(::stat(QFile::encodeName(dir).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 07777), 0700);
+    QCOMPARE(logTexts(logPath()),
+             QStringList({QStringLiteral("Data folder was open to other users, now owner only:  \"")
+                              + dir + QStringLiteral("\" "),
+                          QStringLiteral("first "), QStringLiteral("second ")}));
 }
 
 TORVALINE_TEST_MAIN(ClientLogTest)

@@ -229,13 +229,19 @@ void ClientStartupTest::storageFailureEndsWithOne()
 {
     // The settings database's place is taken by a folder: the storage cannot open it.
     QVERIFY(QDir().mkpath(env->dataDirectory() + QStringLiteral("/.config")));
+    // Made open to others, the folder is narrowed as the first line opens the log.
+    QVERIFY(QFile::setPermissions(env->dataDirectory(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                            | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                            | QFileDevice::ExeOther));
     auto child = startStandIn({}, QByteArray());
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 1);
     const QStringList lines = logTexts(logPath());
-    QVERIFY(lines.size() >= 2);
-    QCOMPARE(lines.first(), kStartLine);
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(lines.first(), QStringLiteral("Data folder was open to other users, now owner only:  \"")
+                                + env->dataDirectory() + QStringLiteral("\" "));
+    QCOMPARE(lines.at(1), kStartLine);
     QCOMPARE(lines.last(), QStringLiteral("CRITICAL: Could not initialize local storage "));
     QCOMPARE(recorded(), QStringList{QStringLiteral("error report")});
 }

@@ -24,6 +24,7 @@ private slots:
     void filesQueuedAsTheScanEndsAreUploaded();
     void leftoversOfAKilledRunCountOnce();
     void unbackableFileLeavesRunIncomplete();
+    void backupSessionWithoutIdIsOpenedAgain();
 };
 
 void BackupEngineTest::backsUpTreeThenOnlyChanges()
@@ -302,6 +303,33 @@ void BackupEngineTest::unbackableFileLeavesRunIncomplete()
     QTRY_VERIFY(!events->shownBalloons.isEmpty());
     QCOMPARE(events->shownBalloons.last().text,
              QStringLiteral("Not all files has been backed up.\n1 file has been uploaded."));
+}
+
+void BackupEngineTest::backupSessionWithoutIdIsOpenedAgain()
+{
+    // A "backup/open" answer with an empty id opens nothing: the next pass asks again, the
+    // later uploads carry the id that came then, and that session is closed at the end.
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    const QString first = root + QStringLiteral("/a.txt");
+    const QString second = root + QStringLiteral("/b.txt");
+    QVERIFY(writeOldFile(first, pattern(300, 1)));
+    QVERIFY(writeOldFile(second, pattern(400, 2)));
+    client = signIn(*env, *server, {root});
+    QVERIFY(client.account.ok);
+    server->setFault(QStringLiteral("backup/open"),
+                     Fault::answer(200, "{\"backup_session_id\":\"\"}").repeat(1));
+
+    startEngine();
+    QVERIFY(waitForRuns(1));
+    QCOMPARE(serverPlainText(*server, first, client.account.dataKey), pattern(300, 1));
+    QCOMPARE(serverPlainText(*server, second, client.account.dataKey), pattern(400, 2));
+    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 2);
+    const QList<BackupSessionRecord> sessions = server->backupSessions();
+    QCOMPARE(sessions.size(), 1);
+    QVERIFY(!sessions.at(0).open);
+    QCOMPARE(sessions.at(0).result, QStringLiteral("success"));
+    QVERIFY(sessions.at(0).pathsWritten.contains(toServerPath(second)));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(BackupEngineTest)

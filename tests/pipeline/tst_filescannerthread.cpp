@@ -323,7 +323,8 @@ void TestFileScannerThread::lostCloseReplySendsEveryBlockNext()
     server->clearRequests();
     const Outcome next = upload(path);
     QCOMPARE(next.result, UPLOAD_OK);
-    const StoredVersion *latest = server->file(toServerPath(path)).latest();
+    const StoredFile stored = server->file(toServerPath(path));
+    const StoredVersion *latest = stored.latest();
     QVERIFY(latest);
     QCOMPARE(latest->size, qint64(final.size()));
     QCOMPARE(decryptStored(account.dataKey, toServerPath(path), latest->ciphertext(), final.size()),
@@ -369,7 +370,8 @@ void TestFileScannerThread::changeDuringCloseRecordsNothing()
     // Once it stands still it goes up whole and reads back as it is now.
     QVERIFY(setAge(path, 600));
     QCOMPARE(upload(path).result, UPLOAD_OK);
-    const StoredVersion *latest = server->file(toServerPath(path)).latest();
+    const StoredFile stored = server->file(toServerPath(path));
+    const StoredVersion *latest = stored.latest();
     QVERIFY(latest);
     QCOMPARE(decryptStored(account.dataKey, toServerPath(path), latest->ciphertext(),
                            changed.size()),

@@ -619,9 +619,15 @@ void TestServerRequests::backupOpenReply_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("success");
     QTest::addColumn<QString>("id");
-    QTest::newRow("no id") << QByteArray("{}") << true << QString();
-    QTest::newRow("array") << QByteArray("[\"b1\"]") << true << QString();
-    QTest::newRow("number id") << QByteArray("{\"backup_session_id\":12}") << true << "12";
+    QTest::newRow("id") << QByteArray("{\"backup_session_id\":\"b1\"}") << true << "b1";
+    // Without a usable id a backup session cannot be named nor closed: opened is nothing.
+    QTest::newRow("no id") << QByteArray("{}") << false << QString();
+    QTest::newRow("empty id") << QByteArray("{\"backup_session_id\":\"\"}") << false << QString();
+    QTest::newRow("null id") << QByteArray("{\"backup_session_id\":null}") << false << QString();
+    QTest::newRow("number id") << QByteArray("{\"backup_session_id\":12}") << false << QString();
+    QTest::newRow("object id") << QByteArray("{\"backup_session_id\":{\"a\":\"b\"}}") << false
+                               << QString();
+    QTest::newRow("array") << QByteArray("[\"b1\"]") << false << QString();
     QTest::newRow("not json") << QByteArray("b1") << false << QString();
 }
 

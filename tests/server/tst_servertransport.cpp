@@ -67,6 +67,8 @@ private slots:
     void nonJsonBody();
     void scalarTopLevel_data();
     void scalarTopLevel();
+    void oversizedReply_data();
+    void oversizedReply();
     void resetFromOtherThread_data();
     void resetFromOtherThread();
     void resetWithoutWait();
@@ -408,6 +410,55 @@ void TestServerTransport::nonJsonBody()
     QCOMPARE(out.status, 200);
     for (const QString &text : env->messageTexts())
         QVERIFY2(!text.contains(QString::fromLatin1(marker)), qPrintable(text));
+}
+
+void TestServerTransport::oversizedReply_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("announced");
+    const QStringList statusOnly = {"user/register", "heartbeat",   "config/write", "reporterror",
+                                    "backup/close",  "write/close", "write/block"};
+    for (const QString &kind : allKinds()) {
+        // The file download is read by its caller as it streams in.
+        if (kind == "read/file")
+            continue;
+        const qint64 limit = statusOnly.contains(kind) ? 64 * 1024 : 64 * 1024 * 1024;
+        for (const bool announced : {false, true}) {
+            const QString name = kind + (announced ? " with length" : " without length");
+            QTest::newRow(qPrintable(name)) << kind << limit << announced;
+        }
+    }
+}
+
+void TestServerTransport::oversizedReply()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, limit);
+    QFETCH(bool, announced);
+    constexpr qint64 kMiB = 1024 * 1024;
+    // Far beyond the limit; read whole, "{...}" would pass for an answer.
+    const Fault fault = Fault::stream(limit + 1024 * kMiB, "{}", announced);
+    server->setFault(kind, fault);
+
+    StorageCommunication comm;
+    const Outcome out = send(comm, kind);
+    QVERIFY(env->logged("Server reply too large, not read: ", QtWarningMsg));
+    if (kind == "reporterror")
+        QVERIFY(env->logged("Network error:", QtWarningMsg));
+    else
+        QVERIFY(!out.success);
+    // A request judged by its status alone must not see a 200.
+    if (limit < kMiB && out.status != -1)
+        QCOMPARE(out.status, 499);
+
+    // The client stopped taking the answer soon after the limit: beyond it the server could
+    // write only what the sockets between them buffer (up to 32 MiB on loopback) and what the
+    // network layer's own thread read ahead before the abort reached it (up to 250 MiB under
+    // the address sanitizer on a loaded machine).
+    QTRY_VERIFY_WITH_TIMEOUT(fault.progress->ended.load(), 60000);
+    const qint64 sent = fault.progress->sent.load();
+    QVERIFY2(sent < limit + 512 * kMiB, qPrintable(QString::number(sent)));
 }
 
 void TestServerTransport::scalarTopLevel_data()

@@ -69,12 +69,14 @@ private slots:
 
     void widerFolderNarrowedAtStart()
     {
-        // As an older client left it: folder 0755, databases 0644.
+        // As an older client left it: folder 0755, databases and their journals 0644.
         const QString dir = env->dataDirectory();
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
-        for (const char *name : {"/.config", "/.cache"}) {
-            QFile file(dir + QLatin1String(name));
+        const QStringList files = {"/.config", "/.cache", "/.config-wal", "/.config-shm",
+                                   "/.cache-wal", "/.cache-shm"};
+        for (const QString &name : files) {
+            QFile file(dir + name);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.close();
             QVERIFY(::chmod(QFile::encodeName(file.fileName()).constData(), 0644) == 0);
@@ -87,8 +89,8 @@ private slots:
         const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
         QVERIFY(storage->init(dir));
         QCOMPARE(modeOf(dir), 0700);
-        QCOMPARE(modeOf(dir + QStringLiteral("/.config")), 0600);
-        QCOMPARE(modeOf(dir + QStringLiteral("/.cache")), 0600);
+        for (const QString &name : files)
+            QVERIFY2(modeOf(dir + name) == 0600, qPrintable(name));
         QCOMPARE(modeOf(programs), 0755);
         QCOMPARE(env->messageTexts().filter(QString::fromLatin1(kNarrowed)).size(), 1);
 

@@ -17,6 +17,8 @@ constexpr qint64 MaxBodyBytes = 256LL * 1024 * 1024;
 // An answer is written on while less than this is queued on the socket, this much at a time.
 constexpr qint64 MaxQueuedBytes = 1024 * 1024;
 constexpr qint64 ChunkBytes = 256 * 1024;
+// A streamed answer is written in pieces of this size, the next once the last has gone out.
+constexpr qint64 StreamPieceBytes = 64 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -398,9 +400,15 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     for (const auto &h : fault.headers)
         head += h.first + ": " + h.second + "\r\n";
     if (!fault.noContentLength)
-        head += "Content-Length: " + QByteArray::number(size) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(fault.streamBytes >= 0 ? fault.streamBytes : size) + "\r\n";
     head += closeAfter ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
+    if (fault.streamBytes >= 0) {
+        connection->socket->write(head);
+        m_log->setStatus(logIndex, response.status);
+        streamBody(connection, fault);
+        return;
+    }
     DevOutgoing &out = connection->outgoing;
     out.pieces = response.pieces.isEmpty() ? QList<DevBodyPiece> {DevBodyPiece {response.body, QString(), size}}
                                            : response.pieces;
@@ -461,6 +469,40 @@ void DevServer::finishAnswer(DevConnection *connection)
     connection->busy = false;
     if (!connection->buffer.isEmpty())
         processBuffer(connection);
+}
+
+void DevServer::streamBody(DevConnection *connection, const Fault &fault)
+{
+    QSslSocket *socket = connection->socket;
+    const std::shared_ptr<StreamProgress> progress = fault.progress;
+    const QByteArray lead = fault.body.left(fault.body.size() - 1);
+    const QByteArray last = fault.body.right(1);
+    const qint64 total = fault.streamBytes;
+    auto offset = std::make_shared<qint64>(0);
+    const auto pump = [this, connection, socket, progress, lead, last, total, offset] {
+        // Only as much waits in the socket as one piece: the rest is made when it is taken.
+        while (!progress->ended && *offset < total
+               && socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() + socket->encryptedBytesToWrite() < StreamPieceBytes) {
+            const qint64 end = qMin(total, *offset + StreamPieceBytes);
+            QByteArray piece(end - *offset, ' ');
+            if (*offset < lead.size()) {
+                const qint64 n = qMin<qint64>(lead.size(), end) - *offset;
+                piece.replace(0, n, lead.mid(*offset, n));
+            }
+            if (end == total && !last.isEmpty())
+                piece.back() = last.at(0);
+            if (socket->write(piece) != piece.size())
+                break;
+            *offset = end;
+            progress->sent = end;
+        }
+        if (*offset >= total && !progress->ended.exchange(true))
+            closeConnection(connection);
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, connection, pump);
+    connect(socket, &QAbstractSocket::disconnected, connection, [progress] { progress->ended = true; });
+    pump();
 }
 
 void DevServer::sendPlain(DevConnection *connection, int status, const QByteArray &body, bool closeAfter,

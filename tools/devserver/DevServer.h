@@ -55,6 +55,7 @@ private:
     void serve(DevConnection *connection, RecordedRequest request, int logIndex);
     void sendResponse(DevConnection *connection, const DevHttpResponse &response, const Fault &fault,
                       bool closeAfter, int logIndex);
+    void streamBody(DevConnection *connection, const Fault &fault);
     void sendPlain(DevConnection *connection, int status, const QByteArray &body, bool closeAfter,
                    int logIndex);
     // Writes more of the answer being sent while little is queued on the socket; ends the

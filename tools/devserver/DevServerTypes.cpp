@@ -87,6 +87,15 @@ Fault Fault::withoutContentLength()
     return f;
 }
 
+Fault Fault::stream(qint64 bytes, const QByteArray &body, bool announceLength)
+{
+    Fault f = answer(200, body);
+    f.streamBytes = qMax<qint64>(bytes, body.size());
+    f.noContentLength = !announceLength;
+    f.progress = std::make_shared<StreamProgress>();
+    return f;
+}
+
 Fault Fault::repeat(int count) const
 {
     Fault f = *this;

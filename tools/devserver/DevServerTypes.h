@@ -11,6 +11,9 @@
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include <atomic>
+#include <memory>
+
 // One request as the server received it.
 struct RecordedRequest
 {
@@ -37,6 +40,13 @@ struct RecordedRequest
     QJsonObject json() const;
 };
 
+// How far a streamed answer (Fault::stream) got; shared between the test and the server thread.
+struct StreamProgress
+{
+    std::atomic<qint64> sent{0};   // body bytes handed to the connection so far
+    std::atomic<bool> ended{false}; // the answer is over: all sent, or the client went away
+};
+
 // What the fault script does to one request of a path. Build it with the static makers and
 // optionally chain repeat()/processed(); e.g. Fault::answer(503).repeat(2).
 struct Fault
@@ -57,6 +67,10 @@ struct Fault
     // drop replaces its answer (e.g. blocks stored but the reply lost). The mangling rules
     // (delay, cut, flip, no Content-Length) always carry the request out.
     bool process = false;
+    // >= 0: answer 200 with this many body bytes, `body` with blanks before its last byte,
+    // written piece by piece as the client takes them; progress tells how far it got.
+    qint64 streamBytes = -1;
+    std::shared_ptr<StreamProgress> progress;
 
     static Fault answer(int status, const QByteArray &body = QByteArray(),
                         const QByteArray &contentType = "application/json");
@@ -66,6 +80,8 @@ struct Fault
     static Fault cutBody(int bytesSent);
     static Fault flipByte(int offset);
     static Fault withoutContentLength();
+    // A long answer that costs the server no memory: bytes in all, announced or not.
+    static Fault stream(qint64 bytes, const QByteArray &body, bool announceLength);
 
     Fault repeat(int count) const;      // apply to the next `count` requests only
     Fault withHeader(const QByteArray &name, const QByteArray &value) const; // e.g. a Location
