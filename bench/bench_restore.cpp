@@ -113,8 +113,11 @@ int restorePhase(const QString &home, const QString &file, qint64 size)
     for (auto it = failed.cbegin(); it != failed.cend(); ++it)
         out << "  failed: " << it.key() << ": " << it.value()->reason << "\n";
     out << "resident memory before the restore: " << QString::number(startMb, 'f', 1) << " MB\n";
-    out << "peak memory restoring " << QString::number(double(size) / (1 << 30), 'f', 2)
-        << " GB: " << QString::number(peak, 'f', 0) << " MB\n";
+    // "1 GB" for a whole number of GiB, as the default run prints it.
+    const double gib = double(size) / (1 << 30);
+    const int places = size % (qint64(1) << 30) == 0 ? 0 : 2;
+    out << "peak memory restoring " << QString::number(gib, 'f', places) << " GB: "
+        << QString::number(peak, 'f', 0) << " MB\n";
     out << "restore throughput: " << QString::number(mb / seconds, 'f', 1) << " MB/s ("
         << QString::number(seconds, 'f', 1) << " s wall)\n";
     out << "client CPU: " << QString::number(cpu / (double(size) / 1e9), 'f', 2) << " s per GB\n";
