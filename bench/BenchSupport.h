@@ -18,18 +18,25 @@ inline double processCpuSeconds()
            + double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Resets the peak resident size the kernel keeps for this process (Linux 4.0 and later).
-inline void resetPeakResidentMemory()
+// /proc entry of this process, or of another one by its pid.
+inline QString procEntry(const char *name, qint64 pid = 0)
 {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return pid > 0 ? QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name))
+                   : QStringLiteral("/proc/self/") + QLatin1String(name);
+}
+
+// Resets the peak resident size the kernel keeps for a process (Linux 4.0 and later).
+inline void resetPeakResidentMemory(qint64 pid = 0)
+{
+    QFile refs(procEntry("clear_refs", pid));
     if (refs.open(QIODevice::WriteOnly))
         refs.write("5");
 }
 
-// A field of /proc/self/status in MB, "VmHWM:" (peak resident) or "VmRSS:" (resident now).
-inline double processMemoryMb(const char *field = "VmHWM:")
+// A field of a process's status in MB, "VmHWM:" (peak resident) or "VmRSS:" (resident now).
+inline double processMemoryMb(const char *field = "VmHWM:", qint64 pid = 0)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(procEntry("status", pid));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n')) {

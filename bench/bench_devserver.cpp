@@ -117,26 +117,6 @@ private:
     QByteArray m_buffer;
 };
 
-// Resident and peak resident size of another process, in MB.
-double processMemoryMb(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-void resetPeakMemory(qint64 pid)
-{
-    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
 // Ciphertext-sized stand-in for block `number` of file `seed`: distinct per block.
 QByteArray blockBytes(quint32 seed, quint32 number, qint64 length)
 {
@@ -305,7 +285,7 @@ int main(int argc, char *argv[])
         << " s\n";
     out << "config/write, " << storedBytes / (1024 * 1024) << " MB stored: " << timeConfigWrites(client, sessionId, samples)
         << "\n";
-    out << "Server peak memory so far: " << QString::number(processMemoryMb(pid, "VmHWM:"), 'f', 1) << " MB\n";
+    out << "Server peak memory so far: " << QString::number(processMemoryMb("VmHWM:", pid), 'f', 1) << " MB\n";
     out.flush();
 
     if (readBytes > 0) {
@@ -318,8 +298,8 @@ int main(int argc, char *argv[])
             << QString::number(timer.elapsed() / 1000.0, 'f', 1) << " s\n";
         out.flush();
         QThread::msleep(500);
-        resetPeakMemory(pid);
-        const double before = processMemoryMb(pid, "VmRSS:");
+        resetPeakResidentMemory(pid);
+        const double before = processMemoryMb("VmRSS:", pid);
         timer.restart();
         qint64 received = 0;
         const int status = client.post("read/file", "application/json",
@@ -331,7 +311,7 @@ int main(int argc, char *argv[])
         out << "read/file: status " << status << ", " << received << " bytes in " << QString::number(seconds, 'f', 1)
             << " s (" << QString::number(received / 1e6 / seconds, 'f', 1) << " MB/s)\n";
         out << "Server memory: " << QString::number(before, 'f', 1) << " MB before the read, peak during it "
-            << QString::number(processMemoryMb(pid, "VmHWM:"), 'f', 1) << " MB\n";
+            << QString::number(processMemoryMb("VmHWM:", pid), 'f', 1) << " MB\n";
     }
     if (const int quick = parser.value(quickOption).toInt(); quick > 0) {
         out << "write/quick: " << quickWrites(client, sessionId, quick) << "\n";
