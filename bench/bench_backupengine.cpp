@@ -4,6 +4,7 @@
 // CPU seconds, MB/s, files/s, peak memory, requests, CPU ms per request and CPU s per GB of both
 // runs, with requests and CPU ms per file. Main thread plus the engine's threads.
 
+#include "BenchEngine.h"
 #include "BenchSupport.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
@@ -50,25 +51,6 @@ void benchMessageHandler(QtMsgType type, const QMessageLogContext &context, cons
         g_defaultHandler(type, context, text);
 }
 
-// Resets the peak resident size the kernel keeps for this process (Linux 4.0 and later).
-void resetPeakMemory()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
-
-double peakMemoryMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 struct Tree
 {
@@ -122,18 +104,6 @@ Tree makeTree(const QString &root, int fileCount, qint64 targetBytes, bool small
     return tree;
 }
 
-// Waits, serving the event loop, until the engine has finished this many runs and is idle.
-bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (finished.load() >= runs && engine.backupState() == STATE_IDLE)
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return false;
-}
 
 QString takeSummary()
 {
@@ -269,7 +239,7 @@ int main(int argc, char *argv[])
     };
     auto measure = [&](int run, const std::function<void()> &begin) {
         Figures f;
-        resetPeakMemory();
+        resetPeakResidentMemory();
         const double cpuBefore = processCpuSeconds();
         const quint64 requestsBefore = StorageCommunication::requestsSent();
         QElapsedTimer wall;
@@ -280,7 +250,7 @@ int main(int argc, char *argv[])
         f.wall = double(wall.nsecsElapsed()) / 1e9;
         f.cpu = processCpuSeconds() - cpuBefore;
         f.requests = StorageCommunication::requestsSent() - requestsBefore;
-        f.peakMb = peakMemoryMb();
+        f.peakMb = processMemoryMb("VmHWM:");
         const QString summary = takeSummary();
         if (f.summary.isEmpty())
             f.summary = summary;

@@ -5,6 +5,7 @@
 // 10,000 and of 100,000 files in memory and times showing it in the contents list and ticking it
 // in the directory tree, both shown in views. Main thread plus the engine's threads.
 
+#include "BenchEngine.h"
 #include "BenchSupport.h"
 #include "ContentModel.h"
 #include "Directory.h"
@@ -190,17 +191,6 @@ FolderFigures timeFolder(int n)
     return figures;
 }
 
-bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (finished.load() >= runs && engine.backupState() == STATE_IDLE)
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return false;
-}
 
 } // namespace
 

@@ -1,0 +1,24 @@
+// Engine helpers shared by the benchmarks that drive the real backup engine; main thread.
+#pragma once
+
+#include "EngineTypes.h"
+#include "MainThread.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <atomic>
+
+// Waits, serving the event loop, until the engine has finished this many runs and is idle.
+inline bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (finished.load() >= runs && engine.backupState() == STATE_IDLE)
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return false;
+}
