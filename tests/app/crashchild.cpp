@@ -26,7 +26,9 @@ namespace crashchild {
 volatile int g_zero = 0;
 int *volatile g_null = nullptr;
 
-__attribute__((noinline)) void nullWrite()
+// The null write and the division reach the crash handler as signals: a sanitizer build's
+// undefined-behaviour checks would end the process before either faults.
+__attribute__((noinline, no_sanitize("undefined"))) void nullWrite()
 {
     *g_null = 1;
 }
@@ -48,7 +50,7 @@ __attribute__((noinline)) void illegalInstruction()
     __builtin_trap();
 }
 
-__attribute__((noinline)) int divideByZero(int value)
+__attribute__((noinline, no_sanitize("undefined"))) int divideByZero(int value)
 {
     return value / g_zero;
 }
