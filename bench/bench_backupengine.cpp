@@ -5,6 +5,7 @@
 // runs, with requests and CPU ms per file. Main thread plus the engine's threads.
 
 #include "BenchEngine.h"
+#include "BenchServer.h"
 #include "BenchSupport.h"
 #include "EngineTiming.h"
 #include "EngineTypes.h"
@@ -12,7 +13,6 @@
 #include "LocalStorage.h"
 #include "MainThread.h"
 #include "PlainKeyProtector.h"
-#include "ServiceConfig.h"
 #include "StorageCommunication.h"
 
 #include <QCommandLineParser>
@@ -173,13 +173,8 @@ int main(int argc, char *argv[])
 
     // The development server in its own process, so its work and memory are not counted.
     QProcess server;
-    const DevServerAddress where = startDevServer(&server, parser.value(serverOption), {});
-    if (where.address.isEmpty()) {
-        out << "The development server did not start.\n";
+    if (startTrustedDevServer(&server, parser.value(serverOption), out).address.isEmpty())
         return 1;
-    }
-    ServiceConfig::setOverride(where.address, where.domain, where.caFile);
-    ServiceConfig::installSslConfiguration();
 
     LoginResult login;
     {

@@ -6,6 +6,7 @@
 // in the directory tree, both shown in views. Main thread plus the engine's threads.
 
 #include "BenchEngine.h"
+#include "BenchServer.h"
 #include "BenchSupport.h"
 #include "ContentModel.h"
 #include "Directory.h"
@@ -260,16 +261,12 @@ int main(int argc, char *argv[])
         }
 
         QProcess server;
-        const DevServerAddress where = startDevServer(&server, parser.value(serverOption), {});
+        const DevServerAddress where = startTrustedDevServer(&server, parser.value(serverOption), out);
         const QString &address = where.address;
         const QString &caFile = where.caFile;
         const QString &domain = where.domain;
-        if (address.isEmpty()) {
-            out << "The development server did not start.\n";
+        if (address.isEmpty())
             return 1;
-        }
-        ServiceConfig::setOverride(address, domain, caFile);
-        ServiceConfig::installSslConfiguration();
         LoginResult login;
         {
             StorageCommunication communication;

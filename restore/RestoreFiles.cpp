@@ -25,7 +25,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <botan/hash.h>
+
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -115,6 +119,11 @@ RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressB
     , computerName(computerName)
     , platform(platform)
 {
+    try {
+        blockHasher = Botan::HashFunction::create("SHA-1");
+    } catch (const std::exception &) {
+        blockHasher.reset();
+    }
     if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance())
         sessionId = storage->getSessionId();
     connect(monitor, &DownloadStateMonitor::errorLimitReached, this, &RestoreFiles::stopRestore,
@@ -561,25 +570,43 @@ void RestoreFiles::downloadProgress(qint64, qint64)
     progressBar->setValue(qMin(progressUnits(totalBytesReceived, shift), progressBar->maximum()));
 }
 
-bool RestoreFiles::verifyBlock(const QByteArray &block)
+bool RestoreFiles::verifyBlock(const QByteArray &plain)
 {
-    const QString hash =
-        QString::fromLatin1(QCryptographicHash::hash(block, QCryptographicHash::Sha1).toHex());
-    const bool ok = hash == blockHashes.value(blockNumber);
+    QByteArray digest;
+    if (blockHasher) {
+        blockHasher->update(reinterpret_cast<const uint8_t *>(plain.constData()), size_t(plain.size()));
+        const Botan::secure_vector<uint8_t> bytes = blockHasher->final();
+        digest = QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    } else {
+        digest = QCryptographicHash::hash(plain, QCryptographicHash::Sha1);
+    }
+    const bool ok = QLatin1String(digest.toHex()) == blockHashes.value(blockNumber);
     ++blockNumber;
     return ok;
+}
+
+void RestoreFiles::takeBlock(qsizetype offset, qsizetype size)
+{
+    block.resize(size);
+    std::memcpy(block.data(), blockBuffer.constData() + offset, size_t(size));
 }
 
 void RestoreFiles::downloadReadyRead()
 {
     if (!reply)
         return;
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty())
+    // Read straight behind what the last blocks left, into space kept from read to read.
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
         return;
-    fileBytesReceived += data.size();
-    totalBytesReceived += data.size();
-    blockBuffer += data;
+    const qsizetype kept = blockBuffer.size();
+    blockBuffer.resize(kept + qsizetype(available));
+    const qint64 got = reply->read(blockBuffer.data() + kept, available);
+    blockBuffer.resize(kept + qsizetype(qMax<qint64>(got, 0)));
+    if (got <= 0)
+        return;
+    fileBytesReceived += got;
+    totalBytesReceived += got;
     downloadProgress(0, 0);
 
     const qint64 contentLength = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -587,15 +614,14 @@ void RestoreFiles::downloadReadyRead()
     // Blocks are taken from the front; what they leave is moved down once, at the end.
     qsizetype offset = 0;
     for (;;) {
-        QByteArray block;
         qint64 plainSize = 0;
         bool last = false;
         const qsizetype left = blockBuffer.size() - offset;
         if (left >= BlockSize) {
-            block = blockBuffer.mid(offset, BlockSize);
+            takeBlock(offset, BlockSize);
             plainSize = qMin<qint64>(current.size, BlockSize);
         } else if (left > 0 && fileBytesReceived == contentLength) {
-            block = blockBuffer.mid(offset);
+            takeBlock(offset, left);
             plainSize = current.size % BlockSize;
             last = true;
         } else {

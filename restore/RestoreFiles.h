@@ -18,6 +18,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+namespace Botan {
+class HashFunction;
+}
 
 class FileCipher;
 class QLabel;
@@ -67,7 +72,9 @@ private slots:
     void prepareDownload();
 
 private:
-    bool verifyBlock(const QByteArray &block);
+    bool verifyBlock(const QByteArray &plain);
+    // Copies size bytes of blockBuffer from offset into block.
+    void takeBlock(qsizetype offset, qsizetype size);
     bool resolveConflict();
     bool selectEntry();
     void finish();
@@ -100,6 +107,9 @@ private:
     RestoreFileRecord current;
     int conflictPolicy = Ask;
     QByteArray blockBuffer;
+    // One encrypted block at a time, its space kept from block to block.
+    QByteArray block;
+    std::unique_ptr<Botan::HashFunction> blockHasher;
     qint64 fileBytesReceived = 0;
     qint64 totalBytesReceived = 0;
     QString errorText;

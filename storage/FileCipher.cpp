@@ -6,7 +6,9 @@
 #include <QDebug>
 #include <QThread>
 
+#include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
+#include <botan/mem_ops.h>
 
 #include <algorithm>
 #include <exception>
@@ -14,6 +16,7 @@
 namespace {
 
 const char *const kAlgorithm = "AES-256/CFB";
+const char *const kBlockAlgorithm = "AES-256";
 const char *const kKeyBadLength = "crypto key bad length";
 const char *const kNotBlockMultiple = "Buffer is not multiply by block size";
 constexpr int kKeyLength = 32;
@@ -39,18 +42,32 @@ FileCipher::~FileCipher() = default;
 void FileCipher::init(const QByteArray &iv, int direction)
 {
     mode.reset();
+    decryptor.reset();
+    if (key.size() < kKeyLength)
+        return; // encrypt() and decrypt() refuse such a key before they need the cipher
+    const auto *keyBytes = reinterpret_cast<const uint8_t *>(key.constData());
+    uint8_t nonce[kIvLength] = {};
+    std::copy_n(iv.constData(), std::min<int>(iv.size(), kIvLength), nonce);
     try {
-        std::unique_ptr<Botan::Cipher_Mode> next = Botan::Cipher_Mode::create(
-            kAlgorithm, direction == 1 ? Botan::ENCRYPTION : Botan::DECRYPTION);
-        if (!next || key.size() < kKeyLength)
-            return; // encrypt() and decrypt() refuse such a key before they need the mode
-        next->set_key(reinterpret_cast<const uint8_t *>(key.constData()), kKeyLength);
-        uint8_t nonce[kIvLength] = {};
-        std::copy_n(iv.constData(), std::min<int>(iv.size(), kIvLength), nonce);
-        next->start(nonce, kIvLength);
-        mode = std::move(next);
+        if (direction == 1) {
+            std::unique_ptr<Botan::Cipher_Mode> next =
+                Botan::Cipher_Mode::create(kAlgorithm, Botan::ENCRYPTION);
+            if (!next)
+                return;
+            next->set_key(keyBytes, kKeyLength);
+            next->start(nonce, kIvLength);
+            mode = std::move(next);
+        } else {
+            std::unique_ptr<Botan::BlockCipher> next = Botan::BlockCipher::create(kBlockAlgorithm);
+            if (!next)
+                return;
+            next->set_key(keyBytes, kKeyLength);
+            std::copy_n(nonce, kIvLength, feedback);
+            decryptor = std::move(next);
+        }
     } catch (const std::exception &) {
         mode.reset();
+        decryptor.reset();
     }
 }
 
@@ -65,7 +82,7 @@ bool FileCipher::encrypt(QByteArray &data)
     const int rest = data.size() % kPiece;
     if (rest != 0)
         data.append(kPiece - rest, '\0');
-    return run(data);
+    return run(data, false);
 }
 
 bool FileCipher::decrypt(QByteArray &data, int size)
@@ -78,16 +95,16 @@ bool FileCipher::decrypt(QByteArray &data, int size)
         logCritical(kNotBlockMultiple);
         return false;
     }
-    if (!mode)
+    if (!decryptor)
         return false;
-    if (!run(data))
+    if (!run(data, true))
         return false;
     if (size >= 0 && size < data.size())
         data.truncate(size);
     return true;
 }
 
-bool FileCipher::run(QByteArray &data)
+bool FileCipher::run(QByteArray &data, bool decrypting)
 {
     if (data.isEmpty())
         return true;
@@ -97,9 +114,14 @@ bool FileCipher::run(QByteArray &data)
         if (cpuMode == 1) {
             // Low processor load: yield after every 16-byte piece.
             for (size_t offset = 0; offset < length; offset += kPiece) {
-                mode->process(bytes + offset, kPiece);
+                if (decrypting)
+                    decryptPieces(bytes + offset, kPiece);
+                else
+                    mode->process(bytes + offset, kPiece);
                 QThread::yieldCurrentThread();
             }
+        } else if (decrypting) {
+            decryptPieces(bytes, length);
         } else {
             mode->process(bytes, length);
         }
@@ -107,6 +129,18 @@ bool FileCipher::run(QByteArray &data)
         return false;
     }
     return true;
+}
+
+void FileCipher::decryptPieces(uint8_t *bytes, size_t length)
+{
+    // Piece i is XORed with the encryption of piece i - 1 (of the feedback for the first).
+    const size_t pieces = length / kPiece;
+    keyStream.resize(length);
+    decryptor->encrypt(feedback, keyStream.data());
+    if (pieces > 1)
+        decryptor->encrypt_n(bytes, keyStream.data() + kPiece, pieces - 1);
+    std::copy_n(bytes + length - kPiece, kPiece, feedback);
+    Botan::xor_buf(bytes, keyStream.data(), length);
 }
 
 QByteArray FileCipher::pathIv(const QString &serverPath)

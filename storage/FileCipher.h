@@ -5,9 +5,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Botan {
+class BlockCipher;
 class Cipher_Mode;
 }
 
@@ -36,9 +39,18 @@ public:
     static QByteArray pathIv(const QString &serverPath);
 
 private:
-    bool run(QByteArray &data);
+    bool run(QByteArray &data, bool decrypting);
+    // Decrypts length bytes (a multiple of 16) in place, continuing the stream.
+    void decryptPieces(uint8_t *bytes, size_t length);
 
     QByteArray key;
     int cpuMode;
+    // Encryption runs through the library's mode; it is serial by nature.
     std::unique_ptr<Botan::Cipher_Mode> mode;
+    // Decryption takes the key stream of many segments in one call of the block cipher, since
+    // each one depends only on the ciphertext before it.
+    std::unique_ptr<Botan::BlockCipher> decryptor;
+    // The last ciphertext piece, from which the next piece's key stream is made.
+    uint8_t feedback[16] = {};
+    std::vector<uint8_t> keyStream;
 };

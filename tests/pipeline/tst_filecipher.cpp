@@ -59,6 +59,8 @@ private slots:
     void lengths();
     void oneCallEqualsTwoCalls();
     void streamCarriesAcrossBlocks();
+    void decryptionInAnyPieces_data();
+    void decryptionInAnyPieces();
     void secondInitRestartsStream();
     void wrongKeyLength_data();
     void wrongKeyLength();
@@ -202,6 +204,41 @@ void TestFileCipher::streamCarriesAcrossBlocks()
     QCOMPARE(third.size(), plain[2].size());
     QVERIFY(third.left(16) != plain[2].left(16));
     QVERIFY(third.mid(16) == plain[2].mid(16));
+}
+
+void TestFileCipher::decryptionInAnyPieces_data()
+{
+    QTest::addColumn<int>("cpuMode");
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::newRow("one segment at a time") << 0 << QList<int>{16};
+    QTest::newRow("uneven") << 0 << QList<int>{48, 16, 4096, 32, 65536, 80};
+    QTest::newRow("whole blocks") << 0 << QList<int>{65536};
+    QTest::newRow("uneven, pause") << 1 << QList<int>{48, 16, 4096, 32};
+}
+
+// However the ciphertext is cut into calls, the plain text is that of one stream.
+void TestFileCipher::decryptionInAnyPieces()
+{
+    QFETCH(int, cpuMode);
+    QFETCH(QList<int>, pieces);
+    const QByteArray key = pattern(32, 14);
+    const QByteArray iv = FileCipher::pathIv(QStringLiteral("home/ann/c.bin"));
+    const QByteArray plain = pattern(cpuMode == 1 ? 8192 : 3 * 65536 + 4000, 15);
+    const QByteArray encrypted = referenceEncrypt(key, iv, plain);
+
+    FileCipher decryptor(key, cpuMode);
+    decryptor.init(iv, 0);
+    QByteArray decrypted;
+    int offset = 0;
+    for (int i = 0; offset < encrypted.size(); ++i) {
+        QByteArray part = encrypted.mid(offset, pieces[i % pieces.size()]);
+        offset += part.size();
+        QVERIFY(decryptor.decrypt(part, part.size()));
+        decrypted += part;
+    }
+    QCOMPARE(decrypted.size(), encrypted.size());
+    QVERIFY(decrypted.left(plain.size()) == plain);
+    QVERIFY(decrypted.mid(plain.size()).count('\0') == encrypted.size() - plain.size());
 }
 
 void TestFileCipher::secondInitRestartsStream()
