@@ -12,9 +12,8 @@ RunPaths::Digest RunPaths::digest(const QString &path)
     const QByteArray hash = QCryptographicHash::hash(
         QByteArrayView(reinterpret_cast<const char *>(path.utf16()), path.size() * 2),
         QCryptographicHash::Sha1);
-    Digest out;
-    std::memcpy(&out.first, hash.constData(), sizeof(out.first));
-    std::memcpy(&out.second, hash.constData() + sizeof(out.first), sizeof(out.second));
+    Digest out = 0;
+    std::memcpy(&out, hash.constData(), sizeof(out));
     return out;
 }
 

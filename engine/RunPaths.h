@@ -6,8 +6,6 @@
 #include <QSet>
 #include <QString>
 
-#include <utility>
-
 class RunPaths
 {
 public:
@@ -17,9 +15,11 @@ public:
     void clear();
 
 private:
-    // A path is kept as a 128-bit digest of its text: a run of many files would otherwise hold
-    // every path in full, in each set.
-    using Digest = std::pair<quint64, quint64>;
+    // A path is kept as a 64-bit digest of its text: a run of many files would otherwise hold
+    // every path in full, in each set. Two paths of a run of n files share a digest with a
+    // chance of about n * n / 2^65 (one in 400 million at 300,000), which only counts one of
+    // them once too few.
+    using Digest = quint64;
     static Digest digest(const QString &path);
 
     mutable QMutex mutex;
