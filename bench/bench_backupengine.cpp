@@ -255,16 +255,6 @@ int main(int argc, char *argv[])
 
     // First run: forced by the first start, since no backup was ever made.
     const Figures first = measure(1, [&] { engine.start(); });
-    const Figures second = measure(2, [&] { engine.forceBackupStart(); });
-
-    engine.stopRunning();
-    while (engine.isRunning())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    qInstallMessageHandler(g_defaultHandler);
-    server.terminate();
-    if (!server.waitForFinished(5000))
-        server.kill();
-
     const double mb = double(tree.bytes) / 1e6;
     out << "\nEngine pause while scanning and uploading: " << cyclePause
         << " ms; network_throughput 86; cpu_usage " << cpuUsage << "\n";
@@ -299,7 +289,20 @@ int main(int argc, char *argv[])
                    .arg(f.summary.simplified())
                    .arg(f.status);
     };
+    // The first run's row before the second run starts: a second run that never ends loses
+    // nothing of the first.
     row(QStringLiteral("first"), first);
+    out.flush();
+    const Figures second = measure(2, [&] { engine.forceBackupStart(); });
+
+    engine.stopRunning();
+    while (engine.isRunning())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    qInstallMessageHandler(g_defaultHandler);
+    server.terminate();
+    if (!server.waitForFinished(5000))
+        server.kill();
+
     row(QStringLiteral("unchanged"), second);
     out << "(MB/s, files/s and CPU s/GB of the unchanged run: tree size and file count over its "
            "wall time and CPU time; CPU is user + system of the client process.)\n";
