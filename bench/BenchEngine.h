@@ -10,6 +10,9 @@
 
 #include <atomic>
 
+// Long enough for a first backup of several hundred thousand files.
+constexpr int kRunWaitMs = 12 * 3600 * 1000;
+
 // Waits, serving the event loop, until the engine has finished this many runs and is idle.
 inline bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
 {

@@ -240,7 +240,7 @@ int main(int argc, char *argv[])
         QElapsedTimer wall;
         wall.start();
         begin();
-        if (!waitForRuns(engine, finished, run, 3600 * 1000))
+        if (!waitForRuns(engine, finished, run, kRunWaitMs))
             f.summary = QStringLiteral("timed out");
         f.wall = double(wall.nsecsElapsed()) / 1e9;
         f.cpu = processCpuSeconds() - cpuBefore;

@@ -306,7 +306,7 @@ int main(int argc, char *argv[])
                 },
                 Qt::DirectConnection);
             engine.start();
-            const bool ran = waitForRuns(engine, finished, 1, 3600 * 1000);
+            const bool ran = waitForRuns(engine, finished, 1, kRunWaitMs);
             engine.stopRunning();
             while (engine.isRunning())
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
