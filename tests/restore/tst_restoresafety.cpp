@@ -23,7 +23,7 @@
 using namespace EngineTest;
 using namespace RestoreTest;
 
-class RestoreSafetyTest : public QObject
+class RestoreSafetyTest : public QObject, public Fixture
 {
     Q_OBJECT
 
@@ -44,21 +44,10 @@ private slots:
     void removeFollowsTheTicksAroundARestore();
 
 private:
-    QString newDest();
-    QByteArray read(const QString &path) const;
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
-    bool openAndCheck(RestoreDialog &dialog, const QString &folder);
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<ScriptedPrompter> prompter;
-    std::unique_ptr<ResultWindowCloser> closer;
-    SignedInClient client;
     QString src;
     QString longName;
-    int dests = 0;
-    QWidget window;
-    QLabel label;
     const QByteArray report = pattern(70000, 1);
     const QByteArray note = pattern(100, 2);
     const QByteArray top = pattern(10, 3);
@@ -66,16 +55,12 @@ private:
 
 void RestoreSafetyTest::initTestCase()
 {
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
+    QVERIFY(startServer());
     src = env->makeDir(QStringLiteral("safe"));
     QVERIFY(writeOldFile(src + QStringLiteral("/docs/report.txt"), report));
     QVERIFY(writeOldFile(src + QStringLiteral("/docs/note.txt"), note));
     QVERIFY(writeOldFile(src + QStringLiteral("/top.txt"), top));
-    client = signIn(*env, *server, {src});
-    QVERIFY(client.account.ok);
-    QVERIFY(runBackup(client.storage, {src}));
+    QVERIFY(signInAndBackUp({src}));
     // A listed name too long for the local file system (300 bytes).
     longName = QString(296, QLatin1Char('n')) + QStringLiteral(".txt");
     QVERIFY(server->storeVersion(kEmail, kThisComputer, toServerPath(src) + QLatin1Char('/') + longName, 0, {})
@@ -84,56 +69,23 @@ void RestoreSafetyTest::initTestCase()
 
 void RestoreSafetyTest::cleanupTestCase()
 {
-    client = SignedInClient();
-    server.reset();
-    env.reset();
+    stopServer();
 }
 
 void RestoreSafetyTest::init()
 {
-    prompter.reset(new ScriptedPrompter);
-    closer.reset(new ResultWindowCloser);
-    server->clearFaults();
-    server->clearRequests();
-    env->clearMessages();
+    beginTest();
 }
 
 void RestoreSafetyTest::cleanup()
 {
-    RestoreFiles::setPlacementHook(nullptr);
-    closer.reset();
-    prompter.reset();
-}
-
-QString RestoreSafetyTest::newDest()
-{
-    return env->makeDir(QStringLiteral("dest%1").arg(++dests));
-}
-
-QByteArray RestoreSafetyTest::read(const QString &path) const
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    endTest();
 }
 
 RestoreFileRecord RestoreSafetyTest::fileRecord(const QString &target, const QString &relative,
                                                 int size) const
 {
-    RestoreFileRecord record;
-    record.targetPath = target;
-    record.serverPath = toServerPath(src + QLatin1Char('/') + relative);
-    record.type = 1;
-    record.size = size;
-    return record;
-}
-
-bool RestoreSafetyTest::openAndCheck(RestoreDialog &dialog, const QString &folder)
-{
-    dialog.show();
-    if (!waitForTree(dialog))
-        return false;
-    QStandardItem *item = findTreeItem(dialog, folder);
-    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
+    return fileRecordOf(target, src + QLatin1Char('/') + relative, size);
 }
 
 void RestoreSafetyTest::swappedFolderIsNotFollowed_data()
@@ -169,16 +121,13 @@ void RestoreSafetyTest::swappedFolderIsNotFollowed()
             return;
         swapped = QFile::rename(docs, docs + QStringLiteral(".moved")) && QFile::link(outside, docs);
     });
-    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
-    files->setTargetFolder(dest);
-    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
-    files->start();
-    QVERIFY(!done.isEmpty() || done.wait(30000));
+    const std::unique_ptr<RestoreFiles> files = download(list, dest);
+    QVERIFY(files);
     QVERIFY(swapped);
 
     // Nothing outside changed, and the file is reported as not restored.
     QCOMPARE(filesBelow(outside), QStringList({"report.txt"}));
-    QCOMPARE(read(outside + QStringLiteral("/report.txt")), QByteArray("not yours"));
+    QCOMPARE(contentOf(outside + QStringLiteral("/report.txt")), QByteArray("not yours"));
     QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
     QCOMPARE(files->failedFiles().size(), 1);
     QVERIFY2(files->failedFiles().first()->reason.startsWith(
@@ -204,9 +153,9 @@ void RestoreSafetyTest::failedPlacementsDoNotEndTheRestore()
     QVERIFY(restoreChecked(dialog, dest));
 
     // Everything else was restored.
-    QCOMPARE(read(dest + QStringLiteral("/safe/docs/report.txt")), report);
-    QCOMPARE(read(dest + QStringLiteral("/safe/docs/note.txt")), note);
-    QCOMPARE(read(dest + QStringLiteral("/safe/top.txt/keep.txt")), QByteArray("a folder in the way"));
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/docs/report.txt")), report);
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/docs/note.txt")), note);
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/top.txt/keep.txt")), QByteArray("a folder in the way"));
     QCOMPARE(filesBelow(dest), QStringList({"safe/docs/note.txt", "safe/docs/report.txt", "safe/top.txt/keep.txt"}));
 
     QCOMPARE(closer->shown.size(), 1);
@@ -288,8 +237,8 @@ void RestoreSafetyTest::olderVersionBesideOriginal()
     QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
     const QString dated =
         QDateTime::fromSecsSinceEpoch(stored.versions.first().date).toString(QStringLiteral("dd-MM-yyyy hh.mm.ss"));
-    QCOMPARE(read(src + QStringLiteral("/docs/report(") + dated + QStringLiteral(").txt")), report);
-    QCOMPARE(read(src + QStringLiteral("/docs/report.txt")), changed);
+    QCOMPARE(contentOf(src + QStringLiteral("/docs/report(") + dated + QStringLiteral(").txt")), report);
+    QCOMPARE(contentOf(src + QStringLiteral("/docs/report.txt")), changed);
     QCOMPARE(filesBelow(src + QStringLiteral("/docs")),
              QStringList({"note.txt", QStringLiteral("report(") + dated + QStringLiteral(").txt"), "report.txt"}));
 }
@@ -316,7 +265,7 @@ void RestoreSafetyTest::computerSwitchDuringRefresh()
     QVERIFY(restoreChecked(dialog, dest));
     QVERIFY(asked);
     QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
-    QCOMPARE(read(dest + QStringLiteral("/note.txt")), note);
+    QCOMPARE(contentOf(dest + QStringLiteral("/note.txt")), note);
     QVERIFY(loaded.count() > 0 || loaded.wait(30000));
     QCOMPARE(dialog.shownComputerName(), QStringLiteral("office-pc"));
     QVERIFY(findTreeItem(dialog, QStringLiteral("other")));
@@ -348,11 +297,8 @@ void RestoreSafetyTest::failedDownloadLeavesNoFolderBehind()
     const RestoreFileRecord file = fileRecord(folder.targetPath + QStringLiteral("/note.txt"),
                                               QStringLiteral("docs/note.txt"), note.size());
     list.insert(file.targetPath, file);
-    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
-    files->setTargetFolder(dest);
-    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
-    files->start();
-    QVERIFY(!done.isEmpty() || done.wait(30000));
+    const std::unique_ptr<RestoreFiles> files = download(list, dest);
+    QVERIFY(files);
     QCOMPARE(server->requestCount(QStringLiteral("read/file")), 3);
     QCOMPARE(files->failedFiles().size(), 1);
     // The folders were only for the file: they are not made for nothing.
