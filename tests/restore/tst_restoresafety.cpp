@@ -42,6 +42,12 @@ private slots:
     void relativeDestinationIsRefused();
     void failedDownloadLeavesNoFolderBehind();
     void removeFollowsTheTicksAroundARestore();
+    void swappedStartingFolderKeepsItsFiles_data();
+    void swappedStartingFolderKeepsItsFiles();
+    void linkedBackedUpFolderIsKept_data();
+    void linkedBackedUpFolderIsKept();
+    void placedFileModes_data();
+    void placedFileModes();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -171,13 +177,11 @@ void RestoreSafetyTest::failedPlacementsDoNotEndTheRestore()
                  && shown.list.contains(QStringLiteral("(Is a directory)")),
              qPrintable(shown.list));
 
-    // A restored file is made like a new file and carries its version's date.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // A new restored file is private and carries its version's date.
     const QString restored = dest + QStringLiteral("/safe/docs/note.txt");
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(restored).constData(), &info), 0);
-    QCOMPARE(int(info.st_mode & 0777), int(0666 & ~mask));
+    QCOMPARE(int(info.st_mode & 07777), 0600);
     const StoredFile stored = server->file(toServerPath(src + QStringLiteral("/docs/note.txt")));
     QVERIFY(stored.latest());
     QCOMPARE(qint64(info.st_mtime), stored.latest()->date);
@@ -324,6 +328,187 @@ void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
     // The tree was rebuilt with nothing ticked.
     QCOMPARE(storedCheckState(dialog.directories()->root()), int(Qt::Unchecked));
     QVERIFY(!dialog.form()->removeButton->isEnabled());
+}
+
+void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles_data()
+{
+    QTest::addColumn<bool>("original");
+    QTest::newRow("chosen folder") << false;
+    QTest::newRow("original place") << true;
+}
+
+void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles()
+{
+    QFETCH(bool, original);
+    const QString outside = env->makeDir(QStringLiteral("elsewhere%1").arg(original ? 2 : 1));
+    QVERIFY(writeOldFile(outside + QStringLiteral("/own.txt"), "not yours"));
+    const QString start = original ? src : newDest();
+    const QString prefix = original ? QLatin1Char('/') + toServerPath(src) : start;
+    RestoreList list;
+    for (const QString &relative : {QStringLiteral("docs/note.txt"), QStringLiteral("top.txt")}) {
+        const QString target = prefix + QLatin1Char('/') + relative;
+        list.insert(target, fileRecord(target, relative, relative == QLatin1String("top.txt") ? top.size()
+                                                                                         : note.size()));
+    }
+    // The first file is placed; before the second is, the starting folder itself becomes a
+    // link to another place.
+    int placements = 0;
+    bool swapped = false;
+    RestoreFiles::setPlacementHook([&](const QString &) {
+        if (++placements == 2)
+            swapped = QFile::rename(start, start + QStringLiteral(".moved")) && QFile::link(outside, start);
+    });
+    const auto putBack = qScopeGuard([&] {
+        if (swapped && QFile::remove(start))
+            QFile::rename(start + QStringLiteral(".moved"), start);
+    });
+    const std::unique_ptr<RestoreFiles> files = download(list, original ? QString() : start);
+    QVERIFY(files);
+    QVERIFY(swapped);
+
+    // Both went into the folder the restore began with, under its new name; nothing outside.
+    QCOMPARE(filesBelow(outside), QStringList({"own.txt"}));
+    QCOMPARE(contentOf(start + QStringLiteral(".moved/docs/note.txt")), note);
+    QCOMPARE(contentOf(start + QStringLiteral(".moved/top.txt")), top);
+    QCOMPARE(files->errorReason(), QString());
+    QVERIFY(files->failedFiles().isEmpty());
+}
+
+void RestoreSafetyTest::linkedBackedUpFolderIsKept_data()
+{
+    QTest::addColumn<bool>("replaceAll");
+    QTest::newRow("after Replace all") << true;
+    QTest::newRow("nothing asked") << false;
+}
+
+void RestoreSafetyTest::linkedBackedUpFolderIsKept()
+{
+    QFETCH(bool, replaceAll);
+    const QString tag = replaceAll ? QStringLiteral("1") : QStringLiteral("2");
+    const QString home = env->makeDir(QStringLiteral("home") + tag);
+    const QString disk = env->makeDir(QStringLiteral("disk") + tag);
+    const QString clash = home + QStringLiteral("/aclash") + tag;
+    const QString linked = home + QStringLiteral("/linked") + tag;
+    const QString parent = home + QStringLiteral("/parent") + tag;
+    const QString inner = QStringLiteral("inner") + tag;
+    const QByteArray clashed = pattern(300, 11);
+    const QByteArray moved = pattern(70000, 12);
+    const QByteArray deep = pattern(500, 13);
+    QVERIFY(writeOldFile(clash + QStringLiteral("/x.txt"), clashed));
+    QVERIFY(writeOldFile(linked + QStringLiteral("/in.txt"), moved));
+    QVERIFY(writeOldFile(parent + QLatin1Char('/') + inner + QStringLiteral("/deep.txt"), deep));
+    const auto putBack = qScopeGuard([&] { client.storage->storeDirectories({src}); });
+    QVERIFY(runBackup(client.storage, {clash, linked, parent + QLatin1Char('/') + inner}));
+    QVERIFY(server->file(toServerPath(clash + QStringLiteral("/x.txt"))).latest());
+    QVERIFY(server->file(toServerPath(linked + QStringLiteral("/in.txt"))).latest());
+
+    // Since the backup a backed-up folder and the parent of another went to another disk,
+    // links in their places, and lost their files.
+    QVERIFY(QFile::rename(linked, disk + QStringLiteral("/linked")));
+    QVERIFY(QFile::link(disk + QStringLiteral("/linked"), linked));
+    QVERIFY(QFile::remove(disk + QStringLiteral("/linked/in.txt")));
+    QVERIFY(QFile::rename(parent, disk + QStringLiteral("/parent")));
+    QVERIFY(QFile::link(disk + QStringLiteral("/parent"), parent));
+    QVERIFY(QFile::remove(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")));
+    if (replaceAll) {
+        // A folder where a file goes, met before the links: answered "Replace all".
+        QVERIFY(QFile::remove(clash + QStringLiteral("/x.txt")));
+        QVERIFY(writeOldFile(clash + QStringLiteral("/x.txt/keep.txt"), "a folder in the way"));
+        prompter->answerCustom(1);
+    }
+
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    for (const QString &name : {QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner}) {
+        QStandardItem *item = findTreeItem(dialog, name);
+        QVERIFY2(item, qPrintable(name));
+        QVERIFY(dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole));
+    }
+    QVERIFY(restoreChecked(dialog, QString()));
+
+    QCOMPARE(prompter->asked().size(), replaceAll ? 1 : 0);
+    QCOMPARE(closer->shown.size(), 1);
+    QVERIFY2(closer->shown.first().title == QLatin1String("Restore successful"),
+             qPrintable(closer->shown.first().list));
+    // The links stay; the files went through them.
+    QVERIFY(QFileInfo(linked).isSymLink());
+    QVERIFY(QFileInfo(parent).isSymLink());
+    QCOMPARE(contentOf(disk + QStringLiteral("/linked/in.txt")), moved);
+    QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
+    QCOMPARE(contentOf(clash + QStringLiteral("/x.txt")), clashed);
+}
+
+void RestoreSafetyTest::placedFileModes_data()
+{
+    QTest::addColumn<int>("before"); // -1: no file there
+    QTest::addColumn<int>("after");
+    QTest::newRow("private file") << 0600 << 0600;
+    QTest::newRow("group-readable file") << 0640 << 0640;
+    QTest::newRow("set-id bits") << 06755 << 0755;
+    QTest::newRow("new file") << -1 << 0600;
+}
+
+void RestoreSafetyTest::placedFileModes()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    const QString docs = src + QStringLiteral("/docs");
+    const QString target = docs + QStringLiteral("/note.txt");
+    if (before < 0)
+        QVERIFY(QFile::remove(target));
+    else
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(before)), 0);
+    // Left by a restore ended during a body; beside it names and kinds that are not ours to take.
+    const QString stale = docs + QStringLiteral("/.torvaline-restore-0123456789abcdef");
+    const QString notOurs = docs + QStringLiteral("/.torvaline-restore-notours");
+    const QString staleFolder = docs + QStringLiteral("/.torvaline-restore-00000000000000aa");
+    const QString staleLink = docs + QStringLiteral("/.torvaline-restore-00000000000000bb");
+    const auto putBack = qScopeGuard([&] {
+        QFile::remove(stale);
+        QFile::remove(notOurs);
+        QDir().rmdir(staleFolder);
+        QFile::remove(staleLink);
+        if (!QFileInfo::exists(target))
+            writeOldFile(target, note);
+        ::chmod(QFile::encodeName(target).constData(), 0644);
+    });
+    QVERIFY(writeOldFile(stale, note.left(50)));
+    QVERIFY(writeOldFile(notOurs, "someone else's"));
+    QVERIFY(QDir().mkpath(staleFolder));
+    QVERIFY(QFile::link(src + QStringLiteral("/top.txt"), staleLink));
+
+    // Complete, just before it is placed, the temporary file is still private.
+    QList<int> tempModes;
+    RestoreFiles::setPlacementHook([&](const QString &) {
+        const QStringList names = QDir(docs).entryList({QStringLiteral(".torvaline-restore-*")},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            struct stat info {};
+            const QString path = docs + QLatin1Char('/') + name;
+            if (path != stale && path != notOurs
+                && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode))
+                tempModes.append(int(info.st_mode & 07777));
+        }
+    });
+    RestoreList list;
+    const QString key = QLatin1Char('/') + toServerPath(target);
+    list.insert(key, fileRecord(key, QStringLiteral("docs/note.txt"), note.size()));
+    const std::unique_ptr<RestoreFiles> files = download(list, QString());
+    QVERIFY(files);
+    QCOMPARE(files->errorReason(), QString());
+    QCOMPARE(tempModes, QList<int>({0600}));
+    QCOMPARE(contentOf(target), note);
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), after);
+
+    // Only our own stale temporary file went.
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo(notOurs).isFile());
+    QVERIFY(QFileInfo(staleFolder).isDir());
+    QVERIFY(QFileInfo(staleLink).isSymLink());
+    QCOMPARE(contentOf(src + QStringLiteral("/top.txt")), top);
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
