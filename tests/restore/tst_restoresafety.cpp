@@ -332,9 +332,7 @@ void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
 
 void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles_data()
 {
-    QTest::addColumn<bool>("original");
-    QTest::newRow("chosen folder") << false;
-    QTest::newRow("original place") << true;
+    swappedFolderIsNotFollowed_data();
 }
 
 void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles()
