@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@ const char kCreatePath[] = "Could not create path: ";
 const char kOpenPath[] = "Could not open path: ";
 const char kNoTempFile[] = "Unable to create temporary file: ";
 const char kMove[] = "Unable to move from temporary to original path: ";
+const char kTempPrefix[] = ".torvaline-restore-";
 
 QByteArray encoded(const QString &name)
 {
@@ -204,12 +206,20 @@ bool removeEntry(const Handle &folder, const QString &name)
 int createTemporary(const Handle &folder, QString *name, Failure *failure)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString candidate = QStringLiteral(".torvaline-restore-%1")
-                                      .arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                           QLatin1Char('0'));
+        const QString candidate = QString::fromLatin1(kTempPrefix)
+                                  + QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(),
+                                                             16, 16, QLatin1Char('0'));
         const int fd = ::openat(folder.fd(), encoded(candidate).constData(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            // Private until complete, whatever the umask left out or in.
+            if (::fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                ::unlinkat(folder.fd(), encoded(candidate).constData(), 0);
+                ::close(fd);
+                fail(failure, kNoTempFile, candidate, error);
+                return -1;
+            }
             *name = candidate;
             return fd;
         }
@@ -220,6 +230,57 @@ int createTemporary(const Handle &folder, QString *name, Failure *failure)
     }
     fail(failure, kNoTempFile, QString(), EEXIST);
     return -1;
+}
+
+bool isTemporaryName(const QString &name)
+{
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(QString::fromLatin1(kTempPrefix)) + QStringLiteral("[0-9a-f]{16}")));
+    return name.startsWith(QLatin1String(kTempPrefix)) && form.match(name).hasMatch();
+}
+
+int removeStaleTemporaries(const Handle &folder, const QString &keep)
+{
+    const int copy = ::dup(folder.fd());
+    if (copy < 0)
+        return 0;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return 0;
+    }
+    QList<QByteArray> names;
+    while (dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != keep && isTemporaryName(name))
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const QByteArray &name : std::as_const(names)) {
+        struct stat info {};
+        if (::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(info.st_mode) && ::unlinkat(folder.fd(), name.constData(), 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+int regularFileMode(const Handle &folder, const QString &name)
+{
+    struct stat info {};
+    if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(info.st_mode))
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+QPair<quint64, quint64> identity(const Handle &folder)
+{
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) != 0)
+        return {0, 0};
+    return {quint64(info.st_dev), quint64(info.st_ino)};
 }
 
 bool moveOver(const Handle &from, const QString &fromName, const Handle &to,

@@ -3,6 +3,7 @@
 // link on the way is refused rather than followed, whatever changes between two steps. Linux.
 #pragma once
 
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -53,8 +54,22 @@ int entryKind(const Handle &folder, const QString &name, int *error = nullptr);
 // Removes the entry name in folder: a folder with everything below it, links as links.
 bool removeEntry(const Handle &folder, const QString &name);
 
-// Makes a new file with a unique hidden name in folder, mode 0666 less the umask.
+// Makes a new file with a unique hidden name in folder, mode 0600 whatever the umask.
 int createTemporary(const Handle &folder, QString *name, Failure *failure);
+
+// Whether name has the form createTemporary gives its files.
+bool isTemporaryName(const QString &name);
+
+// Removes the regular files in folder whose names createTemporary could have given, all but
+// keep; links and folders of such names stay. Gives the number removed.
+int removeStaleTemporaries(const Handle &folder, const QString &keep);
+
+// The permission bits (of 07777) of the regular file name in folder, or -1 when no regular file
+// stands there (nothing, a folder, a link).
+int regularFileMode(const Handle &folder, const QString &name);
+
+// Device and inode of the open folder, or a pair of zeros.
+QPair<quint64, quint64> identity(const Handle &folder);
 
 // Moves from/fromName to to/toName; an existing file there is replaced in one step.
 bool moveOver(const Handle &from, const QString &fromName, const Handle &to,

@@ -43,6 +43,7 @@ constexpr int kErrorLimit = 10;
 
 const char kCanceled[] = "Canceled by user";
 const char kRemoveOriginalFile[] = "Unable to remove original file: ";
+const char kCreatePath[] = "Could not create path: ";
 const char kRemoveOriginalPath[] = "Unable to remove original path: ";
 const char kMove[] = "Unable to move from temporary to original path: ";
 const char kLimit[] = "Reached connections limit";
@@ -99,6 +100,15 @@ QString parentOf(const QString &path)
 QString nameOf(const QString &path)
 {
     return path.mid(int(path.lastIndexOf(QLatin1Char('/'))) + 1);
+}
+
+// Whether the clean path is folder itself or lies below it.
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    if (folder == QLatin1String("/"))
+        return path.startsWith(QLatin1Char('/'));
+    return path.startsWith(folder)
+           && (path.size() == folder.size() || path.at(folder.size()) == QLatin1Char('/'));
 }
 
 } // namespace
@@ -180,7 +190,31 @@ void RestoreFiles::start()
         key = storage->getDataKey();
     if (!cipher)
         cipher = new FileCipher(key, 0);
+    openBases();
     QTimer::singleShot(0, this, &RestoreFiles::startNextDownload);
+}
+
+void RestoreFiles::openBases()
+{
+    backedUpFolders.clear();
+    if (targetFolder.isEmpty()) {
+        if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance()) {
+            const QStringList folders = storage->getDirectories();
+            for (const QString &folder : folders) {
+                const QString clean = QDir::cleanPath(folder);
+                if (QDir::isAbsolutePath(clean) && !backedUpFolders.contains(clean))
+                    backedUpFolders.append(clean);
+            }
+        }
+    }
+    // Every starting folder is taken as it stands now: swapped later, it redirects nothing.
+    QSet<QString> wanted;
+    for (auto it = items.cbegin(); it != items.cend(); ++it)
+        wanted.insert(walkBase(localOf(it.value()), nullptr));
+    for (const QString &base : std::as_const(wanted)) {
+        FolderHandles::Failure ignored;
+        baseHandle(base, false, &ignored);
+    }
 }
 
 void RestoreFiles::cancelRestore()
@@ -235,28 +269,53 @@ QString RestoreFiles::refusal(const QString &local) const
 
 QString RestoreFiles::walkBase(const QString &local, QStringList *components) const
 {
+    const QString clean = QDir::cleanPath(local);
     QString base = targetFolder;
     if (base.isEmpty()) {
-        // Back in place: links above the backed-up folder that holds the target are the user's
-        // own set-up; below it nothing is followed.
+        // Back in place: the deepest backed-up folder that holds the target, or is the target,
+        // is reached as the user set it up; below it nothing is followed.
         base = QStringLiteral("/");
-        if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance()) {
-            const QStringList folders = storage->getDirectories();
-            for (const QString &folder : folders) {
-                const QString clean = QDir::cleanPath(folder);
-                if (clean != local && LocalPathMapper::staysInside(local, clean)
-                    && (base == QLatin1String("/") || clean.size() > base.size()))
-                    base = clean;
-            }
+        for (const QString &folder : backedUpFolders) {
+            if (folder.size() > base.size() && isAtOrBelow(clean, folder))
+                base = folder;
         }
     }
-    // A backed-up folder that is gone is made again from the nearest folder that is there.
-    while (base != QLatin1String("/") && !QFileInfo(base).isDir())
-        base = parentOf(base).isEmpty() ? QStringLiteral("/") : parentOf(base);
-    const QString clean = QDir::cleanPath(local);
-    const QString rest = clean.mid(base.size());
-    *components = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (components)
+        *components = clean.mid(base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return base;
+}
+
+const FolderHandles::Handle *RestoreFiles::baseHandle(const QString &base, bool create,
+                                                      FolderHandles::Failure *failure)
+{
+    const auto known = bases.find(base);
+    if (known != bases.end())
+        return &known->second;
+    if (!QFileInfo(base).isDir()) {
+        if (!create)
+            return nullptr;
+        // A backed-up folder that is gone is made again, through the links above it.
+        if (!QDir().mkpath(base)) {
+            failure->reason = QString::fromLatin1(kCreatePath) + base;
+            return nullptr;
+        }
+    }
+    FolderHandles::Handle handle = FolderHandles::openBase(base, failure);
+    if (!handle.isOpen())
+        return nullptr;
+    return &bases.emplace(base, std::move(handle)).first->second;
+}
+
+bool RestoreFiles::leadsToBackedUpFolder(const QString &local) const
+{
+    if (!targetFolder.isEmpty())
+        return false;
+    const QString clean = QDir::cleanPath(local);
+    for (const QString &folder : backedUpFolders) {
+        if (isAtOrBelow(folder, clean))
+            return true;
+    }
+    return false;
 }
 
 bool RestoreFiles::giveUp(const QString &reason, bool lowerMaximum)
@@ -289,37 +348,67 @@ bool RestoreFiles::placeDirectory(const QString &local)
 {
     QStringList components;
     const QString base = walkBase(local, &components);
+    if (components.isEmpty() || leadsToBackedUpFolder(local))
+        return placeSetUpFolder(local, base, components.isEmpty());
+    // A folder the files below it need is made when the first of them is placed.
+    const bool needed = !hasFileBelow(current.targetPath);
     FolderHandles::Failure failure;
-    const FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
-    if (!baseHandle.isOpen()) {
+    const FolderHandles::Handle *start = baseHandle(base, needed, &failure);
+    if (!start) {
+        if (!needed && !failure.failed())
+            return true; // not there yet: nothing stands in the way
+        giveUp(failure.failed() ? failure.reason : QString::fromLatin1(kCreatePath) + base, false);
+        return false;
+    }
+    const QString name = components.takeLast();
+    int reached = 0;
+    const FolderHandles::Handle parentHandle =
+        FolderHandles::walk(*start, base, components, false, &failure, &reached);
+    if (failure.failed()) {
         giveUp(failure.reason, false);
         return false;
     }
-    if (!components.isEmpty()) {
-        const QString name = components.takeLast();
-        int reached = 0;
-        const FolderHandles::Handle parentHandle =
-            FolderHandles::walk(baseHandle, base, components, false, &failure, &reached);
-        if (failure.failed()) {
-            giveUp(failure.reason, false);
+    if (reached == components.size() && FolderHandles::entryKind(parentHandle, name) == 2) {
+        // A file (or a link) stands where the folder goes: replaced only on the user's word.
+        if (!replaceApproved || !FolderHandles::removeEntry(parentHandle, name)) {
+            giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
             return false;
         }
-        if (reached == components.size()
-            && FolderHandles::entryKind(parentHandle, name) == 2) {
-            // A file (or a link) stands where the folder goes: replaced only on the user's word.
-            if (!replaceApproved || !FolderHandles::removeEntry(parentHandle, name)) {
-                giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
-                return false;
-            }
-        }
-        components.append(name);
     }
-    // A folder the files below it need is made when the first of them is placed.
-    if (hasFileBelow(current.targetPath))
+    components.append(name);
+    if (!needed)
         return true;
-    FolderHandles::walk(baseHandle, base, components, true, &failure);
+    FolderHandles::walk(*start, base, components, true, &failure);
     if (failure.failed()) {
         giveUp(failure.reason, false);
+        return false;
+    }
+    qDebug() << "Created path: " << local;
+    return true;
+}
+
+bool RestoreFiles::placeSetUpFolder(const QString &local, const QString &base, bool isBase)
+{
+    // Opened at the start: kept as it was then, whatever stands at its path now.
+    if (isBase && bases.count(base))
+        return true;
+    const QFileInfo info(local);
+    if (info.isDir())
+        return true;
+    if (info.exists() && !info.isSymLink()) {
+        // A file where the folder goes: replaced only on the user's word. A link is never
+        // removed: where it leads is the user's own set-up.
+        if (!replaceApproved || !QFile::remove(local)) {
+            giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
+            return false;
+        }
+    }
+    if (hasFileBelow(current.targetPath))
+        return true;
+    FolderHandles::Failure failure;
+    const bool made = isBase ? baseHandle(base, true, &failure) != nullptr : QDir().mkpath(local);
+    if (!made) {
+        giveUp(failure.failed() ? failure.reason : QString::fromLatin1(kCreatePath) + local, false);
         return false;
     }
     qDebug() << "Created path: " << local;
@@ -480,9 +569,8 @@ void RestoreFiles::prepareDownload()
     const QString name = components.isEmpty() ? QString() : components.takeLast();
     FolderHandles::Failure failure;
     int reached = 0;
-    FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
-    if (baseHandle.isOpen())
-        tempFolder = FolderHandles::walk(baseHandle, base, components, false, &failure, &reached);
+    if (const FolderHandles::Handle *start = baseHandle(base, true, &failure))
+        tempFolder = FolderHandles::walk(*start, base, components, false, &failure, &reached);
     int nameError = 0;
     if (!failure.failed() && reached == components.size()
         && FolderHandles::entryKind(tempFolder, name, &nameError) == 0 && nameError == ENAMETOOLONG) {
@@ -769,16 +857,22 @@ QString RestoreFiles::placeFile(const QString &local)
     if (components.isEmpty() || !tempFolder.isOpen())
         return QString::fromLatin1(kMove) + local;
     const QString name = components.takeLast();
-    // The way is walked again from the starting folder: the folders reached here, not those
-    // seen when the download began, decide where the file goes.
+    // The way is walked again from the starting folder's handle: the folders reached here, not
+    // those seen when the download began, decide where the file goes.
     FolderHandles::Failure failure;
-    const FolderHandles::Handle baseHandle = FolderHandles::openBase(base, &failure);
-    if (!baseHandle.isOpen())
+    const FolderHandles::Handle *start = baseHandle(base, true, &failure);
+    if (!start)
         return failure.reason;
-    const FolderHandles::Handle folder =
-        FolderHandles::walk(baseHandle, base, components, true, &failure);
+    const FolderHandles::Handle folder = FolderHandles::walk(*start, base, components, true, &failure);
     if (failure.failed())
         return failure.reason;
+    // A restore ended before it placed its file left the temporary file; it goes now.
+    const QPair<quint64, quint64> folderId = FolderHandles::identity(folder);
+    if (!sweptFolders.contains(folderId)) {
+        sweptFolders.insert(folderId);
+        if (const int removed = FolderHandles::removeStaleTemporaries(folder, tempName))
+            qDebug() << "Removed stale temporary files: " << removed;
+    }
     if (FolderHandles::entryKind(folder, name) == 1) {
         // A folder in the way goes only when the user said so; else the move below fails.
         if (replaceApproved && !FolderHandles::removeEntry(folder, name))
@@ -786,6 +880,10 @@ QString RestoreFiles::placeFile(const QString &local)
         if (replaceApproved)
             qDebug() << "Original path removed";
     }
+    // Over an existing file the result takes its permission bits; a new file stays private.
+    const int mode = FolderHandles::regularFileMode(folder, name);
+    if (mode >= 0)
+        ::fchmod(tempFile.handle(), mode_t(mode & 0777));
     stampFile();
     tempFile.close();
     // An existing file is replaced by the rename itself, never removed first.

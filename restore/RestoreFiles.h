@@ -13,11 +13,14 @@
 #include <QFile>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace Botan {
@@ -85,8 +88,21 @@ private:
     void dropTempFile();
     void abortReply();
     QString localOf(const RestoreFileRecord &record) const;
-    // The folder the walk to local starts from and the components below it.
+    // The folder the walk to local starts from (the chosen folder, the deepest backed-up folder
+    // holding local or local itself, else "/") and the components below it.
     QString walkBase(const QString &local, QStringList *components) const;
+    // Opens the starting folders the list needs, as they stand at the start.
+    void openBases();
+    // The starting folder's handle, opened once per restore; with create a missing folder is
+    // made first, links on its own path followed. Null, with the reason when there is one,
+    // when it cannot be reached.
+    const FolderHandles::Handle *baseHandle(const QString &base, bool create,
+                                            FolderHandles::Failure *failure);
+    // Back in place: local is a backed-up folder or lies above one.
+    bool leadsToBackedUpFolder(const QString &local) const;
+    // A directory entry that is a starting folder or lies above a backed-up folder: reached as
+    // the user set it up, a link there followed and never removed.
+    bool placeSetUpFolder(const QString &local, const QString &base, bool isBase);
     // Records current as failed with reason; false when that ended the restore.
     bool giveUp(const QString &reason, bool lowerMaximum);
     // A directory entry: removes a file in its way when allowed, creates it when no file of
@@ -98,6 +114,13 @@ private:
     void stampFile();
 
     QNetworkReply *reply = nullptr;
+    // The starting folders by path, each opened once; a folder that was not there is not kept
+    // until it is made.
+    std::map<QString, FolderHandles::Handle> bases;
+    // Back in place: the backed-up folders, clean, read at the start.
+    QStringList backedUpFolders;
+    // Folders already cleared of stale temporary files in this restore.
+    QSet<QPair<quint64, quint64>> sweptFolders;
     // The current attempt's temporary file and the folder handle it lies in.
     FolderHandles::Handle tempFolder;
     QString tempName;

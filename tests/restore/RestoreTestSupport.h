@@ -1,18 +1,27 @@
 // Helpers of the restore tests: backups made by the real engine for one or two computers of
-// an account on the development server, and waits on the restore window. Test (GUI) thread.
+// an account on the development server, waits on the restore window, and the fixture a restore
+// test case holds. Test (GUI) thread.
 #pragma once
 
 #include "EngineTestSupport.h"
 #include "RestoreDetails.h"
+#include "DirectoryItem.h"
 #include "DirectoryModel.h"
 #include "RestoreDialog.h"
+#include "RestoreFiles.h"
+#include "ScriptedPrompter.h"
 #include "ui_RestoreDetails.h"
 #include "ui_RestoreDialog.h"
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QLabel>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QWidget>
+
+#include <memory>
 
 namespace RestoreTest {
 
@@ -137,6 +146,111 @@ public:
 
 private:
     QTimer timer;
+};
+
+// The file's bytes, or "(missing)".
+inline QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// A file record of the restore list: target, the server path of the backed-up local file, size.
+inline RestoreFileRecord fileRecordOf(const QString &target, const QString &local, int size)
+{
+    RestoreFileRecord record;
+    record.targetPath = target;
+    record.serverPath = toServerPath(local);
+    record.type = 1;
+    record.size = size;
+    return record;
+}
+
+// Shows the window, waits for its tree and checks the folder of that name (empty: the top).
+inline bool openAndCheck(RestoreDialog &dialog, const QString &folder)
+{
+    dialog.show();
+    if (!waitForTree(dialog))
+        return false;
+    QStandardItem *item = folder.isEmpty() ? dialog.directories()->root() : findTreeItem(dialog, folder);
+    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
+}
+
+// What a restore test case holds: the environment, the development server and the signed-in
+// client for the whole case, a scripted prompter and a result-window closer for each test.
+// A test class derives from it beside QObject and calls the steps from its own slots.
+class Fixture
+{
+protected:
+    // initTestCase: false when the server did not start.
+    bool startServer()
+    {
+        env.reset(new TestEnvironment);
+        server.reset(new DevServerFixture);
+        return server->isRunning();
+    }
+
+    // Signs in with the folders as the stored list and backs them up once.
+    bool signInAndBackUp(const QStringList &folders)
+    {
+        client = EngineTest::signIn(*env, *server, folders);
+        return client.account.ok && runBackup(client.storage, folders);
+    }
+
+    // init: answers prepared afresh, faults, requests and messages of earlier tests gone.
+    void beginTest(bool closeResults = true)
+    {
+        prompter.reset(new ScriptedPrompter);
+        if (closeResults)
+            closer.reset(new ResultWindowCloser);
+        server->clearFaults();
+        server->clearRequests();
+        env->clearMessages();
+    }
+
+    // cleanup.
+    void endTest()
+    {
+        RestoreFiles::setPlacementHook(nullptr);
+        closer.reset();
+        prompter.reset();
+    }
+
+    // cleanupTestCase.
+    void stopServer()
+    {
+        client = EngineTest::SignedInClient();
+        server.reset();
+        env.reset();
+    }
+
+    // A new empty folder to restore into.
+    QString newDest() { return env->makeDir(QStringLiteral("dest%1").arg(++dests)); }
+
+    // Runs a downloader over the list into dest (empty: the original place) to its end; null
+    // when it did not end in time.
+    std::unique_ptr<RestoreFiles> download(const RestoreList &list, const QString &dest,
+                                           QProgressBar *bar = nullptr)
+    {
+        std::unique_ptr<RestoreFiles> files(
+            new RestoreFiles(list, &window, bar, &label, QString(), QString()));
+        files->setTargetFolder(dest);
+        QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+        files->start();
+        if (done.isEmpty())
+            done.wait(30000);
+        return done.isEmpty() ? nullptr : std::move(files);
+    }
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<DevServerFixture> server;
+    std::unique_ptr<ScriptedPrompter> prompter;
+    std::unique_ptr<ResultWindowCloser> closer;
+    EngineTest::SignedInClient client;
+    int dests = 0;
+    // The downloader's parent (it parents the conflict question) and its label.
+    QWidget window;
+    QLabel label;
 };
 
 } // namespace RestoreTest

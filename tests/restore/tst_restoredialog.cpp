@@ -19,7 +19,7 @@
 using namespace EngineTest;
 using namespace RestoreTest;
 
-class RestoreDialogTest : public QObject
+class RestoreDialogTest : public QObject, public Fixture
 {
     Q_OBJECT
 
@@ -46,10 +46,6 @@ private:
     // Shows Documents (as clicked in the tree) and gives the row of its report.txt.
     QStandardItem *openDocuments(RestoreDialog &dialog) const;
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<ScriptedPrompter> prompter;
-    SignedInClient client;
     QString mine;
     QString office;
 };
@@ -57,9 +53,7 @@ private:
 void RestoreDialogTest::initTestCase()
 {
     // Both backups are made once for every test: the engine and the server keep running.
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
+    QVERIFY(startServer());
     mine = env->makeDir(QStringLiteral("mine"));
     office = env->makeDir(QStringLiteral("office"));
     QVERIFY(writeOldFile(mine + QStringLiteral("/Documents/Letters/letter.txt"), pattern(1234, 1), 7200));
@@ -67,9 +61,7 @@ void RestoreDialogTest::initTestCase()
     QVERIFY(writeOldFile(mine + QStringLiteral("/Pictures/Letters/scan.png"), pattern(500, 3), 7200));
     QVERIFY(writeOldFile(mine + QStringLiteral("/Ünïcødé/данные.bin"), pattern(10, 4), 7200));
     QVERIFY(writeOldFile(office + QStringLiteral("/Shared/plan.txt"), pattern(300, 5), 7200));
-    client = signIn(*env, *server, {mine});
-    QVERIFY(client.account.ok);
-    QVERIFY(runBackup(client.storage, {mine}));
+    QVERIFY(signInAndBackUp({mine}));
     QVERIFY(writeOldFile(mine + QStringLiteral("/Documents/report.txt"), pattern(90000, 6), 3600));
     QVERIFY(runBackup(client.storage, {mine}));
     QVERIFY(runBackupAs(*server, client.storage, QStringLiteral("office-pc"), {office}));
@@ -78,23 +70,18 @@ void RestoreDialogTest::initTestCase()
 
 void RestoreDialogTest::cleanupTestCase()
 {
-    client = SignedInClient();
-    server.reset();
-    env.reset();
+    stopServer();
 }
 
 void RestoreDialogTest::init()
 {
-    prompter.reset(new ScriptedPrompter);
-    server->clearFaults();
-    server->clearRequests();
+    beginTest(false);
     client.storage->storeLastRestoreDirectory(QString());
-    env->clearMessages();
 }
 
 void RestoreDialogTest::cleanup()
 {
-    prompter.reset();
+    endTest();
 }
 
 QStandardItem *RestoreDialogTest::contentItem(RestoreDialog &dialog, const QString &text) const

@@ -30,7 +30,7 @@ struct Sample
 };
 } // namespace
 
-class RestoreFilesTest : public QObject
+class RestoreFilesTest : public QObject, public Fixture
 {
     Q_OBJECT
 
@@ -56,31 +56,15 @@ private slots:
     void removeFromBackup();
 
 private:
-    QString newDest();
     RestoreFileRecord fileRecord(const QString &target, const QString &relative) const;
-    // Shows the window, waits for its tree and checks the folder of that name (empty: the top).
-    bool openAndCheck(RestoreDialog &dialog, const QString &folder);
-    // Runs a downloader over the list into dest (empty: the original place) to its end.
-    std::unique_ptr<RestoreFiles> download(const RestoreList &list, const QString &dest,
-                                           QProgressBar *bar = nullptr);
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<ScriptedPrompter> prompter;
-    std::unique_ptr<ResultWindowCloser> closer;
-    SignedInClient client;
     QString src;
     QList<Sample> samples;
-    int dests = 0;
-    QWidget window;
-    QLabel label;
 };
 
 void RestoreFilesTest::initTestCase()
 {
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
+    QVERIFY(startServer());
     src = env->makeDir(QStringLiteral("rt"));
     samples = {
         {QStringLiteral("one.txt"), pattern(1, 1)},
@@ -92,9 +76,7 @@ void RestoreFilesTest::initTestCase()
     };
     for (const Sample &s : std::as_const(samples))
         QVERIFY(writeOldFile(src + QLatin1Char('/') + s.relative, s.content));
-    client = signIn(*env, *server, {src});
-    QVERIFY(client.account.ok);
-    QVERIFY(runBackup(client.storage, {src}));
+    QVERIFY(signInAndBackUp({src}));
     // The engine leaves empty files out; the server may still hold one.
     const QString zero = src + QStringLiteral("/zero.dat");
     QVERIFY(writeOldFile(zero, QByteArray()));
@@ -104,64 +86,27 @@ void RestoreFilesTest::initTestCase()
 
 void RestoreFilesTest::cleanupTestCase()
 {
-    client = SignedInClient();
-    server.reset();
-    env.reset();
+    stopServer();
 }
 
 void RestoreFilesTest::init()
 {
-    prompter.reset(new ScriptedPrompter);
-    closer.reset(new ResultWindowCloser);
-    server->clearFaults();
-    server->clearRequests();
-    env->clearMessages();
+    beginTest();
 }
 
 void RestoreFilesTest::cleanup()
 {
-    closer.reset();
-    prompter.reset();
-}
-
-QString RestoreFilesTest::newDest()
-{
-    return env->makeDir(QStringLiteral("dest%1").arg(++dests));
+    endTest();
 }
 
 RestoreFileRecord RestoreFilesTest::fileRecord(const QString &target, const QString &relative) const
 {
-    RestoreFileRecord record;
-    record.targetPath = target;
-    record.serverPath = toServerPath(src + QLatin1Char('/') + relative);
-    record.type = 1;
+    int size = 0;
     for (const Sample &s : samples) {
         if (s.relative == relative)
-            record.size = s.content.size();
+            size = int(s.content.size());
     }
-    return record;
-}
-
-bool RestoreFilesTest::openAndCheck(RestoreDialog &dialog, const QString &folder)
-{
-    dialog.show();
-    if (!waitForTree(dialog))
-        return false;
-    QStandardItem *item = folder.isEmpty() ? dialog.directories()->root() : findTreeItem(dialog, folder);
-    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
-}
-
-std::unique_ptr<RestoreFiles> RestoreFilesTest::download(const RestoreList &list,
-                                                         const QString &dest, QProgressBar *bar)
-{
-    std::unique_ptr<RestoreFiles> files(
-        new RestoreFiles(list, &window, bar, &label, QString(), QString()));
-    files->setTargetFolder(dest);
-    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
-    files->start();
-    if (done.isEmpty())
-        done.wait(30000);
-    return done.isEmpty() ? nullptr : std::move(files);
+    return fileRecordOf(target, src + QLatin1Char('/') + relative, size);
 }
 
 void RestoreFilesTest::roundTripIntoChosenFolder()

@@ -23,7 +23,7 @@
 using namespace EngineTest;
 using namespace RestoreTest;
 
-class RestoreSafetyTest : public QObject
+class RestoreSafetyTest : public QObject, public Fixture
 {
     Q_OBJECT
 
@@ -42,23 +42,18 @@ private slots:
     void relativeDestinationIsRefused();
     void failedDownloadLeavesNoFolderBehind();
     void removeFollowsTheTicksAroundARestore();
+    void swappedStartingFolderKeepsItsFiles_data();
+    void swappedStartingFolderKeepsItsFiles();
+    void linkedBackedUpFolderIsKept_data();
+    void linkedBackedUpFolderIsKept();
+    void placedFileModes_data();
+    void placedFileModes();
 
 private:
-    QString newDest();
-    QByteArray read(const QString &path) const;
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
-    bool openAndCheck(RestoreDialog &dialog, const QString &folder);
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<ScriptedPrompter> prompter;
-    std::unique_ptr<ResultWindowCloser> closer;
-    SignedInClient client;
     QString src;
     QString longName;
-    int dests = 0;
-    QWidget window;
-    QLabel label;
     const QByteArray report = pattern(70000, 1);
     const QByteArray note = pattern(100, 2);
     const QByteArray top = pattern(10, 3);
@@ -66,16 +61,12 @@ private:
 
 void RestoreSafetyTest::initTestCase()
 {
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
+    QVERIFY(startServer());
     src = env->makeDir(QStringLiteral("safe"));
     QVERIFY(writeOldFile(src + QStringLiteral("/docs/report.txt"), report));
     QVERIFY(writeOldFile(src + QStringLiteral("/docs/note.txt"), note));
     QVERIFY(writeOldFile(src + QStringLiteral("/top.txt"), top));
-    client = signIn(*env, *server, {src});
-    QVERIFY(client.account.ok);
-    QVERIFY(runBackup(client.storage, {src}));
+    QVERIFY(signInAndBackUp({src}));
     // A listed name too long for the local file system (300 bytes).
     longName = QString(296, QLatin1Char('n')) + QStringLiteral(".txt");
     QVERIFY(server->storeVersion(kEmail, kThisComputer, toServerPath(src) + QLatin1Char('/') + longName, 0, {})
@@ -84,56 +75,23 @@ void RestoreSafetyTest::initTestCase()
 
 void RestoreSafetyTest::cleanupTestCase()
 {
-    client = SignedInClient();
-    server.reset();
-    env.reset();
+    stopServer();
 }
 
 void RestoreSafetyTest::init()
 {
-    prompter.reset(new ScriptedPrompter);
-    closer.reset(new ResultWindowCloser);
-    server->clearFaults();
-    server->clearRequests();
-    env->clearMessages();
+    beginTest();
 }
 
 void RestoreSafetyTest::cleanup()
 {
-    RestoreFiles::setPlacementHook(nullptr);
-    closer.reset();
-    prompter.reset();
-}
-
-QString RestoreSafetyTest::newDest()
-{
-    return env->makeDir(QStringLiteral("dest%1").arg(++dests));
-}
-
-QByteArray RestoreSafetyTest::read(const QString &path) const
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    endTest();
 }
 
 RestoreFileRecord RestoreSafetyTest::fileRecord(const QString &target, const QString &relative,
                                                 int size) const
 {
-    RestoreFileRecord record;
-    record.targetPath = target;
-    record.serverPath = toServerPath(src + QLatin1Char('/') + relative);
-    record.type = 1;
-    record.size = size;
-    return record;
-}
-
-bool RestoreSafetyTest::openAndCheck(RestoreDialog &dialog, const QString &folder)
-{
-    dialog.show();
-    if (!waitForTree(dialog))
-        return false;
-    QStandardItem *item = findTreeItem(dialog, folder);
-    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
+    return fileRecordOf(target, src + QLatin1Char('/') + relative, size);
 }
 
 void RestoreSafetyTest::swappedFolderIsNotFollowed_data()
@@ -169,16 +127,13 @@ void RestoreSafetyTest::swappedFolderIsNotFollowed()
             return;
         swapped = QFile::rename(docs, docs + QStringLiteral(".moved")) && QFile::link(outside, docs);
     });
-    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
-    files->setTargetFolder(dest);
-    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
-    files->start();
-    QVERIFY(!done.isEmpty() || done.wait(30000));
+    const std::unique_ptr<RestoreFiles> files = download(list, dest);
+    QVERIFY(files);
     QVERIFY(swapped);
 
     // Nothing outside changed, and the file is reported as not restored.
     QCOMPARE(filesBelow(outside), QStringList({"report.txt"}));
-    QCOMPARE(read(outside + QStringLiteral("/report.txt")), QByteArray("not yours"));
+    QCOMPARE(contentOf(outside + QStringLiteral("/report.txt")), QByteArray("not yours"));
     QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
     QCOMPARE(files->failedFiles().size(), 1);
     QVERIFY2(files->failedFiles().first()->reason.startsWith(
@@ -204,9 +159,9 @@ void RestoreSafetyTest::failedPlacementsDoNotEndTheRestore()
     QVERIFY(restoreChecked(dialog, dest));
 
     // Everything else was restored.
-    QCOMPARE(read(dest + QStringLiteral("/safe/docs/report.txt")), report);
-    QCOMPARE(read(dest + QStringLiteral("/safe/docs/note.txt")), note);
-    QCOMPARE(read(dest + QStringLiteral("/safe/top.txt/keep.txt")), QByteArray("a folder in the way"));
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/docs/report.txt")), report);
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/docs/note.txt")), note);
+    QCOMPARE(contentOf(dest + QStringLiteral("/safe/top.txt/keep.txt")), QByteArray("a folder in the way"));
     QCOMPARE(filesBelow(dest), QStringList({"safe/docs/note.txt", "safe/docs/report.txt", "safe/top.txt/keep.txt"}));
 
     QCOMPARE(closer->shown.size(), 1);
@@ -222,13 +177,11 @@ void RestoreSafetyTest::failedPlacementsDoNotEndTheRestore()
                  && shown.list.contains(QStringLiteral("(Is a directory)")),
              qPrintable(shown.list));
 
-    // A restored file is made like a new file and carries its version's date.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    // A new restored file is private and carries its version's date.
     const QString restored = dest + QStringLiteral("/safe/docs/note.txt");
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(restored).constData(), &info), 0);
-    QCOMPARE(int(info.st_mode & 0777), int(0666 & ~mask));
+    QCOMPARE(int(info.st_mode & 07777), 0600);
     const StoredFile stored = server->file(toServerPath(src + QStringLiteral("/docs/note.txt")));
     QVERIFY(stored.latest());
     QCOMPARE(qint64(info.st_mtime), stored.latest()->date);
@@ -288,8 +241,8 @@ void RestoreSafetyTest::olderVersionBesideOriginal()
     QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
     const QString dated =
         QDateTime::fromSecsSinceEpoch(stored.versions.first().date).toString(QStringLiteral("dd-MM-yyyy hh.mm.ss"));
-    QCOMPARE(read(src + QStringLiteral("/docs/report(") + dated + QStringLiteral(").txt")), report);
-    QCOMPARE(read(src + QStringLiteral("/docs/report.txt")), changed);
+    QCOMPARE(contentOf(src + QStringLiteral("/docs/report(") + dated + QStringLiteral(").txt")), report);
+    QCOMPARE(contentOf(src + QStringLiteral("/docs/report.txt")), changed);
     QCOMPARE(filesBelow(src + QStringLiteral("/docs")),
              QStringList({"note.txt", QStringLiteral("report(") + dated + QStringLiteral(").txt"), "report.txt"}));
 }
@@ -316,7 +269,7 @@ void RestoreSafetyTest::computerSwitchDuringRefresh()
     QVERIFY(restoreChecked(dialog, dest));
     QVERIFY(asked);
     QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
-    QCOMPARE(read(dest + QStringLiteral("/note.txt")), note);
+    QCOMPARE(contentOf(dest + QStringLiteral("/note.txt")), note);
     QVERIFY(loaded.count() > 0 || loaded.wait(30000));
     QCOMPARE(dialog.shownComputerName(), QStringLiteral("office-pc"));
     QVERIFY(findTreeItem(dialog, QStringLiteral("other")));
@@ -348,11 +301,8 @@ void RestoreSafetyTest::failedDownloadLeavesNoFolderBehind()
     const RestoreFileRecord file = fileRecord(folder.targetPath + QStringLiteral("/note.txt"),
                                               QStringLiteral("docs/note.txt"), note.size());
     list.insert(file.targetPath, file);
-    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
-    files->setTargetFolder(dest);
-    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
-    files->start();
-    QVERIFY(!done.isEmpty() || done.wait(30000));
+    const std::unique_ptr<RestoreFiles> files = download(list, dest);
+    QVERIFY(files);
     QCOMPARE(server->requestCount(QStringLiteral("read/file")), 3);
     QCOMPARE(files->failedFiles().size(), 1);
     // The folders were only for the file: they are not made for nothing.
@@ -378,6 +328,185 @@ void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
     // The tree was rebuilt with nothing ticked.
     QCOMPARE(storedCheckState(dialog.directories()->root()), int(Qt::Unchecked));
     QVERIFY(!dialog.form()->removeButton->isEnabled());
+}
+
+void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles_data()
+{
+    swappedFolderIsNotFollowed_data();
+}
+
+void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles()
+{
+    QFETCH(bool, original);
+    const QString outside = env->makeDir(QStringLiteral("elsewhere%1").arg(original ? 2 : 1));
+    QVERIFY(writeOldFile(outside + QStringLiteral("/own.txt"), "not yours"));
+    const QString start = original ? src : newDest();
+    const QString prefix = original ? QLatin1Char('/') + toServerPath(src) : start;
+    RestoreList list;
+    for (const QString &relative : {QStringLiteral("docs/note.txt"), QStringLiteral("top.txt")}) {
+        const QString target = prefix + QLatin1Char('/') + relative;
+        list.insert(target, fileRecord(target, relative, relative == QLatin1String("top.txt") ? top.size()
+                                                                                         : note.size()));
+    }
+    // The first file is placed; before the second is, the starting folder itself becomes a
+    // link to another place.
+    int placements = 0;
+    bool swapped = false;
+    RestoreFiles::setPlacementHook([&](const QString &) {
+        if (++placements == 2)
+            swapped = QFile::rename(start, start + QStringLiteral(".moved")) && QFile::link(outside, start);
+    });
+    const auto putBack = qScopeGuard([&] {
+        if (swapped && QFile::remove(start))
+            QFile::rename(start + QStringLiteral(".moved"), start);
+    });
+    const std::unique_ptr<RestoreFiles> files = download(list, original ? QString() : start);
+    QVERIFY(files);
+    QVERIFY(swapped);
+
+    // Both went into the folder the restore began with, under its new name; nothing outside.
+    QCOMPARE(filesBelow(outside), QStringList({"own.txt"}));
+    QCOMPARE(contentOf(start + QStringLiteral(".moved/docs/note.txt")), note);
+    QCOMPARE(contentOf(start + QStringLiteral(".moved/top.txt")), top);
+    QCOMPARE(files->errorReason(), QString());
+    QVERIFY(files->failedFiles().isEmpty());
+}
+
+void RestoreSafetyTest::linkedBackedUpFolderIsKept_data()
+{
+    QTest::addColumn<bool>("replaceAll");
+    QTest::newRow("after Replace all") << true;
+    QTest::newRow("nothing asked") << false;
+}
+
+void RestoreSafetyTest::linkedBackedUpFolderIsKept()
+{
+    QFETCH(bool, replaceAll);
+    const QString tag = replaceAll ? QStringLiteral("1") : QStringLiteral("2");
+    const QString home = env->makeDir(QStringLiteral("home") + tag);
+    const QString disk = env->makeDir(QStringLiteral("disk") + tag);
+    const QString clash = home + QStringLiteral("/aclash") + tag;
+    const QString linked = home + QStringLiteral("/linked") + tag;
+    const QString parent = home + QStringLiteral("/parent") + tag;
+    const QString inner = QStringLiteral("inner") + tag;
+    const QByteArray clashed = pattern(300, 11);
+    const QByteArray moved = pattern(70000, 12);
+    const QByteArray deep = pattern(500, 13);
+    QVERIFY(writeOldFile(clash + QStringLiteral("/x.txt"), clashed));
+    QVERIFY(writeOldFile(linked + QStringLiteral("/in.txt"), moved));
+    QVERIFY(writeOldFile(parent + QLatin1Char('/') + inner + QStringLiteral("/deep.txt"), deep));
+    const auto putBack = qScopeGuard([&] { client.storage->storeDirectories({src}); });
+    QVERIFY(runBackup(client.storage, {clash, linked, parent + QLatin1Char('/') + inner}));
+    QVERIFY(server->file(toServerPath(clash + QStringLiteral("/x.txt"))).latest());
+    QVERIFY(server->file(toServerPath(linked + QStringLiteral("/in.txt"))).latest());
+
+    // Since the backup a backed-up folder and the parent of another went to another disk,
+    // links in their places, and lost their files.
+    QVERIFY(QFile::rename(linked, disk + QStringLiteral("/linked")));
+    QVERIFY(QFile::link(disk + QStringLiteral("/linked"), linked));
+    QVERIFY(QFile::remove(disk + QStringLiteral("/linked/in.txt")));
+    QVERIFY(QFile::rename(parent, disk + QStringLiteral("/parent")));
+    QVERIFY(QFile::link(disk + QStringLiteral("/parent"), parent));
+    QVERIFY(QFile::remove(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")));
+    if (replaceAll) {
+        // A folder where a file goes, met before the links: answered "Replace all".
+        QVERIFY(QFile::remove(clash + QStringLiteral("/x.txt")));
+        QVERIFY(writeOldFile(clash + QStringLiteral("/x.txt/keep.txt"), "a folder in the way"));
+        prompter->answerCustom(1);
+    }
+
+    RestoreDialog dialog;
+    dialog.show();
+    QVERIFY(waitForTree(dialog));
+    for (const QString &name : {QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner}) {
+        QStandardItem *item = findTreeItem(dialog, name);
+        QVERIFY2(item, qPrintable(name));
+        QVERIFY(dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole));
+    }
+    QVERIFY(restoreChecked(dialog, QString()));
+
+    QCOMPARE(prompter->asked().size(), replaceAll ? 1 : 0);
+    QCOMPARE(closer->shown.size(), 1);
+    QVERIFY2(closer->shown.first().title == QLatin1String("Restore successful"),
+             qPrintable(closer->shown.first().list));
+    // The links stay; the files went through them.
+    QVERIFY(QFileInfo(linked).isSymLink());
+    QVERIFY(QFileInfo(parent).isSymLink());
+    QCOMPARE(contentOf(disk + QStringLiteral("/linked/in.txt")), moved);
+    QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
+    QCOMPARE(contentOf(clash + QStringLiteral("/x.txt")), clashed);
+}
+
+void RestoreSafetyTest::placedFileModes_data()
+{
+    QTest::addColumn<int>("before"); // -1: no file there
+    QTest::addColumn<int>("after");
+    QTest::newRow("private file") << 0600 << 0600;
+    QTest::newRow("group-readable file") << 0640 << 0640;
+    QTest::newRow("set-id bits") << 06755 << 0755;
+    QTest::newRow("new file") << -1 << 0600;
+}
+
+void RestoreSafetyTest::placedFileModes()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    const QString docs = src + QStringLiteral("/docs");
+    const QString target = docs + QStringLiteral("/note.txt");
+    if (before < 0)
+        QVERIFY(QFile::remove(target));
+    else
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(before)), 0);
+    // Left by a restore ended during a body; beside it names and kinds that are not ours to take.
+    const QString stale = docs + QStringLiteral("/.torvaline-restore-0123456789abcdef");
+    const QString notOurs = docs + QStringLiteral("/.torvaline-restore-notours");
+    const QString staleFolder = docs + QStringLiteral("/.torvaline-restore-00000000000000aa");
+    const QString staleLink = docs + QStringLiteral("/.torvaline-restore-00000000000000bb");
+    const auto putBack = qScopeGuard([&] {
+        QFile::remove(stale);
+        QFile::remove(notOurs);
+        QDir().rmdir(staleFolder);
+        QFile::remove(staleLink);
+        if (!QFileInfo::exists(target))
+            writeOldFile(target, note);
+        ::chmod(QFile::encodeName(target).constData(), 0644);
+    });
+    QVERIFY(writeOldFile(stale, note.left(50)));
+    QVERIFY(writeOldFile(notOurs, "someone else's"));
+    QVERIFY(QDir().mkpath(staleFolder));
+    QVERIFY(QFile::link(src + QStringLiteral("/top.txt"), staleLink));
+
+    // Complete, just before it is placed, the temporary file is still private.
+    QList<int> tempModes;
+    RestoreFiles::setPlacementHook([&](const QString &) {
+        const QStringList names = QDir(docs).entryList({QStringLiteral(".torvaline-restore-*")},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System);
+        for (const QString &name : names) {
+            struct stat info {};
+            const QString path = docs + QLatin1Char('/') + name;
+            if (path != stale && path != notOurs
+                && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode))
+                tempModes.append(int(info.st_mode & 07777));
+        }
+    });
+    RestoreList list;
+    const QString key = QLatin1Char('/') + toServerPath(target);
+    list.insert(key, fileRecord(key, QStringLiteral("docs/note.txt"), note.size()));
+    const std::unique_ptr<RestoreFiles> files = download(list, QString());
+    QVERIFY(files);
+    QCOMPARE(files->errorReason(), QString());
+    QCOMPARE(tempModes, QList<int>({0600}));
+    QCOMPARE(contentOf(target), note);
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), after);
+
+    // Only our own stale temporary file went.
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo(notOurs).isFile());
+    QVERIFY(QFileInfo(staleFolder).isDir());
+    QVERIFY(QFileInfo(staleLink).isSymLink());
+    QCOMPARE(contentOf(src + QStringLiteral("/top.txt")), top);
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
