@@ -32,6 +32,11 @@ QFile *InstallLog::file()
     return &g_logFile;
 }
 
+QString InstallLog::fileName()
+{
+    return QStringLiteral("install.log");
+}
+
 QtMessageHandler InstallLog::install()
 {
     g_offset = computeUtcOffset();
@@ -43,7 +48,7 @@ void installerLogMessageHandler(QtMsgType type, const QMessageLogContext &, cons
     if (type == QtDebugMsg)
         return;
     if (!g_logFile.isOpen()) {
-        g_logFile.setFileName(getDataDirectory() + QStringLiteral("/install.log"));
+        g_logFile.setFileName(getDataDirectory() + QLatin1Char('/') + InstallLog::fileName());
         // Readable by the user only, like everything else in the data folder.
         if (!g_logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
                             QFileDevice::ReadOwner | QFileDevice::WriteOwner))

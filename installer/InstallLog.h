@@ -19,6 +19,9 @@ QByteArray formatLine(const QDateTime &localTime, const QString &offset, const Q
 // The log file object of the run; named and opened on the first message written.
 QFile *file();
 
+// The log's name in the data folder: "install.log".
+QString fileName();
+
 // Works out the offset text and installs installerLogMessageHandler; returns the handler it
 // replaced.
 QtMessageHandler install();

@@ -6,6 +6,7 @@
 #include "ui_InstallerWindow.h"
 
 #include "DownloadApplication.h"
+#include "InstallLog.h"
 #include "LocalStorage.h"
 #include "PathUtils.h"
 #include "Prompter.h"
@@ -210,18 +211,19 @@ void InstallerWindow::installOffline(const QString &packagePath)
         return;
     }
 
+    // The new program folder goes in first: a failed copy leaves the earlier install as it was.
     progress->setValue(3);
-    if (!uninstallPreviousVersion()) {
-        StreamLog::warning(tr("Error while uninstalling old version of application"));
-        showError(tr("Error"), tr("Couldn't install the application.\nRun installation again by clicking Retry button."));
-        return;
-    }
-
     progress->setValue(4);
     if (!copyProgramFolder(unpacked)) {
         StreamLog::warning("Could not copy installation files from ", unpacked, " to ", m_programDirectory);
         showError(QStringLiteral("Error"), tr("There was some error while copying installation files.\n"
                                               "Please try again or report this error."));
+        return;
+    }
+
+    if (!uninstallPreviousVersion()) {
+        StreamLog::warning(tr("Error while uninstalling old version of application"));
+        showError(tr("Error"), tr("Couldn't install the application.\nRun installation again by clicking Retry button."));
         return;
     }
 
@@ -264,18 +266,18 @@ void InstallerWindow::installOnline()
         return;
     }
 
-    if (!uninstallPreviousVersion()) {
-        StreamLog::debug(tr("Error while uninstalling old version of application"));
-        showError(tr("Error"), tr("Couldn't install the application.\nRun installation again by clicking Retry button."));
-        return;
-    }
-
     if (!copyProgramFolder(downloaded)) {
         showError(QStringLiteral("Error"), tr("There was some error while copying installation files.\n"
                                               "Please try again or report this error."));
         return;
     }
     temporary.remove();
+
+    if (!uninstallPreviousVersion()) {
+        StreamLog::debug(tr("Error while uninstalling old version of application"));
+        showError(tr("Error"), tr("Couldn't install the application.\nRun installation again by clicking Retry button."));
+        return;
+    }
 
     if (!storeConfiguration())
         return;
@@ -286,7 +288,7 @@ void InstallerWindow::installOnline()
 bool InstallerWindow::copyProgramFolder(const QString &source)
 {
     // A new folder beside the program folder, swapped into its place only when complete: no
-    // file of an earlier install survives in it, and a failed copy leaves the old one alone.
+    // file of an earlier install survives in it, and a failed copy removes only the new folder.
     QTemporaryDir staging(m_installRoot + QStringLiteral("/.") + QFileInfo(m_programDirectory).fileName()
                           + QStringLiteral("-XXXXXX"));
     if (!staging.isValid() || !DownloadApplication::copyDir(source, staging.path()))
@@ -306,25 +308,13 @@ bool InstallerWindow::uninstallPreviousVersion()
     setWindowTitle(tr("Uninstalling previous version..."));
     setEnabled(false);
 
-    // The install log lies in the data folder the uninstall removes: its lines are kept.
-    QByteArray keptLog;
-    if (m_logFile && m_logFile->isOpen()) {
-        QFile earlier(m_logFile->fileName());
-        if (earlier.open(QIODevice::ReadOnly))
-            keptLog = earlier.readAll();
-    }
-
-    uninstallApplication(false);
+    // Everything of the earlier install but the new program folder, and the install log, which
+    // stays open for this run's lines.
+    Uninstall::removeRegistrations();
+    Uninstall::endRunningClients();
+    Uninstall::removeDataFolder({QFileInfo(m_programDirectory).fileName(), InstallLog::fileName()});
 
     m_installRoot = getDataDirectory();
-    if (m_logFile && m_logFile->isOpen()) {
-        // The next message opens the log afresh, after the kept lines.
-        m_logFile->close();
-        QFile restored(m_logFile->fileName());
-        if (!keptLog.isEmpty()
-            && restored.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-            restored.write(keptLog);
-    }
     m_alreadyInstalled = isApplicationInstalled();
     if (!m_alreadyInstalled)
         m_form->warningLabel->clear();

@@ -49,6 +49,8 @@ private:
     void installOnline();
     // Copies the source into a new folder and puts it in the place of the program folder.
     bool copyProgramFolder(const QString &source);
+    // Removes the earlier install, all but the new program folder (already in place) and the
+    // install log; true when the client no longer counts as installed.
     bool uninstallPreviousVersion();
     void registerAutostartAndShortcuts();
     void finishInstallation();

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -37,20 +38,48 @@ bool Uninstall::isRemovableDataFolder(const QString &path)
            && QFileInfo(canonical).fileName() == QLatin1String(kDataFolderName);
 }
 
-void uninstallApplication(bool detached)
+void Uninstall::removeRegistrations()
 {
-    Q_UNUSED(detached)
     DownloadApplication::removeAutostart();
     DownloadApplication::removeStartMenuFolder();
     DownloadApplication::removeUninstallEntry();
+}
 
+void Uninstall::endRunningClients()
+{
     const QString dataDirectory = QDir::fromNativeSeparators(getDataDirectory());
     const QStringList programFolders = {dataDirectory, QCoreApplication::applicationDirPath()};
-    Uninstall::endClients(Uninstall::lockedPids(Uninstall::lockFolder()),
-                          QLatin1String(kClientProgramName), programFolders);
+    endClients(lockedPids(lockFolder()), QLatin1String(kClientProgramName), programFolders);
+}
 
-    if (Uninstall::isRemovableDataFolder(dataDirectory))
+void Uninstall::removeDataFolder(const QStringList &keep)
+{
+    const QString dataDirectory = QDir::fromNativeSeparators(getDataDirectory());
+    if (!isRemovableDataFolder(dataDirectory))
+        return;
+    if (keep.isEmpty()) {
         QDir(dataDirectory).removeRecursively();
+        return;
+    }
+    const QFileInfoList entries =
+        QDir(dataDirectory).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (keep.contains(entry.fileName()))
+            continue;
+        // A link goes, never what it points to.
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+}
+
+void uninstallApplication(bool detached)
+{
+    Q_UNUSED(detached)
+    Uninstall::removeRegistrations();
+    Uninstall::endRunningClients();
+    Uninstall::removeDataFolder();
 }
 
 bool confirmAndUninstall()

@@ -43,4 +43,12 @@ bool isRemovableDataFolder(const QString &path);
 // The folder holding the running clients' lock files.
 QString lockFolder();
 
+// The three steps of uninstallApplication, in its order.
+// Removes the autostart entry, the menu folder and the uninstall entry.
+void removeRegistrations();
+// Ends the user's running clients of the data folder or of this program's folder.
+void endRunningClients();
+// Removes the data folder, or, when keep names some of its entries, everything in it but those.
+void removeDataFolder(const QStringList &keep = QStringList());
+
 } // namespace Uninstall

@@ -17,6 +17,8 @@
 #include "UninstallEntry.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QProgressBar>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +29,8 @@
 #include <memory>
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +77,107 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
+// Every entry below the folder, files with a digest of their contents, in name order; the
+// relative paths in skip are left out.
+QStringList snapshot(const QString &folder, const QStringList &skip = QStringList())
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(folder).relativeFilePath(path);
+        if (skip.contains(relative))
+            continue;
+        QString entry = relative;
+        QFile file(path);
+        if (it.fileInfo().isFile() && file.open(QIODevice::ReadOnly))
+            entry += QLatin1Char(' ') + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
+        entries << entry;
+    }
+    entries.sort();
+    return entries;
+}
+
+// How many lines of the file hold the text.
+int countLinesWith(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        count += line.contains(text) ? 1 : 0;
+    return count;
+}
+
+// Points XDG_DATA_HOME at a folder so deep that an entry's path fits below the temporary folder
+// but not below the program folder; returns the data folder there.
+QString useDeepDataHome(const QString &root)
+{
+    QString dataHome = root;
+    while (dataHome.size() + 201 < 3790)
+        dataHome += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    dataHome += QLatin1Char('/') + QString(3840 - dataHome.size() - 1, QLatin1Char('d'));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    return dataHome + QStringLiteral("/Torvaline");
+}
+
+// A package whose last entry cannot be copied below the deep data home: the copy fails after
+// the others went in.
+QByteArray deepPackage()
+{
+    QFile stub(QStringLiteral(STUB_CLIENT_PATH));
+    if (!stub.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QString deep = QStringLiteral("zz/") + QString(240, QLatin1Char('f'));
+    return buildZip({{QStringLiteral("Torvaline"), stub.readAll(), true},
+                     {QStringLiteral("readme.txt"), "Torvaline\n", false},
+                     {deep, "deep", false}});
+}
+
+// Makes the folder and every folder below it read-only for the user, or writable again; the
+// files keep their permissions.
+void setFoldersWritable(const QString &folder, bool writable)
+{
+    const QFileDevice::Permissions permissions =
+        QFileDevice::ReadOwner | QFileDevice::ExeOwner | (writable ? QFileDevice::WriteOwner : QFileDevice::Permissions());
+    QDirIterator it(folder, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QStringList folders{folder};
+    while (it.hasNext())
+        folders << it.next();
+    for (const QString &path : std::as_const(folders))
+        QFile::setPermissions(path, permissions);
+}
+
+// Takes the file permission overrides out of this thread's effective capabilities while it
+// lives, so that a test run as root meets a folder's permissions as a user does.
+class WithoutPermissionOverride
+{
+public:
+    WithoutPermissionOverride() { change(false); }
+    ~WithoutPermissionOverride() { change(true); }
+    WithoutPermissionOverride(const WithoutPermissionOverride &) = delete;
+    WithoutPermissionOverride &operator=(const WithoutPermissionOverride &) = delete;
+
+private:
+    static void change(bool on)
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+            return;
+        for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            const quint32 bit = 1u << (cap % 32);
+            if (on)
+                data[cap / 32].effective |= data[cap / 32].permitted & bit;
+            else
+                data[cap / 32].effective &= ~bit;
+        }
+        ::syscall(SYS_capset, &header, data);
+    }
+};
+
 } // namespace
 
 class TestInstallerWindow : public QObject
@@ -90,6 +195,9 @@ private slots:
     void installOverRunningClient();
     void offlineInstallReplacesEarlierFiles();
     void copyFailingHalfWay();
+    void failedCopyKeepsEarlierInstall_data();
+    void failedCopyKeepsEarlierInstall();
+    void reinstallOverOlderVersion();
     void clientThatDoesNotStartStillInstalls();
     void refusedUpdateAnswer_data();
     void refusedUpdateAnswer();
@@ -117,6 +225,26 @@ private:
         window->setPackageFolder(m_packageFolder);
         window->setLogFile(InstallLog::file());
         return window;
+    }
+    // Installs from a package beside the installer; the client started stays running and writes
+    // its pid into a lock file, as the real one does. Its pid in *pid.
+    void installStayingClient(qint64 *pid)
+    {
+        QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), makePackage()));
+        const QString lock = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                             + QStringLiteral("/Torvaline-%1-stub.lock").arg(::getuid());
+        qputenv("TORVALINE_STUB_STAY", "1");
+        qputenv("TORVALINE_STUB_LOCK", QFile::encodeName(lock));
+        {
+            auto first = makeWindow();
+            QCOMPARE(install(*first), 0);
+        }
+        qunsetenv("TORVALINE_STUB_STAY");
+        qunsetenv("TORVALINE_STUB_LOCK");
+        QTRY_COMPARE(stubStarts().size(), 1);
+        QTRY_VERIFY(QFileInfo::exists(lock));
+        *pid = stubStarts().first().pid;
+        QVERIFY(isRunning(*pid));
     }
     // Clicks the installation page's Cancel once the request of the path has reached the server.
     std::unique_ptr<QTimer> cancelOnceRequested(InstallerWindow &window, const QString &path)
@@ -326,29 +454,18 @@ void TestInstallerWindow::onlineCancelAnsweredNo()
 
 void TestInstallerWindow::installOverRunningClient()
 {
-    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), makePackage()));
-    const QString lock = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
-                         + QStringLiteral("/Torvaline-%1-stub.lock").arg(::getuid());
-    qputenv("TORVALINE_STUB_STAY", "1");
-    qputenv("TORVALINE_STUB_LOCK", QFile::encodeName(lock));
-    {
-        auto first = makeWindow();
-        QCOMPARE(install(*first), 0);
-    }
-    QTRY_COMPARE(stubStarts().size(), 1);
-    QTRY_VERIFY(QFileInfo::exists(lock));
-    const qint64 running = stubStarts().first().pid;
-    QVERIFY(isRunning(running));
+    qint64 running = 0;
+    installStayingClient(&running);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(writeFile(m_env->dataDirectory() + QStringLiteral("/.config-left-over"), "old settings"));
 
-    qunsetenv("TORVALINE_STUB_STAY");
-    qunsetenv("TORVALINE_STUB_LOCK");
     auto second = makeWindow();
     QVERIFY(second->findChild<QLabel *>(QStringLiteral("warningLabel"))->text().contains(
         QStringLiteral("Torvaline is already installed on your system.")));
     QCOMPARE(install(*second), 0);
 
-    // The running client was ended and the data folder wiped before the new copy went in.
+    // The running client was ended and the data folder wiped once the new copy was in.
     QVERIFY(!isRunning(running));
     QVERIFY(!QFileInfo::exists(m_env->dataDirectory() + QStringLiteral("/.config-left-over")));
     QVERIFY(QFileInfo(programFolder() + QStringLiteral("/Torvaline")).isExecutable());
@@ -359,7 +476,7 @@ void TestInstallerWindow::installOverRunningClient()
     QTRY_COMPARE(usageLabels(), (QStringList{"Start", "Installed", "AppStart OK", "Start", "Installed", "AppStart OK"}));
     QCOMPARE(promptTexts(), QStringList());
 
-    // The install log kept both runs' lines through the removal of the data folder.
+    // The install log kept both runs' lines, each once, through the removal of the data folder.
     QFile log(m_env->dataDirectory() + QStringLiteral("/install.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     int offlineLines = 0;
@@ -390,25 +507,13 @@ void TestInstallerWindow::offlineInstallReplacesEarlierFiles()
 
 void TestInstallerWindow::copyFailingHalfWay()
 {
-    // A data folder so deep that one entry's path fits below the temporary folder but not below
-    // the program folder: its copy fails after the others went in.
-    QString dataHome = m_env->root();
-    while (dataHome.size() + 201 < 3790)
-        dataHome += QLatin1Char('/') + QString(200, QLatin1Char('d'));
-    dataHome += QLatin1Char('/') + QString(3840 - dataHome.size() - 1, QLatin1Char('d'));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
-    const QString dataFolder = dataHome + QStringLiteral("/Torvaline");
+    const QString dataFolder = useDeepDataHome(m_env->root());
     const QString folder = dataFolder + QLatin1Char('/') + kPackageName;
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeFile(folder + QStringLiteral("/Torvaline"), "old client"));
     QVERIFY(writeFile(folder + QStringLiteral("/old.txt"), "old"));
 
-    const QString deep = QStringLiteral("zz/") + QString(240, QLatin1Char('f'));
-    QFile stub(QStringLiteral(STUB_CLIENT_PATH));
-    QVERIFY(stub.open(QIODevice::ReadOnly));
-    const QByteArray package = buildZip({{QStringLiteral("Torvaline"), stub.readAll(), true},
-                                         {QStringLiteral("readme.txt"), "Torvaline\n", false},
-                                         {deep, "deep", false}});
+    const QByteArray package = deepPackage();
     QVERIFY(!package.isEmpty());
     QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), package));
     m_prompter->answer(QMessageBox::Ok);
@@ -431,6 +536,123 @@ void TestInstallerWindow::copyFailingHalfWay()
              QStringList{kPackageName});
     QCOMPARE(stubStarts().size(), 0);
     QTRY_COMPARE(usageLabels(), QStringList{"Start"});
+}
+
+void TestInstallerWindow::failedCopyKeepsEarlierInstall_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("offline, copy failing part way") << false << false;
+    QTest::newRow("offline, read-only data folders") << true << false;
+    QTest::newRow("online, copy failing part way") << false << true;
+    QTest::newRow("online, read-only data folders") << true << true;
+}
+
+void TestInstallerWindow::failedCopyKeepsEarlierInstall()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(bool, online);
+    const QString dataFolder = readOnly ? m_env->dataDirectory() : useDeepDataHome(m_env->root());
+    const QString packagePath = m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName();
+    qint64 running = 0;
+    installStayingClient(&running);
+    if (QTest::currentTestFailed())
+        return;
+    // What the running client keeps in the data folder: its databases and its log.
+    QVERIFY(writeFile(dataFolder + QStringLiteral("/.config"), "settings database"));
+    QVERIFY(writeFile(dataFolder + QStringLiteral("/.cache"), "cache database"));
+    QVERIFY(writeFile(dataFolder + QStringLiteral("/application.log"), "client log\n"));
+    const QString log = dataFolder + QLatin1Char('/') + InstallLog::fileName();
+    const QStringList dataBefore = snapshot(dataFolder, {InstallLog::fileName()});
+    const QStringList configBefore = snapshot(m_env->configHome());
+    const QStringList menuBefore = snapshot(DownloadApplication::startMenuFolder());
+    QVERIFY(dataBefore.contains(kPackageName));
+    QVERIFY(dataBefore.filter(QRegularExpression(QStringLiteral("^\\.config [0-9a-f]{40}$"))).size() == 1);
+    QVERIFY(!configBefore.isEmpty());
+    QVERIFY(!menuBefore.isEmpty());
+
+    const QByteArray secondPackage = readOnly ? makePackage() : deepPackage();
+    if (online) {
+        QVERIFY(QFile::remove(packagePath));
+        m_server->setUpdate(QStringLiteral("1.0.1655"), secondPackage);
+    } else {
+        QVERIFY(writeFile(packagePath, secondPackage));
+    }
+    m_prompter->answer(QMessageBox::Ok);
+    auto second = makeWindow();
+    QVERIFY(second->findChild<QLabel *>(QStringLiteral("warningLabel"))->text().contains(
+        QStringLiteral("Torvaline is already installed on your system.")));
+    if (readOnly) {
+        setFoldersWritable(dataFolder, false);
+        const auto writable = qScopeGuard([&dataFolder] { setFoldersWritable(dataFolder, true); });
+        WithoutPermissionOverride asUser;
+        QCOMPARE(install(*second), Stayed);
+    } else {
+        QCOMPARE(install(*second), Stayed);
+    }
+
+    QCOMPARE(promptTexts(), QStringList{QStringLiteral("Error / There was some error while copying installation files.\n"
+                                                       "Please try again or report this error.")});
+    if (!online)
+        QCOMPARE(second->findChild<QProgressBar *>()->value(), 4);
+    // The earlier install as it was: program folder, databases, logs, autostart, menu entries
+    // and uninstall entry, its client still running.
+    QCOMPARE(snapshot(dataFolder, {InstallLog::fileName()}), dataBefore);
+    QCOMPARE(snapshot(m_env->configHome()), configBefore);
+    QCOMPARE(snapshot(DownloadApplication::startMenuFolder()), menuBefore);
+    checkRegisteredFor(dataFolder + QLatin1Char('/') + kPackageName);
+    QVERIFY(isRunning(running));
+    QCOMPARE(stubStarts().size(), 1);
+    // Each run's lines once; only the offline road logs the failed copy.
+    QCOMPARE(countLinesWith(log, "] Offline installation."), online ? 1 : 2);
+    QCOMPARE(countLinesWith(log, "] Could not copy installation files from "), online ? 0 : 1);
+    QTRY_COMPARE(usageLabels(), (QStringList{"Start", "Installed", "AppStart OK", "Start"}));
+
+    // Cancelled now, the installer leaves the earlier install alone.
+    m_prompter->answer(QMessageBox::Yes);
+    QTest::mouseClick(second->findChild<QPushButton *>(QStringLiteral("cancelButton_6")), Qt::LeftButton);
+    QTRY_COMPARE(usageLabels(), (QStringList{"Start", "Installed", "AppStart OK", "Start", "Canceled"}));
+    QCOMPARE(snapshot(dataFolder, {InstallLog::fileName()}), dataBefore);
+    QCOMPARE(snapshot(m_env->configHome()), configBefore);
+    QVERIFY(isRunning(running));
+}
+
+void TestInstallerWindow::reinstallOverOlderVersion()
+{
+    // An older version, installed and running, with its databases and log.
+    const QString older = programFolder(QStringLiteral("Torvaline-1.0.1600-linux"));
+    QVERIFY(QDir().mkpath(older));
+    QVERIFY(QFile::copy(QStringLiteral(STUB_CLIENT_PATH), older + QStringLiteral("/Torvaline")));
+    QVERIFY(writeFile(m_env->dataDirectory() + QStringLiteral("/.config"), "settings database"));
+    QVERIFY(writeFile(m_env->dataDirectory() + QStringLiteral("/application.log"), "client log\n"));
+    DownloadApplication::addAutostart(older + QStringLiteral("/Torvaline"));
+    DownloadApplication::createShortcuts(older + QStringLiteral("/Torvaline"));
+    const QString lock = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                         + QStringLiteral("/Torvaline-%1-older.lock").arg(::getuid());
+    qputenv("TORVALINE_STUB_STAY", "1");
+    qputenv("TORVALINE_STUB_LOCK", QFile::encodeName(lock));
+    QVERIFY(DownloadApplication::startProgram(older, QStringLiteral("/Torvaline")));
+    QTRY_COMPARE(stubStarts().size(), 1);
+    QTRY_VERIFY(QFileInfo::exists(lock));
+    const qint64 running = stubStarts().first().pid;
+    qunsetenv("TORVALINE_STUB_STAY");
+    qunsetenv("TORVALINE_STUB_LOCK");
+
+    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), makePackage()));
+    auto window = makeWindow();
+    QCOMPARE(install(*window), 0);
+
+    // Only the new program folder and the install log are left of the data folder.
+    QTRY_VERIFY(!isRunning(running));
+    QCOMPARE(QDir(m_env->dataDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({InstallLog::fileName(), kPackageName}));
+    QVERIFY(QFileInfo(programFolder() + QStringLiteral("/Torvaline")).isExecutable());
+    checkRegisteredFor(programFolder());
+    QTRY_COMPARE(stubStarts().size(), 2);
+    QCOMPARE(stubStarts().last().workingFolder, programFolder());
+    QCOMPARE(countLinesWith(m_env->dataDirectory() + QLatin1Char('/') + InstallLog::fileName(),
+                                  "] Offline installation."), 1);
+    QCOMPARE(promptTexts(), QStringList());
 }
 
 void TestInstallerWindow::clientThatDoesNotStartStillInstalls()
