@@ -10,6 +10,7 @@
 #include "ShellLinks.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
+#include "TransferWatch.h"
 #include "UninstallEntry.h"
 
 #include <quazip/quazip.h>
@@ -19,6 +20,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +42,7 @@ const char kDisplayName[] = "TorvalineClient";
 const char kPublisher[] = "Kelvaros";
 const char kPackageTooLarge[] = "Package larger than the limit, download stopped; limit in bytes:";
 const char kPackageStalled[] = "Package download stalled, nothing received in seconds:";
+const char kPackageTooSlow[] = "Package download too slow or too long, stopped after seconds:";
 // At most this much of a package waits in the network layer; the sink reads it in pieces of
 // the second size.
 constexpr qint64 kReplyBufferBytes = 1024 * 1024;
@@ -272,6 +275,13 @@ bool extract(const QString &zipPath, const QString &folder, const UnpackLimits &
     return ok;
 }
 
+// The overall limit alone, for a second watch once the body's length is known.
+TransferWatch::Limits overallOnly(TransferWatch::Limits limits)
+{
+    limits.minBytesPerSecond = 0;
+    return limits;
+}
+
 // Where a package body goes as it arrives: the package file, opened at the first bytes of a
 // successful answer, and the SHA-1 over the same bytes. The body of any other answer is read
 // and dropped. Past the size limit, or when the file fails, the sink takes nothing more.
@@ -377,11 +387,20 @@ bool DownloadApplication::download(const bool *cancelled)
             reply->abort();
     };
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadApplication::updateDownloadProgress);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink] {
-        if (!sink.acceptsLength(reply->header(QNetworkRequest::ContentLengthHeader)))
+    TransferWatch::watch(reply, watchLimits(limits.maxBytes));
+    bool lengthWatched = false;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!sink.acceptsLength(length)) {
             reply->abort();
+        } else if (length.isValid() && !lengthWatched) {
+            lengthWatched = true;
+            TransferWatch::watch(reply, overallOnly(watchLimits(length.toLongLong())));
+        }
     });
     connect(reply, &QNetworkReply::readyRead, this, takeOrAbort);
+    QElapsedTimer elapsed;
+    elapsed.start();
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -407,8 +426,13 @@ bool DownloadApplication::download(const bool *cancelled)
         reply->deleteLater();
         return false;
     }
+    if (TransferWatch::expired(reply)) {
+        StreamLog::critical(kPackageTooSlow, elapsed.elapsed() / 1000);
+        reply->deleteLater();
+        return false;
+    }
     if (reply->error() == QNetworkReply::OperationCanceledError) {
-        // Not cancelled and not stopped by the sink: the request's transfer time-out.
+        // Not cancelled and not stopped by the sink or a watch: the request's transfer time-out.
         StreamLog::critical(kPackageStalled, limits.stallMs / 1000);
         reply->deleteLater();
         return false;
@@ -431,6 +455,14 @@ bool DownloadApplication::download(const bool *cancelled)
     }
     packageFile->setFileName(targetDir + QLatin1Char('/') + fileName);
     return true;
+}
+
+TransferWatch::Limits DownloadApplication::watchLimits(qint64 expectedBytes) const
+{
+    TransferWatch::Limits watch = TransferWatch::slowTransfer();
+    const qint64 rate = qMax<qint64>(1, limits.overallBytesPerSecond);
+    watch.overallMs = limits.overallBaseMs + qMax<qint64>(0, expectedBytes) / rate * 1000;
+    return watch;
 }
 
 void DownloadApplication::setLimits(const DownloadLimits &downloadLimits)

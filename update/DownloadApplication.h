@@ -5,6 +5,8 @@
 // settings upload to the server.
 #pragma once
 
+#include "TransferWatch.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -24,12 +26,16 @@ struct UnpackLimits
     qint64 ratioFloorBytes = qint64(1) << 20;
 };
 
-// Limits of one package download: the body's size (a larger announced length fails at once),
-// and how long the reply may go without receiving anything, as for the server requests.
+// Limits of one package download: the body's size (a larger announced length fails at once);
+// how long the reply may go without receiving anything, as for the server requests; and the
+// whole download's time, the base plus the expected size (the announced length, else maxBytes)
+// at the given rate. Besides, the lowest rate of bulk transfers holds (TransferWatch).
 struct DownloadLimits
 {
     qint64 maxBytes = UnpackLimits().totalBytes;
     int stallMs = 120 * 1000;
+    qint64 overallBaseMs = 10 * 60 * 1000;
+    qint64 overallBytesPerSecond = 16 * 1024;
 };
 
 class DownloadApplication : public QObject
@@ -111,6 +117,8 @@ public slots:
 
 private:
     void refreshProgress();
+    // The watch of a download expecting this many bytes.
+    TransferWatch::Limits watchLimits(qint64 expectedBytes) const;
     // Whether a SHA-1 digest, as lower-case hexadecimal text, equals the expected hash.
     bool hashMatches(const QByteArray &digest) const;
     bool isCancelled(const bool *cancelled) const { return aborted || (cancelled && *cancelled); }

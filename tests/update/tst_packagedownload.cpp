@@ -6,6 +6,7 @@
 #include "TestData.h"
 #include "TestEnvironment.h"
 #include "TestPackage.h"
+#include "TransferWatch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 
 using Files = QMap<QString, QByteArray>;
@@ -82,6 +84,7 @@ private slots:
     }
     void cleanup()
     {
+        TransferWatch::setRateWindowForTesting(0);
         server.reset();
         env.reset();
     }
@@ -103,7 +106,8 @@ private slots:
     void downloadRefusesExistingFolder();
     void downloadTooLarge_data();
     void downloadTooLarge();
-    void downloadStalled();
+    void downloadTimeLimits_data();
+    void downloadTimeLimits();
 
 private:
     // Whatever the downloader leaves of a failed download: nothing, and one critical line.
@@ -112,7 +116,8 @@ private:
         QVERIFY(!QFileInfo::exists(target));
         QCOMPARE(leftovers(), QStringList());
         QCOMPARE(env->messages().size(), 1);
-        QVERIFY2(env->logged(line, QtCriticalMsg), qPrintable(env->messageTexts().join('|')));
+        QVERIFY2(env->messageTexts().first().startsWith(line) && env->messages().first().type == QtCriticalMsg,
+                 qPrintable(env->messageTexts().join('|')));
     }
     // What an unpack left beside its target besides the target itself: nothing, ever.
     QStringList leftovers() const
@@ -450,21 +455,44 @@ void TestPackageDownload::downloadTooLarge()
     QVERIFY2(stream.progress->sent < bodyBytes / 4, qPrintable(QString::number(stream.progress->sent)));
 }
 
-void TestPackageDownload::downloadStalled()
+void TestPackageDownload::downloadTimeLimits_data()
+{
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<int>("rateWindowMs");
+    QTest::addColumn<qint64>("overallBaseMs");
+    QTest::addColumn<QString>("line");
+
+    const DownloadLimits standard;
+    const QString slow = QStringLiteral("Package download too slow or too long, stopped after seconds: ");
+    QTest::newRow("nothing received") << 1000 << 0 << standard.overallBaseMs
+                                      << "Package download stalled, nothing received in seconds: 1 ";
+    QTest::newRow("below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << slow;
+    QTest::newRow("past the overall limit") << 60000 << 0 << qint64(1000) << slow;
+}
+
+void TestPackageDownload::downloadTimeLimits()
 {
     // The server takes the request and never answers.
+    QFETCH(int, stallMs);
+    QFETCH(int, rateWindowMs);
+    QFETCH(qint64, overallBaseMs);
+    QFETCH(QString, line);
     const QByteArray zip = offerSmallPackage();
     server->setFault(QStringLiteral("download/") + kPackage, Fault::hangForever());
 
+    TransferWatch::setRateWindowForTesting(rateWindowMs);
     DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
     DownloadLimits limits;
-    limits.stallMs = 1000;
+    limits.stallMs = stallMs;
+    limits.overallBaseMs = overallBaseMs;
+    // So high a rate that the size adds no time to the overall limit.
+    limits.overallBytesPerSecond = std::numeric_limits<qint64>::max();
     downloader.setLimits(limits);
-    // Only so that a downloader without a stall limit fails here instead of hanging.
-    QTimer::singleShot(60000, &downloader, &DownloadApplication::abort);
+    // Only so that a downloader without the limit fails here instead of hanging.
+    QTimer::singleShot(30000, &downloader, &DownloadApplication::abort);
     bool cancelled = false;
     QVERIFY(!downloader.download(&cancelled));
-    verifyFailedWithOneLine(QStringLiteral("Package download stalled, nothing received in seconds: 1 "));
+    verifyFailedWithOneLine(line);
 }
 
 TORVALINE_TEST_MAIN(TestPackageDownload)
