@@ -427,7 +427,7 @@ bool DownloadApplication::download(const bool *cancelled)
         return false;
     }
     if (TransferWatch::expired(reply)) {
-        StreamLog::critical(kPackageTooSlow, elapsed.elapsed() / 1000);
+        StreamLog::critical(kPackageTooSlow, (elapsed.elapsed() + 500) / 1000);
         reply->deleteLater();
         return false;
     }
