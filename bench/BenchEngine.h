@@ -4,24 +4,40 @@
 #include "EngineTypes.h"
 #include "MainThread.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
 
 #include <atomic>
 
 // Long enough for a first backup of several hundred thousand files.
 constexpr int kRunWaitMs = 12 * 3600 * 1000;
 
-// Waits, serving the event loop, until the engine has finished this many runs and is idle.
+// Waits in an event loop until the engine has finished this many runs and is idle; woken by
+// the engine's state changes and stop reports, not by a timer.
 inline bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, int runs, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (finished.load() >= runs && engine.backupState() == STATE_IDLE)
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return false;
+    const auto done = [&] { return finished.load() >= runs && engine.backupState() == STATE_IDLE; };
+    if (done())
+        return true;
+    QEventLoop loop;
+    const auto check = [&] {
+        if (done())
+            loop.quit();
+    };
+    QObject context;
+    QObject::connect(&engine, &MainThread::stateChanged, &context, [&] {
+        check();
+        // The engine reports a change just before it stores the new state: look once more
+        // shortly after, in case this check ran in between.
+        QTimer::singleShot(10, &context, check);
+    }, Qt::QueuedConnection);
+    QObject::connect(&engine, &MainThread::stopBackupDone, &context, check, Qt::QueuedConnection);
+    QObject::connect(&engine, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(timeoutMs);
+    loop.exec();
+    return done();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -44,6 +45,21 @@ inline double processMemoryMb(const char *field = "VmHWM:", qint64 pid = 0)
             return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return 0;
+}
+
+// Points HOME and the XDG data, config and cache folders below the folder (made when missing).
+inline void useBenchHome(const QString &home)
+{
+    const struct
+    {
+        const char *variable;
+        const char *sub;
+    } folders[] = {{"HOME", ""}, {"XDG_DATA_HOME", "/.local/share"}, {"XDG_CONFIG_HOME", "/.config"},
+                   {"XDG_CACHE_HOME", "/.cache"}};
+    for (const auto &folder : folders) {
+        QDir().mkpath(home + QLatin1String(folder.sub));
+        qputenv(folder.variable, QFile::encodeName(home + QLatin1String(folder.sub)));
+    }
 }
 
 // What the development server program prints when it listens; empty address when it did not.

@@ -10,6 +10,7 @@
 #include "ShellLinks.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
+#include "TransferWatch.h"
 #include "UninstallEntry.h"
 
 #include <quazip/quazip.h>
@@ -19,6 +20,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +40,13 @@ namespace {
 const char kProductWord[] = "Torvaline";
 const char kDisplayName[] = "TorvalineClient";
 const char kPublisher[] = "Kelvaros";
+const char kPackageTooLarge[] = "Package larger than the limit, download stopped; limit in bytes:";
+const char kPackageStalled[] = "Package download stalled, nothing received in seconds:";
+const char kPackageTooSlow[] = "Package download too slow or too long, stopped after seconds:";
+// At most this much of a package waits in the network layer; the sink reads it in pieces of
+// the second size.
+constexpr qint64 kReplyBufferBytes = 1024 * 1024;
+constexpr int kSinkChunkBytes = 256 * 1024;
 // An empty, non-null text: the link maker refuses null ones.
 const QString kNoText = QStringLiteral("");
 
@@ -143,6 +152,17 @@ QFile::Permissions unpackedPermissions(const QuaZipFileInfo64 &info)
     return permissions;
 }
 
+// a * b, or the largest qint64 where that does not fit (a crafted compressed size).
+qint64 saturatedProduct(quint64 a, qint64 b)
+{
+    constexpr quint64 largest = quint64(std::numeric_limits<qint64>::max());
+    if (b <= 0)
+        return 0;
+    if (a > largest / quint64(b))
+        return std::numeric_limits<qint64>::max();
+    return qint64(a * quint64(b));
+}
+
 // One entry: the current file of the archive into the target folder. false on any failure
 // (the reason logged).
 bool unpackEntry(QuaZip &zip, const QString &targetDir, const UnpackLimits &limits, qint64 &total)
@@ -183,7 +203,7 @@ bool unpackEntry(QuaZip &zip, const QString &targetDir, const UnpackLimits &limi
             return false;
         }
         // The bytes really read count, not the sizes the archive claims.
-        const qint64 entryLimit = qMax(limits.ratioFloorBytes, qint64(info.compressedSize) * limits.expansionRatio);
+        const qint64 entryLimit = qMax(limits.ratioFloorBytes, saturatedProduct(info.compressedSize, limits.expansionRatio));
         qint64 written = 0;
         char buffer[4096];
         qint64 n;
@@ -255,6 +275,82 @@ bool extract(const QString &zipPath, const QString &folder, const UnpackLimits &
     return ok;
 }
 
+// The overall limit alone, for a second watch once the body's length is known.
+TransferWatch::Limits overallOnly(TransferWatch::Limits limits)
+{
+    limits.minBytesPerSecond = 0;
+    return limits;
+}
+
+// Where a package body goes as it arrives: the package file, opened at the first bytes of a
+// successful answer, and the SHA-1 over the same bytes. The body of any other answer is read
+// and dropped. Past the size limit, or when the file fails, the sink takes nothing more.
+class PackageSink
+{
+public:
+    enum Fault { None, TooLarge, FileFailed };
+
+    PackageSink(QFile *file, qint64 maxBytes) : file(file), maxBytes(maxBytes) {}
+
+    // Whether an announced body length is within the limit (none announced: yes).
+    bool acceptsLength(const QVariant &length)
+    {
+        bool known = false;
+        const qint64 bytes = length.toLongLong(&known);
+        if (known && bytes > maxBytes)
+            failure = TooLarge;
+        return failure == None;
+    }
+    // Takes what the reply holds; false once the sink has failed.
+    bool take(QNetworkReply *reply)
+    {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool kept = status >= 200 && status < 300;
+        if (kept && failure == None && !open())
+            return false;
+        while (failure == None && reply->bytesAvailable() > 0) {
+            const qint64 n = reply->read(buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            received += n;
+            if (received > maxBytes) {
+                failure = TooLarge;
+            } else if (kept) {
+                hash.addData(QByteArrayView(buffer.constData(), n));
+                if (file->write(buffer.constData(), n) != n)
+                    failure = FileFailed;
+            }
+        }
+        return failure == None;
+    }
+    // Closes the file (made empty when no bytes came); false when it could not be written.
+    bool finish()
+    {
+        if (!open())
+            return false;
+        const bool flushed = file->flush();
+        file->close();
+        return flushed;
+    }
+    Fault fault() const { return failure; }
+    QByteArray digest() const { return hash.result(); }
+
+private:
+    bool open()
+    {
+        if (!file->isOpen() && !file->open(QIODevice::WriteOnly))
+            failure = FileFailed;
+        return failure == None;
+    }
+
+    QFile *file;
+    qint64 maxBytes;
+    qint64 received = 0;
+    Fault failure = None;
+    QCryptographicHash hash{QCryptographicHash::Sha1};
+    QByteArray buffer = QByteArray(kSinkChunkBytes, Qt::Uninitialized);
+};
+
 } // namespace
 
 DownloadApplication::DownloadApplication(const QString &targetDir, const QUrl &url,
@@ -278,16 +374,66 @@ bool DownloadApplication::download(const bool *cancelled)
     StagingFolder staging(targetDir);
     const QString fileName = QFileInfo(url.path()).fileName();
     packageFile = new QFile(staging.path() + QLatin1Char('/') + fileName);
+    PackageSink sink(packageFile, limits.maxBytes);
 
     networkManager = new QNetworkAccessManager(this);
-    reply = networkManager->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    request.setTransferTimeout(limits.stallMs);
+    reply = networkManager->get(request);
+    // What the network layer holds for the sink stays small however fast the data comes.
+    reply->setReadBufferSize(kReplyBufferBytes);
+    const auto takeOrAbort = [this, &sink] {
+        if (!sink.take(reply))
+            reply->abort();
+    };
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadApplication::updateDownloadProgress);
+    TransferWatch::watch(reply, watchLimits(limits.maxBytes));
+    bool lengthWatched = false;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!sink.acceptsLength(length)) {
+            reply->abort();
+        } else if (length.isValid() && !lengthWatched) {
+            lengthWatched = true;
+            TransferWatch::watch(reply, overallOnly(watchLimits(length.toLongLong())));
+        }
+    });
+    connect(reply, &QNetworkReply::readyRead, this, takeOrAbort);
+    QElapsedTimer elapsed;
+    elapsed.start();
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
+    if (!isCancelled(cancelled) && sink.fault() == PackageSink::None && reply->error() == QNetworkReply::NoError)
+        takeOrAbort();
+    // The lambdas hold this frame's sink.
+    disconnect(reply, nullptr, this, nullptr);
 
     if (isCancelled(cancelled)) {
+        reply->deleteLater();
+        return false;
+    }
+    switch (sink.fault()) {
+    case PackageSink::None:
+        break;
+    case PackageSink::TooLarge:
+        StreamLog::critical(kPackageTooLarge, limits.maxBytes);
+        reply->deleteLater();
+        return false;
+    case PackageSink::FileFailed:
+        StreamLog::critical("Unable to save the file: ", packageFile->errorString());
+        reply->deleteLater();
+        return false;
+    }
+    if (TransferWatch::expired(reply)) {
+        StreamLog::critical(kPackageTooSlow, (elapsed.elapsed() + 500) / 1000);
+        reply->deleteLater();
+        return false;
+    }
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        // Not cancelled and not stopped by the sink or a watch: the request's transfer time-out.
+        StreamLog::critical(kPackageStalled, limits.stallMs / 1000);
         reply->deleteLater();
         return false;
     }
@@ -295,28 +441,13 @@ bool DownloadApplication::download(const bool *cancelled)
         StreamLog::critical("Error ", reply->errorString());
         return false;
     }
-    if (!staging.isValid() || !packageFile->open(QIODevice::WriteOnly)) {
+    reply->deleteLater();
+    if (!staging.isValid() || !sink.finish()) {
         StreamLog::critical("Unable to save the file: ",
                             staging.isValid() ? packageFile->errorString() : QStringLiteral("cannot create folder"));
         return false;
     }
-    if (isCancelled(cancelled)) {
-        reply->deleteLater();
-        return false;
-    }
-    const QByteArray body = reply->readAll();
-    if (!verifyHash(body)) {
-        reply->deleteLater();
-        return false;
-    }
-    const bool written = packageFile->write(body) == body.size() && packageFile->flush();
-    packageFile->close();
-    reply->deleteLater();
-    if (!written) {
-        StreamLog::critical("Unable to save the file: ", packageFile->errorString());
-        return false;
-    }
-    if (isCancelled(cancelled))
+    if (!hashMatches(sink.digest()) || isCancelled(cancelled))
         return false;
     if (!extract(packageFile->fileName(), staging.path(), UnpackLimits()) || !staging.moveIntoPlace()) {
         StreamLog::critical("Unpacking failed");
@@ -324,6 +455,19 @@ bool DownloadApplication::download(const bool *cancelled)
     }
     packageFile->setFileName(targetDir + QLatin1Char('/') + fileName);
     return true;
+}
+
+TransferWatch::Limits DownloadApplication::watchLimits(qint64 expectedBytes) const
+{
+    TransferWatch::Limits watch = TransferWatch::slowTransfer();
+    const qint64 rate = qMax<qint64>(1, limits.overallBytesPerSecond);
+    watch.overallMs = limits.overallBaseMs + qMax<qint64>(0, expectedBytes) / rate * 1000;
+    return watch;
+}
+
+void DownloadApplication::setLimits(const DownloadLimits &downloadLimits)
+{
+    limits = downloadLimits;
 }
 
 QString DownloadApplication::programFolderName(const QString &version)
@@ -365,7 +509,12 @@ bool DownloadApplication::isNewerVersion(const QString &version, const QString &
 
 bool DownloadApplication::verifyHash(const QByteArray &data) const
 {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex() == expectedHash;
+    return hashMatches(QCryptographicHash::hash(data, QCryptographicHash::Sha1));
+}
+
+bool DownloadApplication::hashMatches(const QByteArray &digest) const
+{
+    return digest.toHex() == expectedHash;
 }
 
 void DownloadApplication::updateDownloadProgress(qint64 received, qint64 total)

@@ -5,6 +5,8 @@
 // settings upload to the server.
 #pragma once
 
+#include "TransferWatch.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -24,13 +26,25 @@ struct UnpackLimits
     qint64 ratioFloorBytes = qint64(1) << 20;
 };
 
+// Limits of one package download: the body's size (a larger announced length fails at once);
+// how long the reply may go without receiving anything, as for the server requests; and the
+// whole download's time, the base plus the expected size (the announced length, else maxBytes)
+// at the given rate. Besides, the lowest rate of bulk transfers holds (TransferWatch).
+struct DownloadLimits
+{
+    qint64 maxBytes = UnpackLimits().totalBytes;
+    int stallMs = 120 * 1000;
+    qint64 overallBaseMs = 10 * 60 * 1000;
+    qint64 overallBytesPerSecond = 16 * 1024;
+};
+
 class DownloadApplication : public QObject
 {
     Q_OBJECT
 
 public:
-    // A downloader of the package at url into targetDir (which must exist); the progress bar
-    // (not owned) may be null.
+    // A downloader of the package at url into targetDir (made by download, which refuses an
+    // existing one); the progress bar (not owned) may be null.
     DownloadApplication(const QString &targetDir, const QUrl &url, const QByteArray &expectedHash,
                         QProgressBar *progressBar);
     ~DownloadApplication() override;
@@ -38,9 +52,11 @@ public:
     // Downloads the package, checks its SHA-1, saves it as targetDir + "/" + the URL's file
     // name and unpacks it there; true when all of it succeeded. targetDir must not exist yet:
     // everything goes into a new folder beside it, renamed to targetDir once complete, and
-    // removed on any failure. Waits in a local event loop; *cancelled (owned by the caller, set
-    // while the download runs) is only read.
+    // removed on any failure. The body is written to the file and hashed as it arrives, within
+    // the limits. Waits in a local event loop; *cancelled (owned by the caller, set while the
+    // download runs) is only read.
     bool download(const bool *cancelled);
+    void setLimits(const DownloadLimits &limits);
     // Whether the SHA-1 of data, as lower-case hexadecimal text, equals the expected hash.
     bool verifyHash(const QByteArray &data) const;
 
@@ -101,6 +117,10 @@ public slots:
 
 private:
     void refreshProgress();
+    // The watch of a download expecting this many bytes.
+    TransferWatch::Limits watchLimits(qint64 expectedBytes) const;
+    // Whether a SHA-1 digest, as lower-case hexadecimal text, equals the expected hash.
+    bool hashMatches(const QByteArray &digest) const;
     bool isCancelled(const bool *cancelled) const { return aborted || (cancelled && *cancelled); }
 
     QString targetDir;
@@ -112,5 +132,6 @@ private:
     QProgressBar *progressBar = nullptr;
     qint64 bytesTotal = 0;
     qint64 bytesReceived = 0;
+    DownloadLimits limits;
     bool aborted = false;
 };

@@ -106,37 +106,51 @@ bool UpdateThread::downloadUpdate()
     dataDirectory = getDataDirectory();
     // The package's file name (checked) without ".zip": the new version's program folder.
     updateDirectory = dataDirectory + QLatin1Char('/') + DownloadApplication::programFolderName(updateInfo.version);
-    if (QFileInfo::exists(updateDirectory)) {
-        // Left by an earlier attempt at this version; never the running or the registered client.
+    // A folder of this version left by an earlier attempt stays until a new one is complete;
+    // never the running or the registered client's.
+    const bool earlier = QFileInfo::exists(updateDirectory) || QFileInfo(updateDirectory).isSymLink();
+    if (earlier) {
         const QString registered = Autostart::program();
         if (sameFolder(updateDirectory, QCoreApplication::applicationDirPath())
             || (!registered.isEmpty() && sameFolder(updateDirectory, QFileInfo(registered).path()))) {
             StreamLog::critical("Update folder is in use:", updateDirectory);
             return false;
         }
-        StreamLog::warning("Removing an earlier download:", updateDirectory);
-        DownloadApplication::removeDir(updateDirectory);
     }
+    const QString downloadDirectory = earlier ? QFileInfo(updateDirectory).path() + QStringLiteral("/.")
+                                                    + QFileInfo(updateDirectory).fileName() + QStringLiteral(".new")
+                                              : updateDirectory;
+    // Left by an attempt that ended before its replacement.
+    if (earlier)
+        DownloadApplication::removeDir(downloadDirectory);
 
-    DownloadApplication downloader(updateDirectory, updateInfo.location, updateInfo.hash, nullptr);
+    DownloadApplication downloader(downloadDirectory, updateInfo.location, updateInfo.hash, nullptr);
     connect(this, &UpdateThread::stopRequested, &downloader, &DownloadApplication::abort, Qt::QueuedConnection);
     if (isInterruptionRequested())
         return false;
     const bool cancelled = false;
     if (!downloader.download(&cancelled))
         return false;
-    if (!isCompleteProgramFolder()) {
+    if (!isCompleteProgramFolder(downloadDirectory)) {
         StreamLog::critical("Update package lacks the client or the updater:", updateDirectory);
-        DownloadApplication::removeDir(updateDirectory);
+        DownloadApplication::removeDir(downloadDirectory);
         return false;
+    }
+    if (earlier) {
+        StreamLog::warning("Replacing an earlier download:", updateDirectory);
+        if (!DownloadApplication::replaceFolder(downloadDirectory, updateDirectory)) {
+            StreamLog::critical("Update folder could not be replaced:", updateDirectory);
+            DownloadApplication::removeDir(downloadDirectory);
+            return false;
+        }
     }
     return true;
 }
 
-bool UpdateThread::isCompleteProgramFolder() const
+bool UpdateThread::isCompleteProgramFolder(const QString &folder) const
 {
-    return isExecutableFile(updateDirectory + QLatin1Char('/') + QLatin1String(kClientName))
-           && isExecutableFile(updateDirectory + QLatin1Char('/') + QLatin1String(kUpdaterName));
+    return isExecutableFile(folder + QLatin1Char('/') + QLatin1String(kClientName))
+           && isExecutableFile(folder + QLatin1Char('/') + QLatin1String(kUpdaterName));
 }
 
 void UpdateThread::onBackupStopped()

@@ -45,8 +45,8 @@ protected:
 private:
     bool checkForUpdate();
     bool downloadUpdate();
-    // Whether the new program folder holds the client and the updater, both executable.
-    bool isCompleteProgramFolder() const;
+    // Whether a program folder holds the client and the updater, both executable.
+    bool isCompleteProgramFolder(const QString &folder) const;
     void installUpdate();
     void stopUpdater();
 

@@ -6,6 +6,7 @@
 #include "TestData.h"
 #include "TestEnvironment.h"
 #include "TestPackage.h"
+#include "TransferWatch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,7 +15,9 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 
+#include <limits>
 #include <memory>
 
 using Files = QMap<QString, QByteArray>;
@@ -81,6 +84,7 @@ private slots:
     }
     void cleanup()
     {
+        TransferWatch::setRateWindowForTesting(0);
         server.reset();
         env.reset();
     }
@@ -100,8 +104,21 @@ private slots:
     void downloadRefusals();
     void downloadCancelled();
     void downloadRefusesExistingFolder();
+    void downloadTooLarge_data();
+    void downloadTooLarge();
+    void downloadTimeLimits_data();
+    void downloadTimeLimits();
 
 private:
+    // Whatever the downloader leaves of a failed download: nothing, and one critical line.
+    void verifyFailedWithOneLine(const QString &line) const
+    {
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(leftovers(), QStringList());
+        QCOMPARE(env->messages().size(), 1);
+        QVERIFY2(env->messageTexts().first().startsWith(line) && env->messages().first().type == QtCriticalMsg,
+                 qPrintable(env->messageTexts().join('|')));
+    }
     // What an unpack left beside its target besides the target itself: nothing, ever.
     QStringList leftovers() const
     {
@@ -112,6 +129,14 @@ private:
     {
         server = std::make_unique<DevServerFixture>();
         QVERIFY(server->isRunning());
+    }
+    // Starts the server offering a package of one small program; its bytes.
+    QByteArray offerSmallPackage()
+    {
+        startServer();
+        const QByteArray zip = buildZip({{"Torvaline", "client", true}});
+        server->setUpdate(QStringLiteral("2.0"), zip);
+        return zip;
     }
     QUrl packageUrl(const QString &name = kPackage) const
     {
@@ -245,34 +270,47 @@ void TestPackageDownload::unpackDamagedEntry()
 void TestPackageDownload::unpackLimits_data()
 {
     QTest::addColumn<QList<PackageEntry>>("entries");
+    QTest::addColumn<bool>("stored");
     QTest::addColumn<qint64>("totalLimit");
+    QTest::addColumn<qint64>("expansionRatio");
+    QTest::addColumn<qint64>("ratioFloor");
     QTest::addColumn<QString>("tooLarge");
 
-    const qint64 standard = UnpackLimits().totalBytes;
+    const UnpackLimits standard;
     // 64 MiB of zeros deflate to some 64 KiB: a small bomb, stopped long before it is written out.
     QTest::newRow("bomb") << QList<PackageEntry>{{"Torvaline", "client", true}, {"zeros", QByteArray(64 << 20, '\0')}}
-                          << standard << QStringLiteral("zeros");
+                          << false << standard.totalBytes << standard.expansionRatio << standard.ratioFloorBytes
+                          << QStringLiteral("zeros");
     QTest::newRow("total beyond the limit")
         << QList<PackageEntry>{{"a", randomBytes(400000)}, {"b", randomBytes(400000)}, {"c", randomBytes(400000)}}
-        << qint64(1000000) << QStringLiteral("c");
+        << false << qint64(1000000) << standard.expansionRatio << standard.ratioFloorBytes << QStringLiteral("c");
     QTest::newRow("within the limits")
-        << QList<PackageEntry>{{"a", randomBytes(400000)}, {"text", QByteArray(900000, 'x')}} << qint64(1500000)
-        << QString();
+        << QList<PackageEntry>{{"a", randomBytes(400000)}, {"text", QByteArray(900000, 'x')}} << false
+        << qint64(1500000) << standard.expansionRatio << standard.ratioFloorBytes << QString();
+    // 400000 * 2^62 is a multiple of 2^64: the product must not wrap to a limit of nothing.
+    QTest::newRow("ratio times size beyond 64 bits")
+        << QList<PackageEntry>{{"a", randomBytes(400000)}} << true << standard.totalBytes << (qint64(1) << 62)
+        << qint64(1000) << QString();
 }
 
 void TestPackageDownload::unpackLimits()
 {
     QFETCH(QList<PackageEntry>, entries);
+    QFETCH(bool, stored);
     QFETCH(qint64, totalLimit);
+    QFETCH(qint64, expansionRatio);
+    QFETCH(qint64, ratioFloor);
     QFETCH(QString, tooLarge);
 
     const QString zipPath = env->root() + QStringLiteral("/p.zip");
-    const QByteArray zip = buildZip(entries);
+    const QByteArray zip = buildZip(entries, "UTF-8", stored);
     QVERIFY(!zip.isEmpty());
     QVERIFY(zip.size() < 2 << 20);
     writeBytes(zipPath, zip);
     UnpackLimits limits;
     limits.totalBytes = totalLimit;
+    limits.expansionRatio = expansionRatio;
+    limits.ratioFloorBytes = ratioFloor;
 
     QCOMPARE(DownloadApplication::unpack(zipPath, target, limits), tooLarge.isEmpty());
     QCOMPARE(leftovers(), QStringList());
@@ -323,13 +361,16 @@ void TestPackageDownload::downloadRefusals_data()
     QTest::addColumn<QString>("requestedName");
     QTest::addColumn<bool>("upperCaseHash");
     QTest::addColumn<bool>("damaged");
+    QTest::addColumn<int>("flipAt");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << QString();
-    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false
+    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << -1 << QString();
+    // The streamed hash sees the changed byte although the archive itself stays readable.
+    QTest::newRow("one byte changed in transit") << kPackage << kPackage << false << false << 5000 << QString();
+    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false << -1
                                           << "Unable to save the file:  \"";
-    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << "Error  \"";
-    QTest::newRow("broken archive") << kPackage << kPackage << false << true << "Unpacking failed ";
+    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << -1 << "Error  \"";
+    QTest::newRow("broken archive") << kPackage << kPackage << false << true << -1 << "Unpacking failed ";
 }
 
 void TestPackageDownload::downloadRefusals()
@@ -338,13 +379,16 @@ void TestPackageDownload::downloadRefusals()
     QFETCH(QString, requestedName);
     QFETCH(bool, upperCaseHash);
     QFETCH(bool, damaged);
+    QFETCH(int, flipAt);
     QFETCH(QString, message);
 
     startServer();
-    QByteArray zip = buildZip({{"Torvaline", "client", true}});
+    QByteArray zip = buildZip({{"Torvaline", randomBytes(20000), true}}, "UTF-8", true);
     if (damaged)
         zip = "not a zip archive at all";
     server->setUpdate(QStringLiteral("2.0"), zip, servedName);
+    if (flipAt >= 0)
+        server->setFault(QStringLiteral("download/") + requestedName, Fault::flipByte(flipAt));
     QByteArray hash = sha1Hex(zip).toLatin1();
     if (upperCaseHash)
         hash = hash.toUpper();
@@ -363,9 +407,7 @@ void TestPackageDownload::downloadRefusals()
 
 void TestPackageDownload::downloadCancelled()
 {
-    startServer();
-    const QByteArray zip = buildZip({{"Torvaline", "client", true}});
-    server->setUpdate(QStringLiteral("2.0"), zip);
+    const QByteArray zip = offerSmallPackage();
     DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
     bool cancelled = true;
     QVERIFY(!downloader.download(&cancelled));
@@ -375,9 +417,7 @@ void TestPackageDownload::downloadCancelled()
 
 void TestPackageDownload::downloadRefusesExistingFolder()
 {
-    startServer();
-    const QByteArray zip = buildZip({{"Torvaline", "client", true}});
-    server->setUpdate(QStringLiteral("2.0"), zip);
+    const QByteArray zip = offerSmallPackage();
     QDir().mkpath(target);
     writeBytes(target + QLatin1Char('/') + kPackage, "an earlier attempt");
     DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
@@ -386,6 +426,73 @@ void TestPackageDownload::downloadRefusesExistingFolder()
     QCOMPARE(filesBelow(target), (Files{{kPackage, "an earlier attempt"}}));
     QCOMPARE(server->requestCount(QStringLiteral("download/") + kPackage), 0);
     QVERIFY(env->logged(QStringLiteral("Unable to save the file: "), QtCriticalMsg));
+}
+
+void TestPackageDownload::downloadTooLarge_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("length announced") << true;
+    QTest::newRow("length not announced") << false;
+}
+
+void TestPackageDownload::downloadTooLarge()
+{
+    // A body of 200 MiB against a limit of 1 MiB: stopped near the limit, never read whole.
+    QFETCH(bool, announced);
+    const QByteArray zip = offerSmallPackage();
+    const qint64 bodyBytes = qint64(200) << 20;
+    Fault stream = Fault::stream(bodyBytes, zip, announced);
+    server->setFault(QStringLiteral("download/") + kPackage, stream);
+
+    DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
+    DownloadLimits limits;
+    limits.maxBytes = 1 << 20;
+    downloader.setLimits(limits);
+    bool cancelled = false;
+    QVERIFY(!downloader.download(&cancelled));
+    verifyFailedWithOneLine(QStringLiteral("Package larger than the limit, download stopped; limit in bytes: 1048576 "));
+    QTRY_VERIFY(stream.progress->ended);
+    QVERIFY2(stream.progress->sent < bodyBytes / 4, qPrintable(QString::number(stream.progress->sent)));
+}
+
+void TestPackageDownload::downloadTimeLimits_data()
+{
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<int>("rateWindowMs");
+    QTest::addColumn<qint64>("overallBaseMs");
+    QTest::addColumn<QString>("line");
+
+    const DownloadLimits standard;
+    const QString slow = QStringLiteral("Package download too slow or too long, stopped after seconds: ");
+    QTest::newRow("nothing received") << 1000 << 0 << standard.overallBaseMs
+                                      << "Package download stalled, nothing received in seconds: 1 ";
+    QTest::newRow("below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << slow;
+    QTest::newRow("past the overall limit") << 60000 << 0 << qint64(1000) << slow;
+}
+
+void TestPackageDownload::downloadTimeLimits()
+{
+    // The server takes the request and never answers.
+    QFETCH(int, stallMs);
+    QFETCH(int, rateWindowMs);
+    QFETCH(qint64, overallBaseMs);
+    QFETCH(QString, line);
+    const QByteArray zip = offerSmallPackage();
+    server->setFault(QStringLiteral("download/") + kPackage, Fault::hangForever());
+
+    TransferWatch::setRateWindowForTesting(rateWindowMs);
+    DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
+    DownloadLimits limits;
+    limits.stallMs = stallMs;
+    limits.overallBaseMs = overallBaseMs;
+    // So high a rate that the size adds no time to the overall limit.
+    limits.overallBytesPerSecond = std::numeric_limits<qint64>::max();
+    downloader.setLimits(limits);
+    // Only so that a downloader without the limit fails here instead of hanging.
+    QTimer::singleShot(30000, &downloader, &DownloadApplication::abort);
+    bool cancelled = false;
+    QVERIFY(!downloader.download(&cancelled));
+    verifyFailedWithOneLine(line);
 }
 
 TORVALINE_TEST_MAIN(TestPackageDownload)

@@ -51,6 +51,8 @@ private slots:
     void newerVersion();
     void downloadsAndHandsOver();
     void earlierDownloadReplaced();
+    void earlierDownloadKeptOnFailure_data();
+    void earlierDownloadKeptOnFailure();
     void updaterRefused_data();
     void updaterRefused();
     void incompletePackage_data();
@@ -75,6 +77,30 @@ private:
     // A package holding both programs.
     void offerComplete() { offer({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}}); }
     QStringList messages() const { return env->messageTexts(); }
+    // Runs the thread to its end after one fetch of the package that failed: no stop request.
+    void runToFailedDownload(UpdateThread &thread)
+    {
+        QSignalSpy stops(&thread, &UpdateThread::stopBackup);
+        thread.start();
+        QVERIFY(thread.wait(QDeadlineTimer(60000)));
+        QCOMPARE(stops.size(), 0);
+        QCOMPARE(server->requestCount(QStringLiteral("download/Torvaline-2.0-linux.zip")), 1);
+        QCOMPARE(messages().last(), QStringLiteral("Problem with download. "));
+    }
+    // An earlier attempt's folder of the offered version, with one file.
+    void makeEarlierFolder()
+    {
+        QVERIFY(QDir().mkpath(newFolder()));
+        QFile stale(newFolder() + QStringLiteral("/stale"));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        QVERIFY(stale.write("earlier") == 7);
+    }
+    // What lies in the data folder besides the databases and the log: program folders and
+    // any staging folder left behind.
+    QStringList dataFolders() const
+    {
+        return QDir(env->dataDirectory()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<DevServerFixture> server;
@@ -185,15 +211,45 @@ void TestUpdateThread::downloadsAndHandsOver()
 void TestUpdateThread::earlierDownloadReplaced()
 {
     // A folder of the same version left by an earlier attempt is replaced, not written into.
-    QDir().mkpath(newFolder());
-    QFile stale(newFolder() + QStringLiteral("/stale"));
-    QVERIFY(stale.open(QIODevice::WriteOnly));
-    stale.close();
+    makeEarlierFolder();
     offerComplete();
     UpdateThread thread;
     startAndWaitForStop(thread);
     QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
     QVERIFY(!QFileInfo::exists(newFolder() + QStringLiteral("/stale")));
+    QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});
+}
+
+void TestUpdateThread::earlierDownloadKeptOnFailure_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<int>("flipAt");
+    QTest::addColumn<QString>("line");
+
+    const QByteArray complete = buildZip({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}});
+    QTest::newRow("hash differs") << complete << 40 << QString();
+    QTest::newRow("not an archive") << QByteArray("not an archive") << -1 << QStringLiteral("Unpacking failed ");
+    QTest::newRow("no updater") << buildZip({{"Torvaline", "client", true}}) << -1
+                                << QStringLiteral("Update package lacks the client or the updater: \"%1\" ");
+}
+
+void TestUpdateThread::earlierDownloadKeptOnFailure()
+{
+    // A failed download of the version takes nothing of the folder an earlier attempt left.
+    QFETCH(QByteArray, package);
+    QFETCH(int, flipAt);
+    QFETCH(QString, line);
+    makeEarlierFolder();
+    server->setUpdate(QStringLiteral("2.0"), package);
+    if (flipAt >= 0)
+        server->setFault(QStringLiteral("download/Torvaline-2.0-linux.zip"), Fault::flipByte(flipAt));
+    UpdateThread thread;
+    runToFailedDownload(thread);
+    if (!line.isEmpty())
+        QVERIFY2(messages().contains(line.arg(newFolder())), qPrintable(messages().join('|')));
+    QCOMPARE(QDir(newFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"stale"});
+    QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});
 }
 
 void TestUpdateThread::updaterRefused_data()
@@ -259,14 +315,9 @@ void TestUpdateThread::incompletePackage()
     QFETCH(QList<PackageEntry>, entries);
     offer(entries);
     UpdateThread thread;
-    QSignalSpy stops(&thread, &UpdateThread::stopBackup);
-    thread.start();
-    QVERIFY(thread.wait(QDeadlineTimer(60000)));
-    QCOMPARE(stops.size(), 0);
-    QCOMPARE(server->requestCount(QStringLiteral("download/Torvaline-2.0-linux.zip")), 1);
+    runToFailedDownload(thread);
     QVERIFY(!QFileInfo::exists(newFolder()));
     QVERIFY(env->logged(QStringLiteral("Update package lacks the client or the updater:"), QtCriticalMsg));
-    QCOMPARE(messages().last(), QStringLiteral("Problem with download. "));
     thread.onBackupStopped();
     QCOMPARE(launcher->starts().size(), 0);
 }
