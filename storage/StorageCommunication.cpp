@@ -5,6 +5,7 @@
 
 #include "PathUtils.h"
 #include "ServiceConfig.h"
+#include "TransferWatch.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -34,6 +36,12 @@ namespace {
 constexpr int kDefaultStallTimeoutMs = 120 * 1000;
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
 std::atomic<quint64> g_requestsSent{0};
+// The longest a request may take in all: one read for its status, one with a JSON reply. An
+// upload has as long again as its body takes at the lowest rate of a bulk transfer.
+constexpr int kDefaultStatusLimitMs = 3 * 60 * 1000;
+constexpr int kDefaultJsonLimitMs = 5 * 60 * 1000;
+std::atomic<int> g_statusLimitMs{kDefaultStatusLimitMs};
+std::atomic<int> g_jsonLimitMs{kDefaultJsonLimitMs};
 
 const char kNetworkErrorWarning[] = " Network error:";
 const char kPlainNetworkErrorWarning[] = "Network error:";
@@ -216,12 +224,51 @@ QByteArray reportPartHeader(const QByteArray &boundary, const QByteArray &name)
 // The manager of one request; deleting it also destroys the reply.
 using RequestManager = std::unique_ptr<QNetworkAccessManager>;
 
-// Requests go straight to the server: Qt 6 would look the system proxy up for each one.
+// The proxy Qt would choose for the data server (https_proxy, no_proxy and the like), looked
+// up once per server address: a look-up for every request would cost more than the request.
+QNetworkProxy serverProxy()
+{
+    static QMutex mutex;
+    static bool resolved = false;
+    static QString resolvedHost;
+    static QNetworkProxy proxy(QNetworkProxy::NoProxy);
+    const QString host = ServiceConfig::dataServerHost();
+    const QMutexLocker lock(&mutex);
+    if (!resolved || host != resolvedHost) {
+        proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        // As Qt does for an encrypted connection: the first proxy that can tunnel it.
+        const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(
+            QNetworkProxyQuery(QUrl(QStringLiteral("https://") + host + QLatin1Char('/'))));
+        for (const QNetworkProxy &candidate : proxies) {
+            if (candidate.type() != QNetworkProxy::DefaultProxy
+                && candidate.capabilities().testFlag(QNetworkProxy::TunnelingCapability)) {
+                proxy = candidate;
+                break;
+            }
+        }
+        resolvedHost = host;
+        resolved = true;
+    }
+    return proxy;
+}
+
+// Every manager is given the proxy, so that Qt looks none up for its requests.
 QNetworkAccessManager *newManager(QObject *parent)
 {
     auto *net = new QNetworkAccessManager(parent);
-    net->setProxy(QNetworkProxy::NoProxy);
+    net->setProxy(serverProxy());
     return net;
+}
+
+// An overall limit by the reply read (its status only, or JSON); a bulk upload is also held to
+// the lowest rate and has its body's time at that rate on top.
+TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBody, bool bulk)
+{
+    TransferWatch::Limits limits = bulk ? TransferWatch::slowTransfer() : TransferWatch::Limits();
+    limits.overallMs = replyLimit > kStatusReplyLimit ? g_jsonLimitMs : g_statusLimitMs;
+    if (bulk && postBody && limits.minBytesPerSecond > 0)
+        limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
+    return limits;
 }
 
 // The value under key, or null after clearing success when the reply lacks the key.
@@ -232,6 +279,19 @@ const QVariant *required(const QVariantMap &map, const QString &key, bool &succe
         return &it.value();
     success = false;
     return nullptr;
+}
+
+// The text under key, or null after clearing success when the reply lacks the key or holds
+// something else under it.
+const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &success)
+{
+    const QVariant *value = required(map, key, success);
+    if (value && value->typeId() != QMetaType::QString) {
+        qWarning() << kMalformedReply << key;
+        success = false;
+        return nullptr;
+    }
+    return value;
 }
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
@@ -323,6 +383,12 @@ StorageCommunication::~StorageCommunication()
 void StorageCommunication::setStallTimeoutForTesting(int msecs)
 {
     g_stallTimeoutMs = msecs > 0 ? msecs : kDefaultStallTimeoutMs;
+}
+
+void StorageCommunication::setTimeLimitForTesting(int msecs)
+{
+    g_statusLimitMs = msecs > 0 ? msecs : kDefaultStatusLimitMs;
+    g_jsonLimitMs = msecs > 0 ? msecs : kDefaultJsonLimitMs;
 }
 
 quint64 StorageCommunication::requestsSent()
@@ -456,10 +522,11 @@ QVariant StorageCommunication::parseJson(const QByteArray &body)
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
                                               const QNetworkRequest &request,
                                               const QByteArray *postBody, qint64 replyLimit,
-                                              QByteArray *content)
+                                              QByteArray *content, bool bulk)
 {
     QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
     g_requestsSent.fetch_add(1, std::memory_order_relaxed);
+    TransferWatch::watch(reply, requestLimits(replyLimit, postBody, bulk));
     // A small read buffer makes the network layer wait for the client, so that no more than
     // the limit and one buffer of a reply is ever held.
     reply->setReadBufferSize(qMin(replyLimit, kReplyReadBuffer));
@@ -502,14 +569,14 @@ QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
 StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkRequest &request,
                                                                const QByteArray *postBody,
                                                                ReplyRead read,
-                                                               QObject *managerParent)
+                                                               QObject *managerParent, bool bulk)
 {
     RequestManager net(newManager(managerParent));
     const bool statusOnly = read == ReplyRead::StatusOnly;
     QByteArray body;
     QNetworkReply *reply = transfer(*net, request, postBody,
                                     statusOnly ? kStatusReplyLimit : kJsonReplyLimit,
-                                    statusOnly ? nullptr : &body);
+                                    statusOnly ? nullptr : &body, bulk);
     JsonReply result;
     if (reply->property(kOversizeProperty).toBool()) {
         // A malformed reply: no value, and for a request judged by its status alone, no 200.
@@ -535,13 +602,13 @@ StorageCommunication::JsonReply StorageCommunication::postJsonRequest(const QStr
 }
 
 bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByteArray &body,
-                                     QByteArray *content)
+                                     QByteArray *content, bool bulk)
 {
     RequestManager net(newManager(this));
     QByteArray received;
     QNetworkReply *reply = transfer(*net, request, &body,
                                     content ? kJsonReplyLimit : kStatusReplyLimit,
-                                    content ? &received : nullptr);
+                                    content ? &received : nullptr, bulk);
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
         qWarning() << kPlainNetworkErrorWarning << reply->errorString();
         return false;
@@ -622,10 +689,16 @@ RequestResult StorageCommunication::getComputers(const QString &sessionId,
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
+    if (reply.value.typeId() != QMetaType::QVariantList) {
+        qWarning() << kMalformedReply << "user/computers";
+        return result;
+    }
     result.success = true;
-    const QVariantList list = asList(reply.value);
+    const QVariantList list = reply.value.toList();
     for (const QVariant &element : list) {
-        const QVariantMap map = asMap(element);
+        if (element.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap map = element.toMap();
         ComputerInfo info;
         info.name = map.value(QStringLiteral("name")).toString();
         info.platform = map.value(QStringLiteral("platform")).toString();
@@ -695,13 +768,17 @@ UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariantMap map = asMap(reply.value);
+    if (reply.value.typeId() != QMetaType::QVariantMap) {
+        qWarning() << kMalformedReply << "update";
+        return result;
+    }
+    const QVariantMap map = reply.value.toMap();
     result.success = true;
-    if (const QVariant *value = required(map, QStringLiteral("location"), result.success))
+    if (const QVariant *value = requiredText(map, QStringLiteral("location"), result.success))
         result.location = QUrl(value->toString());
-    if (const QVariant *value = required(map, QStringLiteral("hash"), result.success))
+    if (const QVariant *value = requiredText(map, QStringLiteral("hash"), result.success))
         result.hash = value->toString().toUtf8();
-    if (const QVariant *value = required(map, QStringLiteral("version"), result.success))
+    if (const QVariant *value = requiredText(map, QStringLiteral("version"), result.success))
         result.version = value->toString();
     return result;
 }
@@ -716,8 +793,14 @@ RequestResult StorageCommunication::readConfig(const QString &sessionId, QVarian
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
+    const QVariant received = asMap(reply.value).value(QStringLiteral("config"));
+    if (reply.value.typeId() != QMetaType::QVariantMap
+        || (received.isValid() && received.typeId() != QMetaType::QVariantMap)) {
+        qWarning() << kMalformedReply << "config/read";
+        return result;
+    }
     result.success = true;
-    config = asMap(asMap(reply.value).value(QStringLiteral("config")));
+    config = received.toMap();
     return result;
 }
 
@@ -750,7 +833,7 @@ void StorageCommunication::reportError(const QString &sessionId, const QByteArra
     }
     body += closingDelimiter(boundary);
 
-    sendPlain(multipartRequest(QStringLiteral("reporterror"), boundary), body, nullptr);
+    sendPlain(multipartRequest(QStringLiteral("reporterror"), boundary), body, nullptr, true);
 }
 
 // ---- Backup and write sessions ---------------------------------------------------------------
@@ -841,7 +924,7 @@ RequestResult StorageCommunication::writeBlocks(const QString &sessionId,
     const QByteArray boundary = makeBoundary();
     const QByteArray body = blockUploadBody(boundary, sessionText(entries), parts);
     return statusResult(exchange(multipartRequest(QStringLiteral("write/block"), boundary), &body,
-                                 ReplyRead::StatusOnly, this)
+                                 ReplyRead::StatusOnly, this, true)
                             .status);
 }
 
@@ -870,7 +953,7 @@ WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QBy
     const QByteArray boundary = makeBoundary();
     const QByteArray body = blockUploadBody(boundary, sessionText(entries), {{partName, data}});
     const JsonReply reply = exchange(multipartRequest(QStringLiteral("write/quick"), boundary),
-                                     &body, ReplyRead::CheckedJson, this);
+                                     &body, ReplyRead::CheckedJson, this, true);
     WriteResult result;
     result.status = reply.status;
     if (!reply.value.isValid())
@@ -918,10 +1001,17 @@ ServerReply *StorageCommunication::requestListing(const QString &path, const QVa
     const JsonReply reply = postJsonRequest(path, body, read);
     auto *result = new ServerReply;
     result->status = reply.status;
-    if (reply.value.isValid()) {
-        result->data = reply.value;
-        result->success = true;
+    if (!reply.value.isValid())
+        return result;
+    // A listing is a list of objects; anything else in it is left out.
+    if (reply.value.typeId() != QMetaType::QVariantList) {
+        qWarning() << kMalformedReply << path;
+        return result;
     }
+    QVariantList entries = reply.value.toList();
+    entries.removeIf([](const QVariant &entry) { return entry.typeId() != QMetaType::QVariantMap; });
+    result->data = entries;
+    result->success = true;
     return result;
 }
 
@@ -981,7 +1071,11 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
         return result;
     // Every entry must be sound, or none is used: a wrong block id would file a hash under
     // another block.
-    const QVariantList list = asList(reply.value);
+    if (reply.value.typeId() != QMetaType::QVariantList) {
+        qWarning() << kMalformedReply << "read/hashlist";
+        return result;
+    }
+    const QVariantList list = reply.value.toList();
     for (const QVariant &element : list) {
         quint64 blockId = 0;
         const QVariantMap map = asMap(element);
@@ -1012,7 +1106,9 @@ QNetworkReply *StorageCommunication::readFile(const QString &sessionId, const QS
     if (version != 0)
         body.insert(QStringLiteral("version"), version);
     addOtherComputer(body, name, platform);
-    return manager->post(jsonRequest(QStringLiteral("read/file")), toJson(body));
+    QNetworkReply *reply = manager->post(jsonRequest(QStringLiteral("read/file")), toJson(body));
+    TransferWatch::watch(reply, TransferWatch::slowTransfer());
+    return reply;
 }
 
 // ---- Removal -----------------------------------------------------------------------------------

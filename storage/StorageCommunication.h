@@ -90,6 +90,9 @@ public:
 
     // For tests: shortens the time a request may go without receiving anything (default 120 s).
     static void setStallTimeoutForTesting(int msecs);
+    // For tests: the overall limit of a request (default 3 minutes for a status reply, 5 for a
+    // JSON one, an upload's body time on top); 0 restores the defaults.
+    static void setTimeLimitForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
 
@@ -123,15 +126,18 @@ private:
     // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. The
     // body is taken as it arrives, into content when given, else dropped; a reply whose
     // announced or received size passes replyLimit is aborted and marked oversize.
+    // Every request is held to an overall limit; a bulk upload also to the lowest rate.
     QNetworkReply *transfer(QNetworkAccessManager &net, const QNetworkRequest &request,
-                            const QByteArray *postBody, qint64 replyLimit, QByteArray *content);
+                            const QByteArray *postBody, qint64 replyLimit, QByteArray *content,
+                            bool bulk);
     // One request on a manager of its own, read as far as `read` says.
     JsonReply exchange(const QNetworkRequest &request, const QByteArray *postBody,
-                       ReplyRead read, QObject *managerParent);
+                       ReplyRead read, QObject *managerParent, bool bulk = false);
     JsonReply postJsonRequest(const QString &path, const QVariantMap &body, ReplyRead read);
     // For the requests that map no status: false, with a plain network warning, on any
     // failure. Reads the body into content when given.
-    bool sendPlain(const QNetworkRequest &request, const QByteArray &body, QByteArray *content);
+    bool sendPlain(const QNetworkRequest &request, const QByteArray &body, QByteArray *content,
+                   bool bulk = false);
     ServerReply *requestListing(const QString &path, const QVariantMap &body, ReplyRead read);
     RequestResult sendRemoval(const QString &path, const QVariantMap &body, QVariantList &outDirs,
                               QVariantList &outFiles);

@@ -1,5 +1,6 @@
 // Replies the client must not trust: oversized bodies, malformed logins, numbers out of their
-// field's range and unsound hash lists, each answered by the development server over TLS.
+// field's range, unsound hash lists and values of the wrong JSON type, each answered by the
+// development server over TLS.
 
 #include "DevServerFixture.h"
 #include "StorageCommunication.h"
@@ -62,10 +63,16 @@ void TestReplyChecks::replies_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("withLength");
     QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("entries"); // entries handed on when accepted; -1: not counted
 
     const auto row = [](const char *name, const char *path, const QByteArray &body, bool accepted,
-                        bool withLength = true) {
-        QTest::newRow(name) << QString::fromLatin1(path) << body << withLength << accepted;
+                        bool withLength = true, int entries = -1) {
+        QTest::newRow(name) << QString::fromLatin1(path) << body << withLength << accepted
+                            << entries;
+    };
+    const auto listRow = [&row](const char *name, const char *path, const QByteArray &body,
+                                bool accepted, int entries = -1) {
+        row(name, path, body, accepted, true, entries);
     };
 
     // Login: a non-empty session id string and a key of exactly 32 bytes.
@@ -115,6 +122,42 @@ void TestReplyChecks::replies_data()
         "[{\"block_hash\":\"a\",\"block_id\":1},7,\"x\"]", false);
     row("hashlist hash not text", "read/hashlist", "[{\"block_hash\":5,\"block_id\":1}]", false);
 
+    listRow("hashlist an object", "read/hashlist", "{\"block_hash\":\"a\",\"block_id\":1}", false);
+
+    // Update: three texts; the version is any text (the update thread judges it).
+    const QByteArray hash = "\"hash\":\"" + QByteArray(40, 'a') + "\"";
+    const QByteArray location = "\"location\":\"https://127.0.0.1/download/p.zip\"";
+    row("update sound", "update", "{" + hash + "," + location + ",\"version\":\"1.0.2000\"}", true);
+    row("update version any text", "update", "{" + hash + "," + location + ",\"version\":\"abc\"}",
+        true);
+    row("update location a number", "update", "{" + hash + ",\"location\":3,\"version\":\"1.0.2000\"}",
+        false);
+    row("update version a number", "update", "{" + hash + "," + location + ",\"version\":2000}", false);
+    row("update hash a number", "update", "{\"hash\":7," + location + ",\"version\":\"1.0.2000\"}",
+        false);
+    row("update a list", "update", "[{" + hash + "," + location + ",\"version\":\"1.0.2000\"}]", false);
+
+    // Lists of objects: an entry that is no object is left out; no list, no success.
+    const QByteArray computer = "{\"name\":\"pc\",\"platform\":\"linux\",\"usedspace\":\"1\"}";
+    listRow("computers sound", "user/computers", "[" + computer + "]", true, 1);
+    listRow("computers entries not objects", "user/computers", "[1,\"x\",[]," + computer + ",null]",
+            true, 1);
+    listRow("computers an object", "user/computers", computer, false);
+    const QByteArray file = "{\"name\":\"a.txt\",\"size\":1,\"version\":1}";
+    listRow("files sound", "files", "[" + file + "]", true, 1);
+    listRow("files entries not objects", "files", "[3," + file + ",\"b\"]", true, 1);
+    listRow("files an object", "files", file, false);
+    listRow("versions sound", "versions", "[{\"version\":1,\"date\":5,\"size\":1}]", true, 1);
+    listRow("versions an object", "versions", "{\"version\":1}", false);
+    listRow("versions a number", "versions", "7", false);
+    listRow("directories sound", "directories", "[{\"name\":\"home\",\"subdirs\":[]}]", true, 1);
+    listRow("directories an object", "directories", "{\"name\":\"home\"}", false);
+
+    // Configuration: an object under "config".
+    row("config/read sound", "config/read", "{\"config\":{\"backup_delta\":5}}", true, true, 1);
+    row("config/read config a number", "config/read", "{\"config\":3}", false);
+    row("config/read a list", "config/read", "[{\"config\":{}}]", false);
+
     // Oversized replies, announced or not.
     row("status oversized", "status",
         oversized("{\"diskspace\":100,\"files\":5,\"usedspace\":1}"), false);
@@ -129,6 +172,7 @@ void TestReplyChecks::replies()
     QFETCH(QByteArray, body);
     QFETCH(bool, withLength);
     QFETCH(bool, accepted);
+    QFETCH(int, entries);
 
     Fault fault = Fault::answer(200, body);
     fault.noContentLength = !withLength;
@@ -137,6 +181,19 @@ void TestReplyChecks::replies()
     StorageCommunication comm;
     bool success = false;
     int status = 0;
+    int handedOn = -1;
+    const auto takeListing = [&](ServerReply *reply) {
+        const std::unique_ptr<ServerReply> result(reply);
+        success = result->success;
+        status = result->status;
+        handedOn = result->success ? int(result->data.toList().size()) : -1;
+        if (result->success) {
+            for (const QVariant &entry : result->data.toList())
+                QCOMPARE(entry.typeId(), QMetaType::QVariantMap);
+        } else {
+            QVERIFY(!result->data.isValid());
+        }
+    };
     if (path == QLatin1String("login")) {
         const LoginResult result = comm.login(kEmail, kPassword, QStringLiteral("test-pc"),
                                               QStringLiteral("ST"));
@@ -169,10 +226,41 @@ void TestReplyChecks::replies()
         success = result.success;
         status = result.status;
     } else if (path == QLatin1String("files")) {
-        std::unique_ptr<ServerReply> result(comm.getFiles(
-            account.sessionId, QStringLiteral("/home/ann"), QString(), QString(), false));
-        success = result->success;
-        status = result->status;
+        takeListing(comm.getFiles(account.sessionId, QStringLiteral("/home/ann"), QString(),
+                                  QString(), false));
+    } else if (path == QLatin1String("versions")) {
+        takeListing(comm.getVersions(account.sessionId, QStringLiteral("/home/ann/a"), QString(),
+                                     QString()));
+    } else if (path == QLatin1String("directories")) {
+        takeListing(comm.getDirectories(account.sessionId, QString(), QString(), false));
+    } else if (path == QLatin1String("update")) {
+        const UpdateInfo result = comm.checkUpdate(QString());
+        success = result.success;
+        status = result.status;
+        // A value of the wrong type is not taken.
+        const bool object = body.startsWith('{');
+        QCOMPARE(result.location.isEmpty(), !object || !body.contains("\"location\":\""));
+        QCOMPARE(result.version.isEmpty(), !object || !body.contains("\"version\":\""));
+        QCOMPARE(result.hash.isEmpty(), !object || !body.contains("\"hash\":\""));
+    } else if (path == QLatin1String("user/computers")) {
+        QList<ComputerInfo> computers;
+        const RequestResult result = comm.getComputers(account.sessionId, computers);
+        success = result.success;
+        status = result.status;
+        handedOn = int(computers.size());
+        if (!computers.isEmpty())
+            QCOMPARE(computers.first().name, QStringLiteral("pc"));
+        if (!result.success)
+            QVERIFY(computers.isEmpty());
+    } else if (path == QLatin1String("config/read")) {
+        QVariantMap config{{QStringLiteral("kept"), 1}};
+        const RequestResult result = comm.readConfig(account.sessionId, config);
+        success = result.success;
+        status = result.status;
+        if (result.success)
+            handedOn = int(config.size());
+        else
+            QCOMPARE(config, (QVariantMap{{QStringLiteral("kept"), 1}}));
     } else {
         std::unique_ptr<HashListResult> result(comm.readHashList(
             account.sessionId, QStringLiteral("home/ann/a"), 0, QString(), QString()));
@@ -186,6 +274,11 @@ void TestReplyChecks::replies()
         }
     }
     QCOMPARE(success, accepted);
+    if (accepted && entries >= 0)
+        QCOMPARE(handedOn, entries);
+    const bool oversize = body.size() > 1024 * 1024;
+    if (!accepted && !oversize)
+        QVERIFY(env->logged(QStringLiteral("Malformed server reply: "), QtWarningMsg));
     // A malformed reply keeps the status of the answer, as a reply that is not JSON does.
     if (path != QLatin1String("write/quick"))
         QCOMPARE(status, 200);

@@ -1,8 +1,9 @@
 // How the client connects: the program's TLS set-up against servers it must refuse (a
 // certificate for another host, from an issuer it does not trust, expired, self-signed, servers
-// that speak only TLS 1.0 or 1.1), and straight to the server whatever proxy the process has.
+// that speak only TLS 1.0 or 1.1), and through the proxy the process's environment names.
 // Each over a real handshake with a loopback server; the certificates are made at start.
 
+#include "ConnectProxy.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "TestEnvironment.h"
@@ -10,7 +11,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QHostInfo>
-#include <QNetworkProxy>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -80,7 +80,8 @@ private slots:
     void oldProtocolSpokenByServer_data();
     void oldProtocolSpokenByServer();
     void trustedSetKept();
-    void noProxy();
+    void proxyFromEnvironment_data();
+    void proxyFromEnvironment();
 
 private:
     bool openssl(const QStringList &arguments);
@@ -173,6 +174,7 @@ void TestServerConnection::init()
 
 void TestServerConnection::cleanup()
 {
+    StorageCommunication::setStallTimeoutForTesting(0);
     env.reset();
     ServiceConfig::resetToBuiltIn();
     ServiceConfig::installSslConfiguration();
@@ -267,11 +269,59 @@ void TestServerConnection::trustedSetKept()
     QCOMPARE(config.protocol(), QSsl::SecureProtocols);
 }
 
-// A proxy set for the whole process is not used: the request reaches the server itself. Qt
-// never proxies a loopback address or "localhost", so the server is addressed by this
-// machine's own name, where that names 127.0.0.1.
-void TestServerConnection::noProxy()
+namespace {
+
+const char *const kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                       "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+
+// Clears the proxy variables for a test and puts the process's own back afterwards.
+class ProxyEnvironment
 {
+public:
+    ProxyEnvironment()
+    {
+        for (const char *name : kProxyVariables) {
+            if (qEnvironmentVariableIsSet(name))
+                saved.append({name, qgetenv(name)});
+            qunsetenv(name);
+        }
+    }
+    ~ProxyEnvironment()
+    {
+        for (const char *name : kProxyVariables)
+            qunsetenv(name);
+        for (const auto &variable : std::as_const(saved))
+            qputenv(variable.first, variable.second);
+    }
+
+private:
+    QList<QPair<const char *, QByteArray>> saved;
+};
+
+} // namespace
+
+void TestServerConnection::proxyFromEnvironment_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("noProxy"); // "<host>" stands for the server's host name
+    QTest::addColumn<bool>("proxied");
+    QTest::newRow("https_proxy") << "https_proxy" << QString() << true;
+    QTest::newRow("http_proxy, as Qt falls back to it") << "http_proxy" << QString() << true;
+    QTest::newRow("no_proxy names another host") << "https_proxy" << "elsewhere.example" << true;
+    QTest::newRow("no_proxy names the server") << "https_proxy" << "<host>" << false;
+    QTest::newRow("no_proxy names it among others")
+        << "https_proxy" << "elsewhere.example, <host>" << false;
+    QTest::newRow("no proxy set") << QString() << QString() << false;
+}
+
+// Requests take the proxy that the process's environment names, as Qt chooses it, looked up
+// once. Qt never proxies a loopback address or "localhost", so the server is addressed by this
+// machine's own name, where that names 127.0.0.1.
+void TestServerConnection::proxyFromEnvironment()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, noProxy);
+    QFETCH(bool, proxied);
     const QString host = QHostInfo::localHostName();
     const QHostInfo resolved = QHostInfo::fromName(host);
     if (resolved.addresses().isEmpty())
@@ -282,22 +332,31 @@ void TestServerConnection::noProxy()
     }
     ReplyServer server;
     QVERIFY(server.start(file("good.pem"), file("good.key"), QSsl::TlsV1_2OrLater));
-    ServiceConfig::setOverride(host + QStringLiteral(":%1").arg(server.serverPort()),
-                               QLatin1String(kDomain), file("trusted-ca.pem"));
-    ReplyServer::request.clear();
-    QTcpServer proxy;
-    QVERIFY(proxy.listen(QHostAddress::LocalHost, 0));
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.serverPort()));
-    // Through the silent proxy the request would stall.
+    // A new port each time, so the proxy is looked up afresh.
+    const QString address = host + QStringLiteral(":%1").arg(server.serverPort());
+    ServiceConfig::setOverride(address, QLatin1String(kDomain), file("trusted-ca.pem"));
+    ConnectProxy proxy;
+    QVERIFY(proxy.isListening());
+    const ProxyEnvironment environment;
+    if (!variable.isEmpty())
+        qputenv(variable.toLatin1(), proxy.url().toLatin1());
+    if (!noProxy.isEmpty())
+        qputenv("no_proxy", QString(noProxy).replace(QStringLiteral("<host>"), host).toLatin1());
+    // A proxy that failed to answer would otherwise hold the request for two minutes.
     StorageCommunication::setStallTimeoutForTesting(10000);
-    StorageCommunication comm;
-    const RequestResult result = comm.heartbeat();
+
+    for (int sent = 1; sent <= 2; ++sent) {
+        ReplyServer::request.clear();
+        StorageCommunication comm;
+        const RequestResult result = comm.heartbeat();
+        QVERIFY(result.success);
+        QVERIFY(ReplyServer::request.startsWith("GET /heartbeat "));
+        QCOMPARE(proxy.tunnels(), proxied ? QStringList(sent, address) : QStringList());
+        // Looked up once: a later change of the environment does not reach the requests.
+        for (const char *name : kProxyVariables)
+            qunsetenv(name);
+    }
     StorageCommunication::setStallTimeoutForTesting(0);
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::DefaultProxy);
-    QVERIFY(result.success);
-    QVERIFY(ReplyServer::request.startsWith("GET /heartbeat "));
-    QVERIFY(!proxy.hasPendingConnections());
 }
 
 TORVALINE_TEST_MAIN(TestServerConnection)

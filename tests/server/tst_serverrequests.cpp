@@ -249,24 +249,26 @@ void TestServerRequests::computers()
 void TestServerRequests::computersReply_data()
 {
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("success");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("object") << QByteArray("{\"name\":\"x\"}") << QStringList();
+    QTest::newRow("object") << QByteArray("{\"name\":\"x\"}") << false << QStringList();
     QTest::newRow("without platform")
         << QByteArray("[{\"name\":\"a\",\"usedspace\":\"12\"},{\"name\":\"b\",\"platform\":\"p\","
                       "\"usedspace\":7}]")
-        << QStringList({"a||12", "b|p|7"});
-    QTest::newRow("empty list") << QByteArray("[]") << QStringList();
+        << true << QStringList({"a||12", "b|p|7"});
+    QTest::newRow("empty list") << QByteArray("[]") << true << QStringList();
 }
 
 void TestServerRequests::computersReply()
 {
     QFETCH(QByteArray, body);
+    QFETCH(bool, success);
     QFETCH(QStringList, entries);
     server->setFault("user/computers", Fault::answer(200, body));
     StorageCommunication comm;
     QList<ComputerInfo> list;
     const RequestResult result = comm.getComputers(account.sessionId, list);
-    QVERIFY(result.success);
+    QCOMPARE(result.success, success);
     QCOMPARE(result.status, 200);
     QStringList got;
     for (const ComputerInfo &info : list)
@@ -494,7 +496,7 @@ void TestServerRequests::configReadReply_data()
     QTest::addColumn<QVariantMap>("config");
     const QVariantMap before{{"kept", QStringLiteral("yes")}};
     QTest::newRow("no config") << QByteArray("{\"other\":1}") << true << QVariantMap();
-    QTest::newRow("config not an object") << QByteArray("{\"config\":3}") << true << QVariantMap();
+    QTest::newRow("config not an object") << QByteArray("{\"config\":3}") << false << before;
     QTest::newRow("not json") << QByteArray("config") << false << before;
     QTest::newRow("config") << QByteArray("{\"config\":{\"cpu_usage\":\"2\"}}") << true
                             << QVariantMap{{"cpu_usage", QStringLiteral("2")}};
@@ -1048,12 +1050,16 @@ void TestServerRequests::listingReplies()
     QVERIFY(versions->success);
     QCOMPARE(versions->data.toList().size(), 2);
 
-    // Whatever its shape, the whole parsed reply is handed on.
-    const QByteArray odd = "{\"tree\":[1,{\"x\":null}],\"n\":2.5}";
+    // A listing is a list: its objects are handed on as parsed, anything else is left out.
+    const QByteArray odd = "[{\"tree\":[1,{\"x\":null}],\"n\":2.5},3,\"x\"]";
     server->setFault("directories", Fault::answer(200, odd));
     std::unique_ptr<ServerReply> whole(comm.getDirectories(account.sessionId, QString(), QString(), false));
     QVERIFY(whole->success);
-    QCOMPARE(whole->data, QJsonDocument::fromJson(odd).toVariant());
+    QCOMPARE(whole->data, QVariant(QVariantList{QJsonDocument::fromJson(odd).toVariant().toList().first()}));
+    server->setFault("directories", Fault::answer(200, "{\"tree\":[1,{\"x\":null}],\"n\":2.5}"));
+    std::unique_ptr<ServerReply> object(comm.getDirectories(account.sessionId, QString(), QString(), false));
+    QVERIFY(!object->success);
+    QVERIFY(!object->data.isValid());
 
     std::unique_ptr<ServerReply> missing(
         comm.getVersions(account.sessionId, "/home/ann/none", QString(), QString()));
@@ -1077,24 +1083,26 @@ void TestServerRequests::fileReplyBelongsToTheObject()
 void TestServerRequests::hashListReply_data()
 {
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("success");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("empty") << QByteArray("[]") << QStringList();
-    QTest::newRow("not a list") << QByteArray("{\"block_id\":1}") << QStringList();
+    QTest::newRow("empty") << QByteArray("[]") << true << QStringList();
+    QTest::newRow("not a list") << QByteArray("{\"block_id\":1}") << false << QStringList();
     QTest::newRow("order kept, text ids")
         << QByteArray("[{\"block_id\":\"12\",\"block_hash\":\"c\"},{\"block_id\":3,"
                       "\"block_hash\":\"a\"}]")
-        << QStringList({"12:c", "3:a"});
+        << true << QStringList({"12:c", "3:a"});
 }
 
 void TestServerRequests::hashListReply()
 {
     QFETCH(QByteArray, body);
+    QFETCH(bool, success);
     QFETCH(QStringList, entries);
     server->setFault("read/hashlist", Fault::answer(200, body));
     StorageCommunication comm;
     std::unique_ptr<HashListResult> list(
         comm.readHashList(account.sessionId, "home/ann/a", 0, QString(), QString()));
-    QVERIFY(list->success);
+    QCOMPARE(list->success, success);
     QCOMPARE(list->status, 200);
     QStringList got;
     for (const BlockHashEntry &entry : list->blocks)

@@ -7,6 +7,7 @@
 #include "StorageCommunication.h"
 #include "TestData.h"
 #include "TestEnvironment.h"
+#include "TransferWatch.h"
 
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -76,6 +77,8 @@ private slots:
     void stalledServer_data();
     void stalledServer();
     void silentListener();
+    void tricklingServer_data();
+    void tricklingServer();
 
 private:
     // Sends one sample request of the kind (its request path) with valid inputs.
@@ -105,6 +108,8 @@ void TestServerTransport::init()
 void TestServerTransport::cleanup()
 {
     StorageCommunication::setStallTimeoutForTesting(0);
+    StorageCommunication::setTimeLimitForTesting(0);
+    TransferWatch::setRateWindowForTesting(0);
     server.reset();
     env.reset();
 }
@@ -464,17 +469,17 @@ void TestServerTransport::oversizedReply()
 void TestServerTransport::scalarTopLevel_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("expectedSuccess");
-    QTest::addColumn<QVariant>("expectedData");
+    QTest::addColumn<bool>("parses");
+    QTest::addColumn<QVariant>("expectedData"); // invalid: refused as no list of objects
 
-    QTest::newRow("number") << QByteArray("7") << true << QVariant(7);
-    QTest::newRow("number with blanks") << QByteArray(" 42 \n") << true << QVariant(42);
-    QTest::newRow("string") << QByteArray("\"text\"") << true << QVariant(QStringLiteral("text"));
-    QTest::newRow("true") << QByteArray("true") << true << QVariant(true);
-    QTest::newRow("array") << QByteArray("[1,\"a\"]") << true
-                           << QVariant(QVariantList{1, QStringLiteral("a")});
-    QTest::newRow("object") << QByteArray("{\"k\":\"v\"}") << true
-                            << QVariant(QVariantMap{{"k", "v"}});
+    // Any JSON value parses; a listing takes only a list, and only the objects in it.
+    QTest::newRow("number") << QByteArray("7") << true << QVariant();
+    QTest::newRow("number with blanks") << QByteArray(" 42 \n") << true << QVariant();
+    QTest::newRow("string") << QByteArray("\"text\"") << true << QVariant();
+    QTest::newRow("true") << QByteArray("true") << true << QVariant();
+    QTest::newRow("array") << QByteArray("[{\"k\":1},\"a\"]") << true
+                           << QVariant(QVariantList{QVariantMap{{"k", 1}}});
+    QTest::newRow("object") << QByteArray("{\"k\":\"v\"}") << true << QVariant();
     QTest::newRow("two values") << QByteArray("1,2") << false << QVariant();
     QTest::newRow("two arrays") << QByteArray("[1] [2]") << false << QVariant();
     QTest::newRow("closes the wrapper") << QByteArray("1],[2") << false << QVariant();
@@ -486,7 +491,7 @@ void TestServerTransport::scalarTopLevel_data()
 void TestServerTransport::scalarTopLevel()
 {
     QFETCH(QByteArray, body);
-    QFETCH(bool, expectedSuccess);
+    QFETCH(bool, parses);
     QFETCH(QVariant, expectedData);
 
     server->setFault("directories", Fault::answer(200, body));
@@ -494,16 +499,15 @@ void TestServerTransport::scalarTopLevel()
     std::unique_ptr<ServerReply> reply(
         comm.getDirectories(account.sessionId, QString(), QString(), false));
     QCOMPARE(reply->status, 200);
-    QCOMPARE(reply->success, expectedSuccess);
-    if (expectedSuccess) {
-        // JSON numbers come back as 64-bit integers; compare by value.
-        if (expectedData.typeId() == QMetaType::Int)
-            QCOMPARE(reply->data.toLongLong(), expectedData.toLongLong());
-        else
-            QCOMPARE(reply->data, expectedData);
-    } else {
+    QCOMPARE(reply->success, expectedData.isValid());
+    if (expectedData.isValid())
+        QCOMPARE(reply->data, expectedData);
+    else
         QVERIFY(!reply->data.isValid());
-    }
+    // A body that parses but is no listing is named a malformed reply; one that does not parse
+    // is not logged.
+    QCOMPARE(env->logged(QStringLiteral("Malformed server reply: "), QtWarningMsg),
+             parses && !expectedData.isValid());
 }
 
 void TestServerTransport::resetFromOtherThread_data()
@@ -639,6 +643,50 @@ void TestServerTransport::silentListener()
     QCOMPARE(beat.status, 499);
     QVERIFY(!accepted.isEmpty());
     QVERIFY(env->logged(" Network error:", QtWarningMsg));
+}
+
+void TestServerTransport::tricklingServer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("body"); // a scripted answer; empty: the real one
+    QTest::addColumn<int>("status");      // -1: the call reports no status
+    // Held to the overall limit: each would succeed once its last byte is in.
+    const QByteArray padding(40, ' ');
+    QTest::newRow("heartbeat") << "heartbeat" << QByteArray("OK" + padding) << 499;
+    QTest::newRow("status") << "status"
+                            << QByteArray("{\"diskspace\":100,\"files\":1,\"usedspace\":1}") << 499;
+    QTest::newRow("update") << "update" << QByteArray() << 499;
+    QTest::newRow("files") << "files" << QByteArray("[]" + padding) << 499;
+    // Held to the lowest rate: a block upload and the file download.
+    QTest::newRow("write/block") << "write/block" << padding << 499;
+    QTest::newRow("write/quick") << "write/quick" << QByteArray() << 499;
+    QTest::newRow("read/file") << "read/file" << QByteArray() << -1;
+}
+
+// A server that sends a byte now and then keeps the stall limit from ever firing; the overall
+// limit, or for bulk transfers the lowest rate, ends the request.
+void TestServerTransport::tricklingServer()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    const bool bulk = kind == "write/block" || kind == "write/quick" || kind == "read/file";
+    StorageCommunication::setStallTimeoutForTesting(5000);
+    if (bulk)
+        TransferWatch::setRateWindowForTesting(500);
+    else
+        StorageCommunication::setTimeLimitForTesting(1000);
+    Fault fault = body.isEmpty() ? Fault::trickle(300) : Fault::answer(200, body);
+    fault.trickleMs = 300;
+    server->setFault(kind, fault);
+
+    StorageCommunication comm;
+    const Outcome out = send(comm, kind);
+    QVERIFY(out.finished);
+    QCOMPARE(out.success, false);
+    QCOMPARE(out.status, status);
+    if (kind != "read/file")
+        QVERIFY(env->logged(" Network error:", QtWarningMsg));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(TestServerTransport)

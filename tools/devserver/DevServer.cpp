@@ -101,6 +101,7 @@ struct DevOutgoing
     qint64 sent = 0;         // body bytes queued so far
     qint64 sendUntil = 0;    // the body bytes to send (fewer than the length when cut short)
     qint64 flipAt = -1;      // the body byte to invert, -1 for none
+    qint64 allowed = -1;     // body bytes that may be queued so far while trickling, -1: all
 
     // The next bytes of the body, at most `max`; false when a piece cannot be read.
     bool next(qint64 max, QByteArray *chunk)
@@ -419,9 +420,23 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     out.sendUntil = fault.cutBodyAt >= 0 ? qMin<qint64>(fault.cutBodyAt, size) : size;
     out.flipAt = fault.flipByteAt >= 0 && size > 0 ? qMin<qint64>(fault.flipByteAt, size - 1) : -1;
     out.closeAfter = closeAfter;
+    out.allowed = fault.trickleMs > 0 ? 0 : -1;
     out.active = true;
     connection->socket->write(head);
     m_log->setStatus(logIndex, fault.cutBodyAt >= 0 ? 0 : response.status);
+    if (fault.trickleMs > 0) {
+        auto *timer = new QTimer(connection);
+        connect(timer, &QTimer::timeout, connection, [this, connection, timer] {
+            DevOutgoing &trickled = connection->outgoing;
+            if (!trickled.active || trickled.allowed < 0) {
+                timer->deleteLater();
+                return;
+            }
+            ++trickled.allowed;
+            pump(connection);
+        });
+        timer->start(fault.trickleMs);
+    }
     pump(connection);
 }
 
@@ -438,8 +453,13 @@ void DevServer::pump(DevConnection *connection)
             finishAnswer(connection);
             return;
         }
+        qint64 room = out.sendUntil - out.sent;
+        if (out.allowed >= 0)
+            room = qMin(room, out.allowed - out.sent);
+        if (room <= 0)
+            break;
         QByteArray chunk;
-        if (!out.next(qMin(ChunkBytes, out.sendUntil - out.sent), &chunk)) {
+        if (!out.next(qMin(ChunkBytes, room), &chunk)) {
             // The promised length cannot be kept: the client sees the connection end early.
             qWarning("devserver: a stored block could not be read; closing the connection");
             out.active = false;

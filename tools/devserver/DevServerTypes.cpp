@@ -87,6 +87,13 @@ Fault Fault::withoutContentLength()
     return f;
 }
 
+Fault Fault::trickle(int msPerByte)
+{
+    Fault f;
+    f.trickleMs = qMax(1, msPerByte);
+    return f;
+}
+
 Fault Fault::stream(qint64 bytes, const QByteArray &body, bool announceLength)
 {
     Fault f = answer(200, body);

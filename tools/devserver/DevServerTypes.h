@@ -61,6 +61,7 @@ struct Fault
     int cutBodyAt = -1;           // >= 0: send the full Content-Length but only this many body bytes, then close
     int flipByteAt = -1;          // >= 0: invert the body byte at this offset (the last byte when beyond the end)
     bool noContentLength = false; // send the answer without Content-Length and end it by closing the connection
+    int trickleMs = 0;            // > 0: send the answer's body one byte every this many ms
     QList<QPair<QByteArray, QByteArray>> headers; // extra answer headers, after Content-Type
     int times = -1;               // how many requests the rule applies to; -1 = every one
     // The request is still carried out on the server although a scripted status, a hang or a
@@ -80,6 +81,7 @@ struct Fault
     static Fault cutBody(int bytesSent);
     static Fault flipByte(int offset);
     static Fault withoutContentLength();
+    static Fault trickle(int msPerByte);
     // A long answer that costs the server no memory: bytes in all, announced or not.
     static Fault stream(qint64 bytes, const QByteArray &body, bool announceLength);
 
