@@ -57,6 +57,9 @@ const char kZeroBytes[] = "[QNetworkReplyError] Downloaded 0 bytes.";
 const char kDownloaded[] = "[QNetworkReplyError] Downloaded ";
 const char kBytesOf[] = " bytes of ";
 const char kRefused[] = "Refused restore target: ";
+const char kSkipped[] = "Skipped: ";
+const char kSkippedDirectory[] = " already exists and is a directory";
+const char kSkippedFile[] = " already exists and is a file";
 const char kConflictDirectory[] =
     "\nalready exists and is a directory. Do you want to replace it by a file from recover?";
 const char kConflictFile[] =
@@ -146,6 +149,7 @@ RestoreFiles::~RestoreFiles()
     }
     dropTempFile();
     delete cipher;
+    qDeleteAll(skipped);
 }
 
 void RestoreFiles::setTargetFolder(const QString &folder)
@@ -160,7 +164,9 @@ QString RestoreFiles::errorReason() const
 
 QMap<QString, DownloadErrorRecord *> RestoreFiles::failedFiles() const
 {
-    return monitor->errors();
+    QMap<QString, DownloadErrorRecord *> all = skipped;
+    all.insert(monitor->errors());
+    return all;
 }
 
 QString RestoreFiles::localOf(const RestoreFileRecord &record) const
@@ -393,7 +399,8 @@ bool RestoreFiles::selectEntry()
             skip = true;
             break;
         case SkipAll:
-            skip = true;
+            // A standing answer is for what collides; everything else is restored.
+            skip = collides(collision(localOf(current)));
             break;
         default:
             replaceApproved = conflictPolicy == ReplaceAll;
@@ -401,41 +408,76 @@ bool RestoreFiles::selectEntry()
         }
         if (!skip)
             return true;
-        if (current.type == 1) {
-            if (progressBar) {
-                progressMaximum -= current.size;
-                progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
-            }
-            items.remove(current.targetPath);
-        } else {
-            // File names are case-sensitive here: "photos" and "PHOTOS" are two folders.
-            const QString prefix = current.targetPath + QLatin1Char('/');
-            for (auto it = items.begin(); it != items.end();) {
-                if (it.key() == current.targetPath || it.key().startsWith(prefix))
-                    it = items.erase(it);
-                else
-                    ++it;
-            }
-        }
+        skipCurrent();
         if (items.isEmpty())
             return false;
         current = items.first();
     }
 }
 
-bool RestoreFiles::resolveConflict()
+void RestoreFiles::skipCurrent()
 {
     const QString local = localOf(current);
+    QString why = QString::fromLatin1(kSkipped) + local;
+    switch (collision(local)) {
+    case DirectoryInTheWay: why += QString::fromLatin1(kSkippedDirectory); break;
+    case FileInTheWay: why += QString::fromLatin1(kSkippedFile); break;
+    default: break;
+    }
+    // Never written, so listed with the files that failed.
+    const auto note = [this, &why](const RestoreFileRecord &record) {
+        delete skipped.value(record.serverPath, nullptr);
+        skipped.insert(record.serverPath, new DownloadErrorRecord {record.serverPath, why, 0});
+    };
+    note(current);
+    if (current.type == 1) {
+        if (progressBar) {
+            progressMaximum -= current.size;
+            progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
+        }
+        items.remove(current.targetPath);
+        return;
+    }
+    // File names are case-sensitive here: "photos" and "PHOTOS" are two folders. What lies
+    // inside follows in one run of the ordered list.
+    items.remove(current.targetPath);
+    const QString prefix = current.targetPath + QLatin1Char('/');
+    for (auto it = items.lowerBound(prefix); it != items.end() && it.key().startsWith(prefix);) {
+        note(it.value());
+        it = items.erase(it);
+    }
+}
+
+RestoreFiles::Collision RestoreFiles::collision(const QString &local) const
+{
     const QFileInfo info(local);
-    if (conflictPolicy != Ask || !info.exists())
-        return false;
-    QString text;
+    if (!info.exists())
+        return NothingThere;
     if (info.isDir() && current.type == 1)
-        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictDirectory);
-    else if (!info.isDir() && current.type == 0)
-        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictFile);
-    else
+        return DirectoryInTheWay;
+    if (!info.isDir() && current.type == 0)
+        return FileInTheWay;
+    return SameKind;
+}
+
+bool RestoreFiles::resolveConflict()
+{
+    if (conflictPolicy != Ask)
+        return false;
+    const QString local = localOf(current);
+    QString text;
+    switch (collision(local)) {
+    case NothingThere:
+        return false;
+    case SameKind:
         return true;
+    case DirectoryInTheWay:
+        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictDirectory);
+        break;
+    case FileInTheWay:
+        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictFile);
+        break;
+    }
 
     PromptRequest request;
     request.icon = QMessageBox::Question;
@@ -865,7 +907,7 @@ void RestoreFiles::finish()
         if (monitor->errors().isEmpty())
             monitor->registerNotTried(new DownloadErrorRecord {current.serverPath, reason, 0});
     }
-    if (errorText.isEmpty() && !monitor->errors().isEmpty())
+    if (errorText.isEmpty() && (!monitor->errors().isEmpty() || !skipped.isEmpty()))
         errorText = QString::fromLatin1(kSomeFailed);
     emit restoreCompleted();
 }

@@ -77,6 +77,12 @@ private:
     void takeBlock(qsizetype offset, qsizetype size);
     bool resolveConflict();
     bool selectEntry();
+    enum Collision { NothingThere, SameKind, DirectoryInTheWay, FileInTheWay };
+    static bool collides(Collision c) { return c == DirectoryInTheWay || c == FileInTheWay; }
+    // What stands at local, against the kind of the current entry.
+    Collision collision(const QString &local) const;
+    // Drops the current entry, and a folder's contents with it, listing each as skipped.
+    void skipCurrent();
     void finish();
     void markRestored();
     void setUpCipher();
@@ -130,4 +136,6 @@ private:
     bool finished = false;
     // The user agreed to replace what stands at the current entry's place.
     bool replaceApproved = false;
+    // Entries the user skipped, by server path; owned.
+    QMap<QString, DownloadErrorRecord *> skipped;
 };
