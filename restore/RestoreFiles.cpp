@@ -11,6 +11,7 @@
 #include "PathUtils.h"
 #include "Prompter.h"
 #include "RestoreEntryModel.h"
+#include "RestoredRows.h"
 #include "StorageResults.h"
 
 #include <QCryptographicHash>
@@ -121,6 +122,7 @@ RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressB
     , monitor(new DownloadStateMonitor(kRetryLimit, kErrorLimit, this))
     , computerName(computerName)
     , platform(platform)
+    , restoredRows(new RestoredRows)
 {
     try {
         blockHasher = Botan::HashFunction::create("SHA-1");
@@ -848,13 +850,20 @@ void RestoreFiles::markRestored()
     const QPair<QString, qint64> value(current.date, current.size);
     QPair<QString, int> valueKey;
     bool haveValueKey = false;
-    // Only an older version is looked up by its value.
-    for (auto it = item->selectedContent.cbegin();
-         current.version != 0 && it != item->selectedContent.cend(); ++it) {
-        if (it.value() == value) {
-            valueKey = it.key();
+    if (current.version != 0) {
+        // An older version is found by its own key (its file's name, its number), and by its
+        // value only when that key holds another one.
+        const QPair<QString, int> own(nameOf(current.serverPath), current.version);
+        const auto held = item->selectedContent.constFind(own);
+        if (held != item->selectedContent.cend() && held.value() == value) {
+            valueKey = own;
             haveValueKey = true;
-            break;
+        }
+        for (auto it = item->selectedContent.cbegin(); !haveValueKey && it != item->selectedContent.cend(); ++it) {
+            if (it.value() == value) {
+                valueKey = it.key();
+                haveValueKey = true;
+            }
         }
     }
     if (!item->contentRoot) {
@@ -867,25 +876,31 @@ void RestoreFiles::markRestored()
     } else {
         if (current.version != 0 && haveValueKey) {
             item->selectedContent.remove(valueKey);
-        } else {
-            QStandardItem *root = item->contentRoot;
-            for (int row = 0; row < root->rowCount(); ++row) {
-                QStandardItem *cell = root->child(row, 0);
-                if (!cell || cell->text() != name)
-                    continue;
-                for (int sub = 0; sub < cell->rowCount(); ++sub) {
-                    QStandardItem *child = cell->child(sub, 0);
-                    if (child && storedCheckState(child) == Qt::Checked)
-                        child->setData(Qt::Unchecked, Qt::CheckStateRole);
-                }
-                cell->setData(Qt::Unchecked, Qt::CheckStateRole);
-                item->selectedContent.remove(qMakePair(name, current.version));
-                break;
+        } else if (QStandardItem *cell = restoredRows->find(item->contentRoot, name)) {
+            for (int sub = 0; sub < cell->rowCount(); ++sub) {
+                QStandardItem *child = cell->child(sub, 0);
+                if (child && storedCheckState(child) == Qt::Checked)
+                    child->setData(Qt::Unchecked, Qt::CheckStateRole);
             }
+            cell->setData(Qt::Unchecked, Qt::CheckStateRole);
+            item->selectedContent.remove(qMakePair(name, current.version));
         }
-        item->updateCheckState();
-        item->propagateCheckState(true, true);
+        // A folder still checked after the change has everything below it checked already:
+        // walking down again would only select every shown row once more.
+        const bool changed = item->updateCheckState();
+        item->propagateCheckState(changed || storedCheckState(item) != Qt::Checked, true);
     }
+    // The tree's marking follows the selection once, when the restore ends: it walks every
+    // folder of the tree.
+    markingPending = item;
+}
+
+void RestoreFiles::updateMarking()
+{
+    DirectoryItem *item = markingPending;
+    markingPending = nullptr;
+    if (!item)
+        return;
     if (auto *model = dynamic_cast<RestoreEntryModel *>(item->model())) {
         if (model->selectionMode())
             model->selectionMode()->initSelection(item);
@@ -909,5 +924,6 @@ void RestoreFiles::finish()
     }
     if (errorText.isEmpty() && (!monitor->errors().isEmpty() || !skipped.isEmpty()))
         errorText = QString::fromLatin1(kSomeFailed);
+    updateMarking();
     emit restoreCompleted();
 }

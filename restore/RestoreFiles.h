@@ -25,6 +25,7 @@ class HashFunction;
 }
 
 class FileCipher;
+class RestoredRows;
 class QLabel;
 class QNetworkReply;
 class QProgressBar;
@@ -85,6 +86,8 @@ private:
     void skipCurrent();
     void finish();
     void markRestored();
+    // Runs the selection mode's marking of the tree after the files marked restored.
+    void updateMarking();
     void setUpCipher();
     // Why the current entry's target may not be written, or an empty text.
     QString refusal(const QString &local) const;
@@ -138,4 +141,7 @@ private:
     bool replaceApproved = false;
     // Entries the user skipped, by server path; owned.
     QMap<QString, DownloadErrorRecord *> skipped;
+    std::unique_ptr<RestoredRows> restoredRows;
+    // The item of the last file marked restored, until the tree's marking has followed.
+    DirectoryItem *markingPending = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "ui_RestoreDialog.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -238,36 +239,64 @@ void RestoreConflictsTest::skipAllKeepsOtherFolders()
 void RestoreConflictsTest::restoredRowsUnticked_data()
 {
     QTest::addColumn<bool>("shown");
-    QTest::newRow("contents shown") << true;
-    QTest::newRow("contents hidden") << false;
+    QTest::addColumn<bool>("refilled");
+    QTest::newRow("contents shown") << true << false;
+    QTest::newRow("contents hidden") << false << false;
+    // Every row is made anew while the restore runs: the rows found for later files are the new ones.
+    QTest::newRow("contents refilled during the restore") << true << true;
 }
 
 void RestoreConflictsTest::restoredRowsUnticked()
 {
     QFETCH(bool, shown);
-    // The first file fails on every try; the others are restored and unticked.
+    QFETCH(bool, refilled);
+    // The second file fails on every try; the others are restored and unticked.
+    const QString failing = kMarks.at(1);
+    server->addFault(QStringLiteral("read/file"), Fault::delay(0).repeat(1));
     server->addFault(QStringLiteral("read/file"), Fault::flipByte(0).repeat(3));
     const QString dest = env->makeDir(QStringLiteral("dest%1").arg(++dests));
     RestoreDialog dialog;
     DirectoryItem *marks = openAndTick(dialog, QStringLiteral("marks"), shown);
     QVERIFY(marks);
-    QVERIFY(restoreChecked(dialog, dest));
-    QCOMPARE(filesBelow(dest), kMarks.mid(1));
+    Ui_RestoreDialog *ui = dialog.form();
+    ui->pathChosenButton->setChecked(true);
+    ui->pathWhereToRestoreCombo->setEditText(dest);
+    QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
+    dialog.on_restoreButton_clicked();
+    // The old rows are kept alive outside the model, so that marking them would go unseen.
+    QList<QList<QStandardItem *>> oldRows;
+    const auto freeOldRows = qScopeGuard([&oldRows] {
+        for (const QList<QStandardItem *> &row : std::as_const(oldRows))
+            qDeleteAll(row);
+    });
+    if (refilled) {
+        // The first file is restored, the second one's tries are over and the next file waits
+        // two seconds.
+        QVERIFY(server->waitForRequests(4, QStringLiteral("read/file"), 30000));
+        while (dialog.contents()->rowCount() > 0)
+            oldRows << dialog.contents()->takeRow(0);
+        QVERIFY(dialog.contents()->setDirectory(marks, QString(), QString(), false));
+        QVERIFY(dialog.isRestoring());
+    }
+    QVERIFY(finished.count() > 0 || finished.wait(60000));
+    QStringList restored = kMarks;
+    restored.removeOne(failing);
+    QCOMPARE(filesBelow(dest), restored);
     QCOMPARE(closer->shown.size(), 1);
     QCOMPARE(closer->shown.first().message, kOneFailed);
 
-    const QList<QPair<QString, int>> left = {qMakePair(QStringLiteral("m1.txt"), 0)};
+    const QList<QPair<QString, int>> left = {qMakePair(failing, 0)};
     QCOMPARE(marks->selectedContent.keys(), left);
     QCOMPARE(storedCheckState(marks), int(Qt::PartiallyChecked));
     if (!shown) {
-        dialog.form()->directoriesView->setCurrentIndex(marks->index());
+        ui->directoriesView->setCurrentIndex(marks->index());
         dialog.on_directoriesView_clicked(marks->index());
     }
     QCOMPARE(dialog.contents()->shownDirectory(), marks);
     for (const QString &name : kMarks) {
         const QList<QStandardItem *> rows = dialog.contents()->findItems(name);
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(storedCheckState(rows.first()), name == kMarks.first() ? int(Qt::Checked) : int(Qt::Unchecked));
+        QCOMPARE(storedCheckState(rows.first()), name == failing ? int(Qt::Checked) : int(Qt::Unchecked));
     }
 }
 
