@@ -2,10 +2,12 @@
 #pragma once
 
 #include "EngineTypes.h"
+#include "LocalStorage.h"
 #include "MainThread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QSharedPointer>
 #include <QThread>
 
 #include <atomic>
@@ -24,4 +26,17 @@ inline bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, in
         QThread::msleep(5);
     }
     return false;
+}
+
+// Counts into finished every run the engine ends, as the stored last backup state shows it.
+inline void countFinishedRuns(MainThread &engine, const QSharedPointer<LocalStorage> &storage,
+                              std::atomic<int> &finished)
+{
+    QObject::connect(
+        &engine, &MainThread::stateChanged, &engine,
+        [storage, &finished] {
+            if (storage->getLastBackupState() == STATE_FINISHED)
+                ++finished;
+        },
+        Qt::DirectConnection);
 }
