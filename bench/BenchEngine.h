@@ -2,10 +2,13 @@
 #pragma once
 
 #include "EngineTypes.h"
+#include "LocalStorage.h"
 #include "MainThread.h"
 
 #include <QEventLoop>
 #include <QObject>
+#include <QSharedPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -40,4 +43,17 @@ inline bool waitForRuns(MainThread &engine, const std::atomic<int> &finished, in
     deadline.start(timeoutMs);
     loop.exec();
     return done();
+}
+
+// Counts into finished every run the engine ends, as the stored last backup state shows it.
+inline void countFinishedRuns(MainThread &engine, const QSharedPointer<LocalStorage> &storage,
+                              std::atomic<int> &finished)
+{
+    QObject::connect(
+        &engine, &MainThread::stateChanged, &engine,
+        [storage, &finished] {
+            if (storage->getLastBackupState() == STATE_FINISHED)
+                ++finished;
+        },
+        Qt::DirectConnection);
 }

@@ -215,13 +215,7 @@ int main(int argc, char *argv[])
 
     MainThread engine(timing);
     std::atomic<int> finished {0};
-    QObject::connect(
-        &engine, &MainThread::stateChanged, &engine,
-        [&] {
-            if (storage->getLastBackupState() == STATE_FINISHED)
-                ++finished;
-        },
-        Qt::DirectConnection);
+    countFinishedRuns(engine, storage, finished);
 
     struct Figures
     {

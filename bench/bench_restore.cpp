@@ -3,7 +3,8 @@
 // downloader in a fresh process of this program (so the backup's memory is not counted) and
 // prints its peak resident memory, throughput and CPU seconds per GB. Then builds a folder of
 // 10,000 and of 100,000 files in memory and times showing it in the contents list and ticking it
-// in the directory tree, both shown in views. Main thread plus the engine's threads.
+// in the directory tree, both shown in views, and restores folders of 40,000 and 200,000 empty
+// files with the folder's contents shown and hidden. Main thread plus the engine's threads.
 
 #include "BenchEngine.h"
 #include "BenchServer.h"
@@ -35,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLocale>
 #include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
@@ -132,66 +134,165 @@ struct FolderFigures
     double tickMs = 0;
 };
 
-// A folder of n files in an entry tree of its own, shown and ticked through the real models.
-FolderFigures timeFolder(int n)
+// A folder of n files in an entry tree of its own, behind the real models and views.
+struct BenchFolder
 {
-    EntryContainer container;
-    container.root()->setName(QStringLiteral("bench-pc"));
-    EntryParser parser;
-    Directory *folder = parser.createPath(QStringLiteral("bench/folder"), container.root(), false);
-    for (int i = 0; i < n; ++i)
-        parser.createFile(QStringLiteral("file%1.txt").arg(i, 6, 10, QLatin1Char('0')),
-                          QStringLiteral("12:00:00 01.02.2026"), 1000 + i, 1, folder, false);
+    explicit BenchFolder(int n, qint64 baseSize = 1000)
+    {
+        container.root()->setName(QStringLiteral("bench-pc"));
+        EntryParser parser;
+        Directory *folder = parser.createPath(QStringLiteral("bench/folder"), container.root(), false);
+        for (int i = 0; i < n; ++i)
+            parser.createFile(QStringLiteral("file%1.txt").arg(i, 6, 10, QLatin1Char('0')),
+                              QStringLiteral("12:00:00 01.02.2026"), baseSize ? baseSize + i : 0, 1,
+                              folder, false);
+        modes.insert(SelectionModeOriginalPathId, &original);
+        modes.insert(SelectionModeCustomPathId, &custom);
+        directories.setSelectionModes(&modes);
+        directories.setSelectionMode(SelectionModeCustomPathId);
+        contents.setSelectionModes(&modes);
+        contents.setSelectionMode(SelectionModeCustomPathId);
+        contents.setSortRole(Qt::UserRole);
+        tree.setModel(&directories);
+        RestoreDialog::setUpContentsView(&list, &contents);
+        tree.resize(300, 600);
+        list.resize(500, 600);
+        if (qEnvironmentVariableIsEmpty("BENCH_NO_VIEWS")) {
+            tree.show();
+            list.show();
+        }
+        directories.setRootEntry(container.root());
+        tree.expandAll();
+        QCoreApplication::processEvents();
+        folderItem = dynamic_cast<DirectoryItem *>(
+            directories.findItems(QStringLiteral("folder"), Qt::MatchExactly | Qt::MatchRecursive, 0).value(0));
+    }
 
+    // Shows item in the contents list as a click in the tree does.
+    void show(DirectoryItem *item)
+    {
+        contents.clear();
+        contents.setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
+        contents.setDirectory(item, QStringLiteral("bench-pc"), QStringLiteral("linux"), false);
+        QCoreApplication::processEvents();
+    }
+
+    bool tick() { return directories.setData(folderItem->index(), Qt::Checked, Qt::CheckStateRole); }
+
+    EntryContainer container;
     QMap<int, SelectionModeInterface *> modes;
     SelectionModeOriginalPath original;
     SelectionModeCustomPath custom;
-    modes.insert(SelectionModeOriginalPathId, &original);
-    modes.insert(SelectionModeCustomPathId, &custom);
     DirectoryModel directories;
     ContentModel contents;
-    directories.setSelectionModes(&modes);
-    directories.setSelectionMode(SelectionModeCustomPathId);
-    contents.setSelectionModes(&modes);
-    contents.setSelectionMode(SelectionModeCustomPathId);
-    contents.setSortRole(Qt::UserRole);
     QTreeView tree;
     QTreeView list;
-    tree.setModel(&directories);
-    RestoreDialog::setUpContentsView(&list, &contents);
-    tree.resize(300, 600);
-    list.resize(500, 600);
-    if (qEnvironmentVariableIsEmpty("BENCH_NO_VIEWS")) {
-        tree.show();
-        list.show();
-    }
-    directories.setRootEntry(container.root());
-    tree.expandAll();
-    QCoreApplication::processEvents();
-    QStandardItem *item =
-        directories.findItems(QStringLiteral("folder"), Qt::MatchExactly | Qt::MatchRecursive, 0).value(0);
-    auto *folderItem = dynamic_cast<DirectoryItem *>(item);
+    DirectoryItem *folderItem = nullptr;
+};
+
+// Shows and ticks a folder of n files.
+FolderFigures timeFolder(int n)
+{
+    BenchFolder bench(n);
     FolderFigures figures;
-    if (!folderItem)
+    if (!bench.folderItem)
         return figures;
 
     QElapsedTimer timer;
     timer.start();
-    contents.clear();
-    contents.setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Date")});
-    contents.setDirectory(folderItem, QStringLiteral("bench-pc"), QStringLiteral("linux"), false);
-    QCoreApplication::processEvents();
+    bench.show(bench.folderItem);
     figures.showMs = double(timer.nsecsElapsed()) / 1e6;
 
     timer.restart();
-    directories.setData(folderItem->index(), Qt::Checked, Qt::CheckStateRole);
+    bench.tick();
     QCoreApplication::processEvents();
     figures.tickMs = double(timer.nsecsElapsed()) / 1e6;
-    if (folderItem->selectedContent.size() != n)
+    if (bench.folderItem->selectedContent.size() != n)
         figures.tickMs = -1;
     return figures;
 }
 
+// Seconds to restore a ticked folder of n empty files into a fresh folder, as the restore
+// window does it, with the folder's contents shown in the list or the list showing the top;
+// a negative figure when the restore went wrong. Empty files need no server.
+double timeEmptyRestore(int n, bool shown)
+{
+    BenchFolder bench(n, 0);
+    QTemporaryDir dest;
+    if (!bench.folderItem || !dest.isValid())
+        return -1;
+    bench.show(shown ? bench.folderItem : bench.directories.root());
+    bench.tick();
+    QCoreApplication::processEvents();
+
+    // The restore button's steps: the list (the destination folder and the files), built
+    // through a scratch contents model.
+    DirectoryItem *root = bench.custom.findSelectionRoot(bench.directories.root());
+    if (!root)
+        return -1;
+    RestoreList items;
+    {
+        ContentModel scratch;
+        scratch.setSelectionModes(&bench.modes);
+        scratch.setSelectionMode(SelectionModeCustomPathId);
+        scratch.setDirectory(bench.contents.shownDirectory(), QStringLiteral("bench-pc"), QStringLiteral("linux"),
+                             false);
+        auto *parentItem = root->parentDirectoryItem();
+        const QString base = parentItem ? toServerPath(EntryContainer::path(parentItem->entry())) : QString();
+        items = bench.custom.collectRestoreItems(root, base, dest.path(), &scratch, false);
+        bench.custom.reset();
+    }
+    if (DirectoryItem *showing = bench.contents.shownDirectory())
+        showing->contentRoot = bench.contents.invisibleRootItem();
+
+    QWidget window;
+    QLabel label;
+    QProgressBar bar;
+    QElapsedTimer wall;
+    wall.start();
+    RestoreFiles files(items, &window, &bar, &label, QStringLiteral("bench-pc"), QStringLiteral("linux"));
+    files.setTargetFolder(dest.path());
+    QSignalSpy done(&files, &RestoreFiles::restoreCompleted);
+    files.start();
+    while (done.isEmpty())
+        done.wait(1000);
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    const QDir::Filters every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const bool ok = items.size() == n + 1 && files.errorReason().isEmpty() && files.failedFiles().isEmpty()
+                    && QDir(dest.path()).entryList(every).size() == n
+                    && bench.folderItem->selectedContent.isEmpty()
+                    && storedCheckState(bench.folderItem) == Qt::Unchecked;
+    return ok ? seconds : -seconds;
+}
+
+QString seconds(double s)
+{
+    return s < 0 ? QStringLiteral("FAILED after %1 s").arg(-s, 0, 'f', 1)
+                 : QStringLiteral("%1 s").arg(s, 0, 'f', 2);
+}
+
+// The restore of many empty files: per-file costs that grow with the count show here.
+int printEmptyRestores(QTextStream &out, int n)
+{
+    const int large = 5 * n;
+    const QString small = QLocale(QLocale::English).toString(n);
+    const QString big = QLocale(QLocale::English).toString(large);
+    out << "Restoring empty files ...\n";
+    out.flush();
+    const double shown = timeEmptyRestore(n, true);
+    const double hidden = timeEmptyRestore(n, false);
+    out << "restore " << small << " empty files, contents shown: " << seconds(shown) << "; hidden: " << seconds(hidden)
+        << "; shown over hidden " << QString::number(shown / hidden, 'f', 2) << "x (at most 1.5)\n";
+    out.flush();
+    const double many = timeEmptyRestore(large, false);
+    const double smallRate = n / hidden;
+    const double bigRate = large / many;
+    out << "restore hidden: " << small << " files at " << QString::number(smallRate, 'f', 0) << " files/s; "
+        << big << " files at " << QString::number(bigRate, 'f', 0) << " files/s (" << seconds(many) << "); "
+        << big << " over " << small << " " << QString::number(bigRate / smallRate, 'f', 2)
+        << " (at least 0.67)\n";
+    return shown > 0 && hidden > 0 && many > 0 ? 0 : 1;
+}
 
 } // namespace
 
@@ -216,6 +317,11 @@ int main(int argc, char *argv[])
                                           QStringLiteral(TORVALINE_DEVSERVER_PROGRAM));
     const QCommandLineOption foldersOnly(QStringLiteral("folders-only"),
                                          QStringLiteral("Only time the large folders."));
+    const QCommandLineOption emptyOnly(QStringLiteral("empty-files-only"),
+                                       QStringLiteral("Only time the restores of many empty files."));
+    const QCommandLineOption emptyCount(QStringLiteral("empty-files"),
+                                        QStringLiteral("Empty files of the smaller restore (the larger has five times as many)."),
+                                        QStringLiteral("N"), QStringLiteral("40000"));
     // Internal: the restore step in a fresh process.
     const QCommandLineOption phaseOption(QStringLiteral("restore-phase"), QString(),
                                          QStringLiteral("HOME"));
@@ -223,7 +329,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption addressOption(QStringLiteral("address"), QString(), QStringLiteral("A"));
     const QCommandLineOption caOption(QStringLiteral("ca"), QString(), QStringLiteral("F"));
     const QCommandLineOption domainOption(QStringLiteral("domain"), QString(), QStringLiteral("D"));
-    parser.addOptions({sizeOption, serverOption, foldersOnly, phaseOption, fileOption, addressOption,
+    parser.addOptions({sizeOption, serverOption, foldersOnly, emptyOnly, emptyCount, phaseOption, fileOption, addressOption,
                        caOption, domainOption});
     parser.process(app);
     const qint64 size = parser.value(sizeOption).toLongLong() << 20;
@@ -236,6 +342,9 @@ int main(int argc, char *argv[])
         ServiceConfig::installSslConfiguration();
         return restorePhase(parser.value(phaseOption), parser.value(fileOption), size);
     }
+
+    if (parser.isSet(emptyOnly))
+        return printEmptyRestores(out, parser.value(emptyCount).toInt());
 
     int status = 0;
     if (!parser.isSet(foldersOnly)) {
@@ -298,13 +407,7 @@ int main(int argc, char *argv[])
         {
             MainThread engine(timing);
             std::atomic<int> finished {0};
-            QObject::connect(
-                &engine, &MainThread::stateChanged, &engine,
-                [&] {
-                    if (storage->getLastBackupState() == STATE_FINISHED)
-                        ++finished;
-                },
-                Qt::DirectConnection);
+            countFinishedRuns(engine, storage, finished);
             engine.start();
             const bool ran = waitForRuns(engine, finished, 1, kRunWaitMs);
             engine.stopRunning();
@@ -350,5 +453,8 @@ int main(int argc, char *argv[])
         << QString::number(large.tickMs, 'f', 0) << " ms\n";
     out << "100,000 over 10,000: show " << QString::number(large.showMs / small.showMs, 'f', 1)
         << "x, tick " << QString::number(large.tickMs / small.tickMs, 'f', 1) << "x\n";
+    out.flush();
+    if (printEmptyRestores(out, parser.value(emptyCount).toInt()) != 0)
+        status = 1;
     return status;
 }

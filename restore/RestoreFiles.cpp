@@ -11,6 +11,7 @@
 #include "PathUtils.h"
 #include "Prompter.h"
 #include "RestoreEntryModel.h"
+#include "RestoredRows.h"
 #include "StorageResults.h"
 
 #include <QCryptographicHash>
@@ -58,6 +59,9 @@ const char kZeroBytes[] = "[QNetworkReplyError] Downloaded 0 bytes.";
 const char kDownloaded[] = "[QNetworkReplyError] Downloaded ";
 const char kBytesOf[] = " bytes of ";
 const char kRefused[] = "Refused restore target: ";
+const char kSkipped[] = "Skipped: ";
+const char kSkippedDirectory[] = " already exists and is a directory";
+const char kSkippedFile[] = " already exists and is a file";
 const char kConflictDirectory[] =
     "\nalready exists and is a directory. Do you want to replace it by a file from recover?";
 const char kConflictFile[] =
@@ -128,6 +132,7 @@ RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressB
     , monitor(new DownloadStateMonitor(kRetryLimit, kErrorLimit, this))
     , computerName(computerName)
     , platform(platform)
+    , restoredRows(new RestoredRows)
 {
     try {
         blockHasher = Botan::HashFunction::create("SHA-1");
@@ -156,6 +161,7 @@ RestoreFiles::~RestoreFiles()
     }
     dropTempFile();
     delete cipher;
+    qDeleteAll(skipped);
 }
 
 void RestoreFiles::setTargetFolder(const QString &folder)
@@ -170,7 +176,9 @@ QString RestoreFiles::errorReason() const
 
 QMap<QString, DownloadErrorRecord *> RestoreFiles::failedFiles() const
 {
-    return monitor->errors();
+    QMap<QString, DownloadErrorRecord *> all = skipped;
+    all.insert(monitor->errors());
+    return all;
 }
 
 QString RestoreFiles::localOf(const RestoreFileRecord &record) const
@@ -482,7 +490,8 @@ bool RestoreFiles::selectEntry()
             skip = true;
             break;
         case SkipAll:
-            skip = true;
+            // A standing answer is for what collides; everything else is restored.
+            skip = collides(collision(localOf(current)));
             break;
         default:
             replaceApproved = conflictPolicy == ReplaceAll;
@@ -490,41 +499,76 @@ bool RestoreFiles::selectEntry()
         }
         if (!skip)
             return true;
-        if (current.type == 1) {
-            if (progressBar) {
-                progressMaximum -= current.size;
-                progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
-            }
-            items.remove(current.targetPath);
-        } else {
-            // File names are case-sensitive here: "photos" and "PHOTOS" are two folders.
-            const QString prefix = current.targetPath + QLatin1Char('/');
-            for (auto it = items.begin(); it != items.end();) {
-                if (it.key() == current.targetPath || it.key().startsWith(prefix))
-                    it = items.erase(it);
-                else
-                    ++it;
-            }
-        }
+        skipCurrent();
         if (items.isEmpty())
             return false;
         current = items.first();
     }
 }
 
-bool RestoreFiles::resolveConflict()
+void RestoreFiles::skipCurrent()
 {
     const QString local = localOf(current);
+    QString why = QString::fromLatin1(kSkipped) + local;
+    switch (collision(local)) {
+    case DirectoryInTheWay: why += QString::fromLatin1(kSkippedDirectory); break;
+    case FileInTheWay: why += QString::fromLatin1(kSkippedFile); break;
+    default: break;
+    }
+    // Never written, so listed with the files that failed.
+    const auto note = [this, &why](const RestoreFileRecord &record) {
+        delete skipped.value(record.serverPath, nullptr);
+        skipped.insert(record.serverPath, new DownloadErrorRecord {record.serverPath, why, 0});
+    };
+    note(current);
+    if (current.type == 1) {
+        if (progressBar) {
+            progressMaximum -= current.size;
+            progressBar->setMaximum(progressUnits(progressMaximum, unitShift(progressMaximum)));
+        }
+        items.remove(current.targetPath);
+        return;
+    }
+    // File names are case-sensitive here: "photos" and "PHOTOS" are two folders. What lies
+    // inside follows in one run of the ordered list.
+    items.remove(current.targetPath);
+    const QString prefix = current.targetPath + QLatin1Char('/');
+    for (auto it = items.lowerBound(prefix); it != items.end() && it.key().startsWith(prefix);) {
+        note(it.value());
+        it = items.erase(it);
+    }
+}
+
+RestoreFiles::Collision RestoreFiles::collision(const QString &local) const
+{
     const QFileInfo info(local);
-    if (conflictPolicy != Ask || !info.exists())
-        return false;
-    QString text;
+    if (!info.exists())
+        return NothingThere;
     if (info.isDir() && current.type == 1)
-        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictDirectory);
-    else if (!info.isDir() && current.type == 0)
-        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictFile);
-    else
+        return DirectoryInTheWay;
+    if (!info.isDir() && current.type == 0)
+        return FileInTheWay;
+    return SameKind;
+}
+
+bool RestoreFiles::resolveConflict()
+{
+    if (conflictPolicy != Ask)
+        return false;
+    const QString local = localOf(current);
+    QString text;
+    switch (collision(local)) {
+    case NothingThere:
+        return false;
+    case SameKind:
         return true;
+    case DirectoryInTheWay:
+        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictDirectory);
+        break;
+    case FileInTheWay:
+        text = QStringLiteral("Path: \n") + local + QString::fromLatin1(kConflictFile);
+        break;
+    }
 
     PromptRequest request;
     request.icon = QMessageBox::Question;
@@ -904,13 +948,20 @@ void RestoreFiles::markRestored()
     const QPair<QString, qint64> value(current.date, current.size);
     QPair<QString, int> valueKey;
     bool haveValueKey = false;
-    // Only an older version is looked up by its value.
-    for (auto it = item->selectedContent.cbegin();
-         current.version != 0 && it != item->selectedContent.cend(); ++it) {
-        if (it.value() == value) {
-            valueKey = it.key();
+    if (current.version != 0) {
+        // An older version is found by its own key (its file's name, its number), and by its
+        // value only when that key holds another one.
+        const QPair<QString, int> own(nameOf(current.serverPath), current.version);
+        const auto held = item->selectedContent.constFind(own);
+        if (held != item->selectedContent.cend() && held.value() == value) {
+            valueKey = own;
             haveValueKey = true;
-            break;
+        }
+        for (auto it = item->selectedContent.cbegin(); !haveValueKey && it != item->selectedContent.cend(); ++it) {
+            if (it.value() == value) {
+                valueKey = it.key();
+                haveValueKey = true;
+            }
         }
     }
     if (!item->contentRoot) {
@@ -923,25 +974,31 @@ void RestoreFiles::markRestored()
     } else {
         if (current.version != 0 && haveValueKey) {
             item->selectedContent.remove(valueKey);
-        } else {
-            QStandardItem *root = item->contentRoot;
-            for (int row = 0; row < root->rowCount(); ++row) {
-                QStandardItem *cell = root->child(row, 0);
-                if (!cell || cell->text() != name)
-                    continue;
-                for (int sub = 0; sub < cell->rowCount(); ++sub) {
-                    QStandardItem *child = cell->child(sub, 0);
-                    if (child && storedCheckState(child) == Qt::Checked)
-                        child->setData(Qt::Unchecked, Qt::CheckStateRole);
-                }
-                cell->setData(Qt::Unchecked, Qt::CheckStateRole);
-                item->selectedContent.remove(qMakePair(name, current.version));
-                break;
+        } else if (QStandardItem *cell = restoredRows->find(item->contentRoot, name)) {
+            for (int sub = 0; sub < cell->rowCount(); ++sub) {
+                QStandardItem *child = cell->child(sub, 0);
+                if (child && storedCheckState(child) == Qt::Checked)
+                    child->setData(Qt::Unchecked, Qt::CheckStateRole);
             }
+            cell->setData(Qt::Unchecked, Qt::CheckStateRole);
+            item->selectedContent.remove(qMakePair(name, current.version));
         }
-        item->updateCheckState();
-        item->propagateCheckState(true, true);
+        // A folder still checked after the change has everything below it checked already:
+        // walking down again would only select every shown row once more.
+        const bool changed = item->updateCheckState();
+        item->propagateCheckState(changed || storedCheckState(item) != Qt::Checked, true);
     }
+    // The tree's marking follows the selection once, when the restore ends: it walks every
+    // folder of the tree.
+    markingPending = item;
+}
+
+void RestoreFiles::updateMarking()
+{
+    DirectoryItem *item = markingPending;
+    markingPending = nullptr;
+    if (!item)
+        return;
     if (auto *model = dynamic_cast<RestoreEntryModel *>(item->model())) {
         if (model->selectionMode())
             model->selectionMode()->initSelection(item);
@@ -963,7 +1020,8 @@ void RestoreFiles::finish()
         if (monitor->errors().isEmpty())
             monitor->registerNotTried(new DownloadErrorRecord {current.serverPath, reason, 0});
     }
-    if (errorText.isEmpty() && !monitor->errors().isEmpty())
+    if (errorText.isEmpty() && (!monitor->errors().isEmpty() || !skipped.isEmpty()))
         errorText = QString::fromLatin1(kSomeFailed);
+    updateMarking();
     emit restoreCompleted();
 }

@@ -28,6 +28,7 @@ class HashFunction;
 }
 
 class FileCipher;
+class RestoredRows;
 class QLabel;
 class QNetworkReply;
 class QProgressBar;
@@ -80,8 +81,16 @@ private:
     void takeBlock(qsizetype offset, qsizetype size);
     bool resolveConflict();
     bool selectEntry();
+    enum Collision { NothingThere, SameKind, DirectoryInTheWay, FileInTheWay };
+    static bool collides(Collision c) { return c == DirectoryInTheWay || c == FileInTheWay; }
+    // What stands at local, against the kind of the current entry.
+    Collision collision(const QString &local) const;
+    // Drops the current entry, and a folder's contents with it, listing each as skipped.
+    void skipCurrent();
     void finish();
     void markRestored();
+    // Runs the selection mode's marking of the tree after the files marked restored.
+    void updateMarking();
     void setUpCipher();
     // Why the current entry's target may not be written, or an empty text.
     QString refusal(const QString &local) const;
@@ -153,4 +162,9 @@ private:
     bool finished = false;
     // The user agreed to replace what stands at the current entry's place.
     bool replaceApproved = false;
+    // Entries the user skipped, by server path; owned.
+    QMap<QString, DownloadErrorRecord *> skipped;
+    std::unique_ptr<RestoredRows> restoredRows;
+    // The item of the last file marked restored, until the tree's marking has followed.
+    DirectoryItem *markingPending = nullptr;
 };

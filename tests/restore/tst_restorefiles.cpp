@@ -256,8 +256,9 @@ void RestoreFilesTest::conflictAnswers()
     QCOMPARE(a.readAll(), samples.first().content);
     QVERIFY(QFileInfo(dest + QStringLiteral("/b/inner/x.txt")).isFile());
     QVERIFY(QFileInfo(dest + QStringLiteral("/c/inner/x.txt")).isFile());
-    QCOMPARE(files->errorReason(), QString());
-    QVERIFY(files->failedFiles().isEmpty());
+    // b and c were skipped: not written, so listed (all three share one server path).
+    QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
+    QCOMPARE(files->failedFiles().keys(), QStringList({fileRecord(QString(), QStringLiteral("one.txt")).serverPath}));
 }
 
 void RestoreFilesTest::closedQuestionSkipsAll()
@@ -270,9 +271,9 @@ void RestoreFilesTest::closedQuestionSkipsAll()
     const std::unique_ptr<RestoreFiles> files = download(list, dest);
     QVERIFY(files);
     QCOMPARE(prompter->asked().size(), 1);
-    QVERIFY(!QFile::exists(dest + QStringLiteral("/z"))); // skipped too, though nothing collides
-    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 0);
-    QCOMPARE(files->errorReason(), QString());
+    QVERIFY(QFileInfo(dest + QStringLiteral("/z")).isFile()); // nothing collides there
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 1);
+    QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
 }
 
 void RestoreFilesTest::directoryReplacesFile()
