@@ -547,6 +547,8 @@ void MainThread::checkNextBackupTime()
 {
     const QDateTime next = localStorage->getNextBackupTime();
     const QDateTime now = clock();
+    if (heldNextBackupTime.isValid() && now < heldNextBackupTime)
+        return;
     if (!next.isValid()) {
         localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
         return;
@@ -645,7 +647,8 @@ void MainThread::finishedStep()
     if (before == STATE_RUNNING || before == STATE_STOPPING) {
         const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);
-        localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
+        const QDateTime next = now.addSecs(localStorage->getBackupDelta());
+        heldNextBackupTime = localStorage->storeNextBackupTime(next) ? QDateTime() : next;
         lastBackupTime = now;
     }
     reportingStep();

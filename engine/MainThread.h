@@ -157,6 +157,9 @@ private:
     std::atomic<bool> initialised{false};
     QString sessionId;
     QDateTime lastBackupTime;
+    // The next backup time that a run's end could not store (a full disk): the schedule keeps it
+    // instead of starting the next run at once.
+    QDateTime heldNextBackupTime;
     std::atomic<bool> forceBackupPending{false};
     std::atomic<BackupStopReason> stopReason{STOP_NONE};
     std::atomic<bool> restartAfterStop{false};

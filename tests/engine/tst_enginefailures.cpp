@@ -337,6 +337,14 @@ void EngineFailuresTest::queueThatCannotBeMarkedEndsRunFailed()
         CREATE TRIGGER refuse_mark BEFORE UPDATE OF checked ON files WHEN NEW.checked = 1
             BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
     )"));
+    // Nor can the run's end store the next backup time, which is due already.
+    QVERIFY(client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-3600)));
+    QVERIFY(executeSql(env->dataDirectory() + QStringLiteral("/.config"), R"(
+        CREATE TRIGGER refuse_next_insert BEFORE INSERT ON settings WHEN NEW.key = 'next_backup_time'
+            BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+        CREATE TRIGGER refuse_next_update BEFORE UPDATE ON settings WHEN NEW.key = 'next_backup_time'
+            BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+    )"));
 
     startEngine();
     QVERIFY(waitForRuns(1, 60000));
@@ -350,7 +358,7 @@ void EngineFailuresTest::queueThatCannotBeMarkedEndsRunFailed()
     QTRY_VERIFY(!events->shownBalloons.isEmpty());
     QCOMPARE(events->shownBalloons.last().text, QStringLiteral("Not all files has been backed up."));
 
-    // Idle again: later cycles take nothing more from the queue.
+    // Idle again, the next run not started at once: later cycles take nothing from the queue.
     QVERIFY(events->waitForCycles(20));
     QCOMPARE(engine->backupState(), STATE_IDLE);
     QCOMPARE(env->countLogged(ended), 1);
