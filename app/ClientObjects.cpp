@@ -11,6 +11,7 @@
 #include "TrayIcon.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QScreen>
@@ -171,13 +172,13 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     return true;
 }
 
-void stopClientObjects(ClientObjects &objects)
+bool stopClientObjects(ClientObjects &objects, int waitMs)
 {
     if (!objects.engine)
-        return;
+        return true;
     objects.engine->stopRunning();
     // isRunning() turns false before the worker has emitted finished(); wait() returns after.
-    objects.engine->wait();
+    return objects.engine->wait(QDeadlineTimer(waitMs));
 }
 
 void destroyClientObjects(ClientObjects &objects)

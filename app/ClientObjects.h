@@ -29,8 +29,9 @@ struct ClientObjects
 // makes that window the activation window and centres it, and connects them; every connection
 // is tried and each failure logged. True when all held: the engine's worker is then started.
 bool startClientObjects(ClientObjects &objects, TorvalineApplication &application, TrayIcon *trayIcon);
-// Ends the engine's worker and waits for it, with no time limit.
-void stopClientObjects(ClientObjects &objects);
+// Ends the engine's worker and waits for it, at most waitMs; false when it still runs then (the
+// engine must not be destroyed).
+bool stopClientObjects(ClientObjects &objects, int waitMs = 5000);
 // Destroys the objects: the login window, the message dialog, the engine, the main window.
 void destroyClientObjects(ClientObjects &objects);
 

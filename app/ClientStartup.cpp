@@ -23,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QTranslator>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -120,7 +121,12 @@ int runClient(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     const int exitCode = QCoreApplication::exec();
 
-    stopClientObjects(objects);
+    if (!stopClientObjects(objects)) {
+        qCritical() << "The backup engine did not end in time; the client ends without it.";
+        closeLogFile();
+        // A running thread cannot be destroyed: the process ends here.
+        std::_Exit(exitCode);
+    }
     closeLogFile();
     destroyClientObjects(objects);
     trayPort.reset();

@@ -31,6 +31,11 @@ struct EngineTiming
     quint32 poolBusyPauseMs = 3000;
     quint32 uploadStartedPauseMs = 100;
 
+    // Wait before "backup/open" is tried again after a failure (ms): the first, doubled after
+    // each further failure up to the last.
+    int backupOpenRetryFirstMs = 1000;
+    int backupOpenRetryMaxMs = 30000;
+
     // Wait of the whole cycle before a file that was still changing is queued again (ms).
     int fileChangingWaitMs = 15000;
 };

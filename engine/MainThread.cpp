@@ -35,10 +35,29 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     , sleepTime(engineTiming.startPauseMs)
 {
     lastStatus.status = 0;
+    heartbeatThread = new QThread();
+    heartbeatThread->setObjectName(QStringLiteral("heartbeat"));
     heartbeatTimer = new QTimer();
     heartbeatTimer->setInterval(timing.heartbeatFirstMs);
-    connect(heartbeatTimer, &QTimer::timeout, this, &MainThread::checkServerHeartbeat);
-    heartbeatTimer->start();
+    heartbeatTimer->moveToThread(heartbeatThread);
+    // Each runs on the heartbeat thread, where the timer lives.
+    connect(heartbeatTimer, &QTimer::timeout, heartbeatTimer, [this] { checkServerHeartbeat(); });
+    connect(heartbeatThread, &QThread::started, heartbeatTimer, [this] { heartbeatTimer->start(); });
+    connect(this, &MainThread::stopRequested, heartbeatTimer, [this] {
+        heartbeatTimer->stop();
+        if (heartbeatCommunication)
+            heartbeatCommunication->resetEvents();
+    });
+    // Emitted on the heartbeat thread as it ends: what lives there is released there.
+    connect(
+        heartbeatThread, &QThread::finished, heartbeatThread,
+        [this] {
+            heartbeatCommunication.reset();
+            delete heartbeatTimer;
+            heartbeatTimer = nullptr;
+        },
+        Qt::DirectConnection);
+    heartbeatThread->start();
 }
 
 MainThread::~MainThread()
@@ -47,7 +66,10 @@ MainThread::~MainThread()
         stopRunning();
         wait();
     }
-    delete heartbeatTimer;
+    // The quit also ends a heartbeat's wait for the server.
+    heartbeatThread->quit();
+    heartbeatThread->wait();
+    delete heartbeatThread;
 }
 
 void MainThread::setProbes(const EngineProbes &engineProbes)
@@ -62,11 +84,9 @@ void MainThread::setClock(EngineClock engineClock)
 
 void MainThread::stopRunning()
 {
-    heartbeatTimer->stop();
     running = false;
     wakeWorker();
-    if (heartbeatCommunication)
-        heartbeatCommunication->resetEvents();
+    // Queued to the heartbeat thread and to the worker's requests.
     emit stopRequested();
 }
 
@@ -207,10 +227,12 @@ bool MainThread::isBackupOnStartup()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Heartbeat (GUI thread)
+// Heartbeat (heartbeat thread)
 
 void MainThread::checkServerHeartbeat()
 {
+    if (!running)
+        return;
     if (!initialised) {
         qWarning() << "checkServerHeartbeat: Storage communication not yet ready";
         heartbeatTimer->setInterval(timing.heartbeatNotReadyMs);
@@ -277,7 +299,7 @@ bool MainThread::initializeMainThreadMembers()
     filesUploadThredPool->setRequestHook(
         [this](StorageCommunication *communication) { watchRequest(communication); });
     filesUploadThredPool->setClock(clock);
-    uploadPump.reset(new UploadPump(filesUploadThredPool, localStorage, counters, timing,
+    uploadPump.reset(new UploadPump(filesUploadThredPool, localStorage, counters, timing, clock,
                                     uploadPumpHooks()));
 
     counters.uploadSizeWarningShown = false;
@@ -325,6 +347,7 @@ UploadPump::Hooks MainThread::uploadPumpHooks()
     hooks.fileBalloon = [this](const QString &text) {
         emit showSystrayMessage(text, QSystemTrayIcon::Warning, ACTION_NONE);
     };
+    hooks.endRequested = [this] { return !running; };
     return hooks;
 }
 
@@ -524,6 +547,8 @@ void MainThread::checkNextBackupTime()
 {
     const QDateTime next = localStorage->getNextBackupTime();
     const QDateTime now = clock();
+    if (heldNextBackupTime.isValid() && now < heldNextBackupTime)
+        return;
     if (!next.isValid()) {
         localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
         return;
@@ -622,7 +647,8 @@ void MainThread::finishedStep()
     if (before == STATE_RUNNING || before == STATE_STOPPING) {
         const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);
-        localStorage->storeNextBackupTime(now.addSecs(localStorage->getBackupDelta()));
+        const QDateTime next = now.addSecs(localStorage->getBackupDelta());
+        heldNextBackupTime = localStorage->storeNextBackupTime(next) ? QDateTime() : next;
         lastBackupTime = now;
     }
     reportingStep();

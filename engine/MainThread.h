@@ -1,5 +1,6 @@
 // MainThread: the backup scheduler and state machine. The object lives in the GUI thread (its
-// slots and heartbeat timer run there); only run() executes on the worker thread.
+// slots run there); run() executes on the worker thread, and the heartbeat timer with its
+// requests on a thread of its own, so that a server that does not answer never holds up the GUI.
 #pragma once
 
 #include "Advertisement.h"
@@ -46,7 +47,8 @@ public:
     // Stops and waits for a worker that still runs, so no running thread is destroyed.
     ~MainThread() override;
 
-    // Stops the heartbeat and ends the worker loop; called on the GUI thread.
+    // Stops the heartbeat and ends the worker loop and the waits of both for the server; called
+    // on the GUI thread.
     void stopRunning();
 
     // Calls at fixed points of a run (tests); set before start().
@@ -155,11 +157,16 @@ private:
     std::atomic<bool> initialised{false};
     QString sessionId;
     QDateTime lastBackupTime;
+    // The next backup time that a run's end could not store (a full disk): the schedule keeps it
+    // instead of starting the next run at once.
+    QDateTime heldNextBackupTime;
     std::atomic<bool> forceBackupPending{false};
     std::atomic<BackupStopReason> stopReason{STOP_NONE};
     std::atomic<bool> restartAfterStop{false};
     std::atomic<bool> serverOffline{true};
     QTimer *heartbeatTimer = nullptr;
+    // Runs the heartbeat timer's event loop; heartbeatTimer and heartbeatCommunication live there.
+    QThread *heartbeatThread = nullptr;
     std::atomic<bool> statusCheckNeeded{false};
     std::atomic<bool> spaceAvailable{false};
     std::atomic<bool> spaceExceeded{false};

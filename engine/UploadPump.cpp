@@ -22,13 +22,16 @@ constexpr quint32 kMaxConsecutiveErrors = 10;
 
 UploadPump::UploadPump(QSharedPointer<FilesUploadThreadPool> pool,
                        QSharedPointer<LocalStorage> storage, RunCounters &counters,
-                       const EngineTiming &timing, Hooks hooks)
+                       const EngineTiming &timing, EngineClock engineClock, Hooks hooks)
     : filesUploadThredPool(std::move(pool))
     , localStorage(std::move(storage))
     , counters(counters)
     , hooks(std::move(hooks))
     , poolBusyPauseMs(timing.poolBusyPauseMs)
     , uploadStartedPauseMs(timing.uploadStartedPauseMs)
+    , openRetryFirstMs(timing.backupOpenRetryFirstMs)
+    , openRetryMaxMs(timing.backupOpenRetryMaxMs)
+    , clock(std::move(engineClock))
     , maxUploadThreads(quint32(filesUploadThredPool->maximumThreads()))
 {
 }
@@ -44,18 +47,29 @@ bool UploadPump::isPathInFlight(const QString &path) const
     return false;
 }
 
+bool UploadPump::openBackupSession(const QString &sessionId, Pass &result)
+{
+    if (nextOpenAttempt.isValid() && clock() < nextOpenAttempt)
+        return false;
+    const BackupOpenResult opened = filesUploadThredPool->openBackupSession(sessionId);
+    if (!opened.success) {
+        result.statusCheckNeeded = opened.status == 412;
+        openRetryMs = openRetryMs == 0 ? openRetryFirstMs : qMin(openRetryMs * 2, openRetryMaxMs);
+        nextOpenAttempt = clock().addMSecs(openRetryMs);
+        return false;
+    }
+    backupSessionOpen = true;
+    nextOpenAttempt = QDateTime();
+    openRetryMs = 0;
+    return true;
+}
+
 UploadPump::Pass UploadPump::pass(const QString &sessionId)
 {
     Pass result;
     if (!uploadThreads.isEmpty()) {
-        if (!backupSessionOpen) {
-            const BackupOpenResult opened = filesUploadThredPool->openBackupSession(sessionId);
-            if (!opened.success) {
-                result.statusCheckNeeded = opened.status == 412;
-                return result;
-            }
-            backupSessionOpen = true;
-        }
+        if (!backupSessionOpen && !openBackupSession(sessionId, result))
+            return result;
 
         for (int i = 0; i < uploadThreads.size();) {
             if (!uploadThreads.at(i)->isFinished()) {
@@ -80,9 +94,19 @@ UploadPump::Pass UploadPump::pass(const QString &sessionId)
 
     QString path;
     do {
-        path = localStorage->getFileFromUploadCache();
+        if (hooks.endRequested())
+            return result;
+        bool marked = true;
+        path = localStorage->getFileFromUploadCache(&marked);
         if (path.isEmpty()) {
             result.done = uploadThreads.isEmpty();
+            return result;
+        }
+        if (!marked) {
+            // The queue would hand back the same file on every take: the run ends failed.
+            qCritical() << "Upload queue cannot be updated, backup ends with file: " << path;
+            countQueuedLeftover(path);
+            hooks.endRunEarly();
             return result;
         }
     } while (isPathInFlight(path));
@@ -195,6 +219,8 @@ void UploadPump::releaseFinished()
 
 void UploadPump::closeBackupSession(const QString &sessionId, bool succeeded)
 {
+    nextOpenAttempt = QDateTime();
+    openRetryMs = 0;
     if (!backupSessionOpen)
         return;
     filesUploadThredPool->closeBackupSession(sessionId, succeeded);

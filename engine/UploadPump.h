@@ -3,6 +3,9 @@
 // Used only on the engine's worker thread; what it needs of the engine comes through its hooks.
 #pragma once
 
+#include "EngineClock.h"
+
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QSharedPointer>
@@ -34,6 +37,8 @@ public:
         std::function<void()> waitForChangingFile;
         // The run's one per-file balloon.
         std::function<void(const QString &text)> fileBalloon;
+        // The engine is told to end: a pass takes nothing more from the queue.
+        std::function<bool()> endRequested;
     };
 
     // What one pass tells the engine.
@@ -47,9 +52,10 @@ public:
         quint32 pause = 0;
     };
 
-    // The engine's limit for uploads in flight starts at the pool's.
+    // The engine's limit for uploads in flight starts at the pool's; the clock paces the
+    // retries of "backup/open".
     UploadPump(QSharedPointer<FilesUploadThreadPool> pool, QSharedPointer<LocalStorage> storage,
-               RunCounters &counters, const EngineTiming &timing, Hooks hooks);
+               RunCounters &counters, const EngineTiming &timing, EngineClock clock, Hooks hooks);
     ~UploadPump();
 
     UploadPump(const UploadPump &) = delete;
@@ -59,7 +65,8 @@ public:
 
     // Gives every finished worker back to the pool without counting it (a stopping run).
     void releaseFinished();
-    // Closes the run's backup session on the server, if one was opened.
+    // Closes the run's backup session on the server, if one was opened; the next run tries
+    // "backup/open" without waiting.
     void closeBackupSession(const QString &sessionId, bool succeeded);
     // A new run may show its per-file balloon again.
     void clearFileWarning() { fileWarningShown = false; }
@@ -68,6 +75,8 @@ public:
 
 private:
     bool isPathInFlight(const QString &path) const;
+    // Sends "backup/open" unless a failed one asks to wait; true once the session is open.
+    bool openBackupSession(const QString &sessionId, Pass &result);
     // Counts a file taken from the queue that no scan of this run counted (left queued by an
     // earlier process that ended mid-run).
     void countQueuedLeftover(const QString &path);
@@ -81,11 +90,17 @@ private:
     Hooks hooks;
     const quint32 poolBusyPauseMs;
     const quint32 uploadStartedPauseMs;
+    const int openRetryFirstMs;
+    const int openRetryMaxMs;
+    EngineClock clock;
 
     // The run's workers in flight, in the order they were started, and the file each was given.
     QList<QSharedPointer<FileScannerThread>> uploadThreads;
     QHash<const FileScannerThread *, QString> uploadThreadPaths;
     quint32 maxUploadThreads = 1;
     bool backupSessionOpen = false;
+    // After a failed "backup/open": no new one before this time; the wait after the next failure.
+    QDateTime nextOpenAttempt;
+    int openRetryMs = 0;
     bool fileWarningShown = false;
 };

@@ -23,7 +23,9 @@ public:
     virtual bool storeComputerName(const QString& name) = 0;
     virtual bool storeSessionId(const QString& sessionId) = 0;
     virtual QString getSessionId() = 0;
-    virtual QString getFileFromUploadCache() = 0;
+    // The next queued path, marked as taken; *marked (when given) is false when the mark could
+    // not be stored, so the same path would come back.
+    virtual QString getFileFromUploadCache(bool *marked = nullptr) = 0;
     virtual bool storeFileInUploadCache(const QString& path, bool checked) = 0;
     virtual bool updateCheckedForFileInUploadCache(const QString& path, bool checked) = 0;
     virtual bool removeFileFromUploadCache(const QString& path) = 0;

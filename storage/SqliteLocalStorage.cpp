@@ -720,8 +720,10 @@ bool SqliteLocalStorage::removeDirectory(const QString &path)
 
 // ---- upload cache -----------------------------------------------------------------------
 
-QString SqliteLocalStorage::getFileFromUploadCache()
+QString SqliteLocalStorage::getFileFromUploadCache(bool *marked)
 {
+    if (marked)
+        *marked = false;
     static const char kOperation[] = "getFileFromUploadCache";
     // The queued row with the smallest number, read from the index of queued rows.
     static const QString sql =
@@ -741,8 +743,10 @@ QString SqliteLocalStorage::getFileFromUploadCache()
     if (!releaseStatement(prepared, false))
         return QString();
     // A failed mark leaves the row queued; it is taken again later.
-    writeValues(cacheDb, QStringLiteral("UPDATE files SET checked = 1 WHERE fileid = ?"), {fileId},
-                kOperation);
+    const bool stored = writeValues(
+        cacheDb, QStringLiteral("UPDATE files SET checked = 1 WHERE fileid = ?"), {fileId}, kOperation);
+    if (marked)
+        *marked = stored;
     return path;
 }
 

@@ -29,7 +29,7 @@ public:
     bool storeComputerName(const QString &name) override;
     bool storeSessionId(const QString &sessionId) override;
     QString getSessionId() override;
-    QString getFileFromUploadCache() override;
+    QString getFileFromUploadCache(bool *marked = nullptr) override;
     bool storeFileInUploadCache(const QString &path, bool checked) override;
     bool updateCheckedForFileInUploadCache(const QString &path, bool checked) override;
     bool removeFileFromUploadCache(const QString &path) override;

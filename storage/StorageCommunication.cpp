@@ -848,15 +848,23 @@ BackupOpenResult StorageCommunication::openBackup(const QString &sessionId)
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    // Without an id the run's uploads would go outside any backup session and the session
-    // would never be closed: such a reply opens nothing.
-    const QVariant id = asMap(reply.value).value(QStringLiteral("backup_session_id"));
-    if (id.typeId() != QMetaType::QString || id.toString().isEmpty()) {
-        qWarning() << kMalformedReply << "backup/open";
-        return result;
-    }
     result.success = true;
-    result.backupSessionId = id.toString();
+    // Any scalar is the id as text; a missing or other value leaves it empty, and the run's
+    // uploads then go without one.
+    const QVariant id = asMap(reply.value).value(QStringLiteral("backup_session_id"));
+    switch (id.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        result.backupSessionId = id.toString();
+        break;
+    default:
+        break;
+    }
     return result;
 }
 

@@ -12,6 +12,14 @@
 //                                            shown is recorded ("shown <class>"), the worker logs
 //                                            "engine worker ended" as its last line and, after the
 //                                            end, "log closed" or "log open" is recorded
+//                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
+//                                            window has the account's status, starts a backup once
+//                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
+//                                            once the file TORVALINE_TEST_GO exists, clicks the tray icon through
+//                                            the X server, records "menu shown after <ms> ms" once
+//                                            the menu is up, then clicks "Exit" ("exit clicked")
+//                                            TORVALINE_TEST_STUCK_WORKER=1: the engine's worker never
+//                                            ends
 //                                            TORVALINE_TEST_CRASH_REPORT=decline: the crash report
 //                                            dialog itself is shown, answered "Don't Send" with
 //                                            "Restart Torvaline" unticked ("crash report declined")
@@ -25,19 +33,25 @@
 #include "MainThread.h"
 #include "MainWindow.h"
 #include "ScriptedPrompter.h"
+#include "XPointer.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -100,6 +114,55 @@ bool logFileOpen()
     return false;
 }
 
+// Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
+void clickTrayThenExit(MainWindow *window)
+{
+    auto *pointer = new XPointer;
+    if (!pointer->open()) {
+        record(QStringLiteral("no X pointer"));
+        return;
+    }
+    auto *clicked = new QElapsedTimer;
+    auto *shown = new QElapsedTimer;
+    auto *poll = new QTimer(window);
+    auto statusKnown = std::make_shared<bool>(false);
+    auto backupAsked = std::make_shared<bool>(false);
+    QObject::connect(poll, &QTimer::timeout, window, [=] {
+        auto *icon = qApp->findChild<QSystemTrayIcon *>();
+        QMenu *menu = window->menu();
+        if (!*statusKnown && window->lastStatus().success) {
+            *statusKnown = true;
+            record(QStringLiteral("status known"));
+        }
+        if (!*backupAsked && QFile::exists(qEnvironmentVariable("TORVALINE_TEST_BACKUP"))) {
+            *backupAsked = true;
+            record(QStringLiteral("backup asked"));
+            emit window->forceBackupStart();
+        }
+        if (!clicked->isValid()) {
+            if (!QFile::exists(qEnvironmentVariable("TORVALINE_TEST_GO")) || !icon || icon->geometry().isEmpty())
+                return;
+            clicked->start();
+            pointer->click(icon->geometry().center());
+        } else if (!shown->isValid()) {
+            if (!menu->isVisible())
+                return;
+            shown->start();
+            record(QStringLiteral("menu shown after %1 ms").arg(clicked->elapsed()));
+        } else if (shown->elapsed() >= 400) {
+            // The menu takes no click while it appears.
+            for (QAction *action : menu->actions()) {
+                if (action->text() != QLatin1String("Exit"))
+                    continue;
+                poll->stop();
+                record(QStringLiteral("exit clicked"));
+                pointer->click(menu->mapToGlobal(menu->actionGeometry(action).center()));
+            }
+        }
+    });
+    poll->start(20);
+}
+
 // Opens the named window from the running client's loop.
 void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
 {
@@ -119,6 +182,8 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             QMetaObject::invokeMethod(window, "restoreWindowTriggered", Qt::QueuedConnection);
         });
         poll->start(50);
+    } else if (which == "tray") {
+        clickTrayThenExit(window);
     }
 }
 
@@ -159,6 +224,16 @@ void watchClientObjects()
     setFailingConnections(failing);
     setClientObjectsHook([](ClientObjects &objects) {
         QObject::connect(objects.engine.get(), &QThread::started, [] { record(QStringLiteral("engine started")); });
+        if (qgetenv("TORVALINE_TEST_STUCK_WORKER") == "1") {
+            // Runs on the worker as it starts: it never gets to its loop, nor to its end.
+            QObject::connect(
+                objects.engine.get(), &QThread::started, objects.engine.get(),
+                [] {
+                    for (;;)
+                        QThread::sleep(1);
+                },
+                Qt::DirectConnection);
+        }
         objects.loginWindow->installEventFilter(new LoginWindowWatcher(objects.loginWindow.get()));
         const QByteArray open = qgetenv("TORVALINE_TEST_OPEN");
         if (open.isEmpty())

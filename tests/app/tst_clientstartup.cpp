@@ -41,6 +41,7 @@ private slots:
     void storedComputerNameIsKept();
     void terminatedWithAWindowOpen_data();
     void terminatedWithAWindowOpen();
+    void terminatedWhileTheWorkerDoesNotEnd();
 
 private:
     QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
@@ -358,6 +359,23 @@ void ClientStartupTest::terminatedWithAWindowOpen()
     SqliteLocalStorage storage;
     QVERIFY(storage.init(env->dataDirectory()));
     QVERIFY(storage.getDirectories().isEmpty());
+}
+
+void ClientStartupTest::terminatedWhileTheWorkerDoesNotEnd()
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_STUCK_WORKER"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    QVERIFY(child->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("engine started")), 60000);
+
+    ::kill(pid_t(child->processId()), SIGTERM);
+    QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after SIGTERM");
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 0);
+    QVERIFY(logTexts(logPath()).contains(
+        QStringLiteral("CRITICAL: The backup engine did not end in time; the client ends without it. ")));
 }
 
 TORVALINE_TEST_MAIN(ClientStartupTest)

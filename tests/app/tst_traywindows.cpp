@@ -10,6 +10,7 @@
 #include "RestoreDialog.h"
 #include "TorvalineApplication.h"
 #include "TrayIcon.h"
+#include "XPointer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,8 +25,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <dlfcn.h>
-
 #include <functional>
 #include <memory>
 
@@ -34,58 +33,6 @@ using namespace EngineTest;
 namespace {
 
 const QString kFoldersBlocked = QStringLiteral("Close \"Restore\" window first.");
-
-// Pointer motion and clicks made by the X server's XTest extension, loaded at run time.
-class XPointer
-{
-public:
-    ~XPointer()
-    {
-        if (display)
-            closeDisplay(display);
-    }
-
-    bool open()
-    {
-        void *x11 = dlopen("libX11.so.6", RTLD_NOW);
-        void *xtst = dlopen("libXtst.so.6", RTLD_NOW);
-        if (!x11 || !xtst)
-            return false;
-        openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-        closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-        flush = reinterpret_cast<Flush>(dlsym(x11, "XFlush"));
-        motion = reinterpret_cast<FakeMotion>(dlsym(xtst, "XTestFakeMotionEvent"));
-        button = reinterpret_cast<FakeButton>(dlsym(xtst, "XTestFakeButtonEvent"));
-        if (!openDisplay || !closeDisplay || !flush || !motion || !button)
-            return false;
-        display = openDisplay(nullptr);
-        return display != nullptr;
-    }
-
-    // A left click at a point of the screen: the pointer moves there, the release follows 60 ms
-    // after the press.
-    void click(const QPoint &at)
-    {
-        motion(display, -1, at.x(), at.y(), 0);
-        button(display, 1, 1, 30);
-        button(display, 1, 0, 60);
-        flush(display);
-    }
-
-private:
-    using OpenDisplay = void *(*)(const char *);
-    using CloseDisplay = int (*)(void *);
-    using Flush = int (*)(void *);
-    using FakeMotion = int (*)(void *, int, int, int, unsigned long);
-    using FakeButton = int (*)(void *, unsigned int, int, unsigned long);
-
-    void *display = nullptr;
-    OpenDisplay openDisplay = nullptr;
-    CloseDisplay closeDisplay = nullptr;
-    Flush flush = nullptr;
-    FakeMotion motion = nullptr;
-    FakeButton button = nullptr;
-};
 
 RestoreDialog *shownRestoreWindow(int *count = nullptr)
 {

@@ -35,7 +35,30 @@
 #include <atomic>
 #include <memory>
 
+#include <sqlite3.h>
+
 namespace EngineTest {
+
+// Statements on a second connection to a database of the storage, behind its back; the first
+// column of each result row goes into rows.
+inline bool executeSql(const QString &databaseFile, const char *sql, QStringList *rows = nullptr)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(databaseFile).constData(), &db, SQLITE_OPEN_READWRITE,
+                        nullptr)
+        != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    const auto collect = [](void *out, int, char **values, char **) {
+        static_cast<QStringList *>(out)->append(QString::fromUtf8(values[0]));
+        return 0;
+    };
+    const int rc = sqlite3_exec(db, sql, rows ? +collect : nullptr, rows, nullptr);
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
 
 // Intervals short enough for tests; the rules stay those of production.
 inline EngineTiming fastTiming()

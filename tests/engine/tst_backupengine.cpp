@@ -24,7 +24,8 @@ private slots:
     void filesQueuedAsTheScanEndsAreUploaded();
     void leftoversOfAKilledRunCountOnce();
     void unbackableFileLeavesRunIncomplete();
-    void backupSessionWithoutIdIsOpenedAgain();
+    void backupOpenReplies_data();
+    void backupOpenReplies();
 };
 
 void BackupEngineTest::backsUpTreeThenOnlyChanges()
@@ -305,31 +306,89 @@ void BackupEngineTest::unbackableFileLeavesRunIncomplete()
              QStringLiteral("Not all files has been backed up.\n1 file has been uploaded."));
 }
 
-void BackupEngineTest::backupSessionWithoutIdIsOpenedAgain()
+void BackupEngineTest::backupOpenReplies_data()
 {
-    // A "backup/open" answer with an empty id opens nothing: the next pass asks again, the
-    // later uploads carry the id that came then, and that session is closed at the end.
-    const QString root = env->makeDir(QStringLiteral("backup"));
-    const QString first = root + QStringLiteral("/a.txt");
-    const QString second = root + QStringLiteral("/b.txt");
-    QVERIFY(writeOldFile(first, pattern(300, 1)));
-    QVERIFY(writeOldFile(second, pattern(400, 2)));
-    client = signIn(*env, *server, {root});
-    QVERIFY(client.account.ok);
-    server->setFault(QStringLiteral("backup/open"),
-                     Fault::answer(200, "{\"backup_session_id\":\"\"}").repeat(1));
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    // The id the uploads after the open carry; empty when they go without one.
+    QTest::addColumn<QString>("id");
+    QTest::newRow("no id") << 200 << QByteArray("{}") << QString();
+    QTest::newRow("numeric id") << 200 << QByteArray("{\"backup_session_id\":12}") << "12";
+    QTest::newRow("string id") << 200 << QByteArray("{\"backup_session_id\":\"b-7\"}") << "b-7";
+    QTest::newRow("503") << 503 << QByteArray() << QString();
+}
 
-    startEngine();
-    QVERIFY(waitForRuns(1));
-    QCOMPARE(serverPlainText(*server, first, client.account.dataKey), pattern(300, 1));
-    QCOMPARE(serverPlainText(*server, second, client.account.dataKey), pattern(400, 2));
+void BackupEngineTest::backupOpenReplies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, id);
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    QStringList files;
+    for (int i = 0; i < 3; ++i) {
+        files << root + QStringLiteral("/f%1.txt").arg(i);
+        QVERIFY(writeOldFile(files.last(), pattern(300 + i, i)));
+    }
+    // One upload at a time.
+    client = signIn(*env, *server, {root}, 75);
+    QVERIFY(client.account.ok);
+    if (!id.isEmpty())
+        server->openBackupSession(client.account.sessionId, id);
+    server->setFault(QStringLiteral("backup/open"), Fault::answer(status, body));
+    EngineTiming timing = fastTiming();
+    // Long waits, moved on by the test's clock.
+    timing.backupOpenRetryFirstMs = 60000;
+    timing.backupOpenRetryMaxMs = 240000;
+
+    if (status == 200) {
+        startEngine(timing);
+        QVERIFY(waitForRuns(1));
+        for (int i = 0; i < files.size(); ++i)
+            QCOMPARE(serverPlainText(*server, files.at(i), client.account.dataKey), pattern(300 + i, i));
+        QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 1);
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+        // The first upload starts before the session is open; the others carry its id.
+        int withId = 0;
+        for (const QString &path : std::as_const(files)) {
+            const QString carried = server->file(toServerPath(path)).latest()->backupSessionId;
+            QVERIFY2(carried.isEmpty() || carried == id, qPrintable(carried));
+            withId += carried.isEmpty() ? 0 : 1;
+        }
+        if (id.isEmpty()) {
+            // Open without an id: nothing to close.
+            QCOMPARE(server->requestCount(QStringLiteral("backup/close")), 0);
+            QVERIFY(server->backupSessions().isEmpty());
+            QCOMPARE(withId, 0);
+        } else {
+            QCOMPARE(withId, 2);
+            const QList<BackupSessionRecord> sessions = server->backupSessions();
+            QCOMPARE(sessions.size(), 1);
+            QVERIFY(!sessions.at(0).open);
+            QCOMPARE(sessions.at(0).result, QStringLiteral("success"));
+        }
+        return;
+    }
+
+    // A failing open is tried again after a wait that grows, never once per pass.
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 1, 30000);
+    QVERIFY(events->waitForCycles(20));
+    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 1);
+    testClock->advance(61);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 2, 30000);
+    testClock->advance(61);
+    QVERIFY(events->waitForCycles(20));
     QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 2);
-    const QList<BackupSessionRecord> sessions = server->backupSessions();
-    QCOMPARE(sessions.size(), 1);
-    QVERIFY(!sessions.at(0).open);
-    QCOMPARE(sessions.at(0).result, QStringLiteral("success"));
-    QVERIFY(sessions.at(0).pathsWritten.contains(toServerPath(second)));
-    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+    testClock->advance(61);
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 3, 30000);
+    QCOMPARE(engine->backupState(), STATE_RUNNING);
+
+    // A stop ends the run at once, and no further open is sent.
+    engine->stopBackup(STOP_USER);
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 5000);
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 3);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(BackupEngineTest)

@@ -91,6 +91,8 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.accountFullPauseMs, 10000u);
     QCOMPARE(t.poolBusyPauseMs, 3000u);
     QCOMPARE(t.uploadStartedPauseMs, 100u);
+    QCOMPARE(t.backupOpenRetryFirstMs, 1000);
+    QCOMPARE(t.backupOpenRetryMaxMs, 30000);
     QCOMPARE(t.fileChangingWaitMs, 15000);
 }
 

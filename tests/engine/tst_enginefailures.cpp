@@ -23,6 +23,7 @@ private slots:
     void offlineEngineTakesControlRequests();
     void lastFileRefusedVerdict_data();
     void lastFileRefusedVerdict();
+    void queueThatCannotBeMarkedEndsRunFailed();
 
 private:
     // A backup folder of this many 100-byte files, and the client signed in with it; the
@@ -323,6 +324,51 @@ void EngineFailuresTest::lastFileRefusedVerdict()
     const QList<BackupSessionRecord> sessions = server->backupSessions();
     QCOMPARE(sessions.size(), 1);
     QCOMPARE(sessions.at(0).result, QStringLiteral("error"));
+}
+
+void EngineFailuresTest::queueThatCannotBeMarkedEndsRunFailed()
+{
+    // As on a full disk: the cache refuses to mark a queued file as taken, so the queue would
+    // hand back the same file on every take.
+    const QString root = signInWithFiles(3, 75);
+    QVERIFY(!root.isEmpty());
+    QVERIFY(client.account.ok);
+    QVERIFY(executeSql(env->dataDirectory() + QStringLiteral("/.cache"), R"(
+        CREATE TRIGGER refuse_mark BEFORE UPDATE OF checked ON files WHEN NEW.checked = 1
+            BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+    )"));
+    // Nor can the run's end store the next backup time, which is due already.
+    QVERIFY(client.storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-3600)));
+    QVERIFY(executeSql(env->dataDirectory() + QStringLiteral("/.config"), R"(
+        CREATE TRIGGER refuse_next_insert BEFORE INSERT ON settings WHEN NEW.key = 'next_backup_time'
+            BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+        CREATE TRIGGER refuse_next_update BEFORE UPDATE ON settings WHEN NEW.key = 'next_backup_time'
+            BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;
+    )"));
+
+    startEngine();
+    QVERIFY(waitForRuns(1, 60000));
+    const QString ended = QStringLiteral("Upload queue cannot be updated, backup ends with file: ");
+    QCOMPARE(env->countLogged(ended), 1);
+    QVERIFY(env->logged(ended, QtCriticalMsg));
+    QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+    // Failed: nothing uploaded (incomplete when the scan was cut short as the run ended).
+    const int verdict = client.storage->getLastBackupStatus();
+    QVERIFY2(verdict == LAST_BACKUP_NONE || verdict == LAST_BACKUP_INCOMPLETE, qPrintable(QString::number(verdict)));
+    QTRY_VERIFY(!events->shownBalloons.isEmpty());
+    QCOMPARE(events->shownBalloons.last().text, QStringLiteral("Not all files has been backed up."));
+
+    // Idle again, the next run not started at once: later cycles take nothing from the queue.
+    QVERIFY(events->waitForCycles(20));
+    QCOMPARE(engine->backupState(), STATE_IDLE);
+    QCOMPARE(env->countLogged(ended), 1);
+
+    // A forced run ends the same way, and the engine still ends when told to.
+    engine->forceBackupStart();
+    QVERIFY(waitForRuns(2, 60000));
+    QCOMPARE(env->countLogged(ended), 2);
+    engine->stopRunning();
+    QTRY_VERIFY_WITH_TIMEOUT(!engine->isRunning(), 10000);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(EngineFailuresTest)

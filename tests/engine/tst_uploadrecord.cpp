@@ -7,33 +7,11 @@
 
 #include <QtTest>
 
-#include <sqlite3.h>
-
 using namespace EngineTest;
 
 namespace {
 
 constexpr int kBlock = 65536;
-
-// Statements on a second connection to the cache database, behind the storage's back.
-bool execute(const QString &databaseFile, const char *sql, QStringList *rows = nullptr)
-{
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(databaseFile).constData(), &db, SQLITE_OPEN_READWRITE,
-                        nullptr)
-        != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    const auto collect = [](void *out, int, char **values, char **) {
-        static_cast<QStringList *>(out)->append(QString::fromUtf8(values[0]));
-        return 0;
-    };
-    const int rc = sqlite3_exec(db, sql, rows ? +collect : nullptr, rows, nullptr);
-    sqlite3_close(db);
-    return rc == SQLITE_OK;
-}
 
 // Each write to a file's record or block hashes appends a row to record_writes.
 const char kLogWrites[] = R"(
@@ -86,7 +64,7 @@ void UploadRecordTest::dateIsRecordedLast()
     const int firstVersion = client.storage->getFileVersion(path);
 
     const QString cache = env->dataDirectory() + QStringLiteral("/.cache");
-    QVERIFY(execute(cache, kLogWrites));
+    QVERIFY(executeSql(cache, kLogWrites));
 
     // Block 2 changes and the file gets shorter by its last block.
     content = pattern(3 * kBlock, 1).left(2 * kBlock);
@@ -95,7 +73,7 @@ void UploadRecordTest::dateIsRecordedLast()
     QCOMPARE(upload(path), UPLOAD_OK);
 
     QStringList writes;
-    QVERIFY(execute(cache, "SELECT what FROM record_writes ORDER BY n", &writes));
+    QVERIFY(executeSql(cache, "SELECT what FROM record_writes ORDER BY n", &writes));
     QCOMPARE(writes, (QStringList{QStringLiteral("version"), QStringLiteral("hash 2"),
                                   QStringLiteral("drop 3"), QStringLiteral("date")}));
     QVERIFY(client.storage->getFileVersion(path) > firstVersion);

@@ -622,14 +622,19 @@ void TestServerRequests::backupOpenReply_data()
     QTest::addColumn<bool>("success");
     QTest::addColumn<QString>("id");
     QTest::newRow("id") << QByteArray("{\"backup_session_id\":\"b1\"}") << true << "b1";
-    // Without a usable id a backup session cannot be named nor closed: opened is nothing.
-    QTest::newRow("no id") << QByteArray("{}") << false << QString();
-    QTest::newRow("empty id") << QByteArray("{\"backup_session_id\":\"\"}") << false << QString();
-    QTest::newRow("null id") << QByteArray("{\"backup_session_id\":null}") << false << QString();
-    QTest::newRow("number id") << QByteArray("{\"backup_session_id\":12}") << false << QString();
-    QTest::newRow("object id") << QByteArray("{\"backup_session_id\":{\"a\":\"b\"}}") << false
+    // Any scalar is taken as text; without one the session is open all the same, without an id.
+    QTest::newRow("no id") << QByteArray("{}") << true << QString();
+    QTest::newRow("empty id") << QByteArray("{\"backup_session_id\":\"\"}") << true << QString();
+    QTest::newRow("null id") << QByteArray("{\"backup_session_id\":null}") << true << QString();
+    QTest::newRow("number id") << QByteArray("{\"backup_session_id\":12}") << true << "12";
+    QTest::newRow("large number id") << QByteArray("{\"backup_session_id\":9007199254740993}")
+                                     << true << "9007199254740993";
+    QTest::newRow("fraction id") << QByteArray("{\"backup_session_id\":1.5}") << true << "1.5";
+    QTest::newRow("true id") << QByteArray("{\"backup_session_id\":true}") << true << "true";
+    QTest::newRow("object id") << QByteArray("{\"backup_session_id\":{\"a\":\"b\"}}") << true
                                << QString();
-    QTest::newRow("array") << QByteArray("[\"b1\"]") << false << QString();
+    QTest::newRow("list id") << QByteArray("{\"backup_session_id\":[\"b1\"]}") << true << QString();
+    QTest::newRow("array") << QByteArray("[\"b1\"]") << true << QString();
     QTest::newRow("not json") << QByteArray("b1") << false << QString();
 }
 

@@ -118,6 +118,10 @@ QString DevServerFixture::openSession(const QString &email, const QString &compu
 }
 
 void DevServerFixture::setTotalSpace(const QString &email, qint64 totalKiB) { m_state->setTotalSpace(email, totalKiB); }
+void DevServerFixture::openBackupSession(const QString &sessionId, const QString &backupSessionId)
+{
+    m_state->openBackupSession(sessionId, backupSessionId);
+}
 
 void DevServerFixture::setUpdate(const QString &version, const QByteArray &package, const QString &fileName)
 {

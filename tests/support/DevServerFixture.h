@@ -121,6 +121,8 @@ public:
     QString openSession(const QString &email, const QString &computer,
                         const QString &platform = QStringLiteral("linux"));
     void setTotalSpace(const QString &email, qint64 totalKiB);
+    // A backup session under a given id, for a scripted "backup/open" answer that names it.
+    void openBackupSession(const QString &sessionId, const QString &backupSessionId);
     void setUpdate(const QString &version, const QByteArray &package, const QString &fileName = QString());
     void clearUpdate();
     void addAdvert(int id, const QString &html);

@@ -121,6 +121,17 @@ void DevServerState::setTotalSpace(const QString &email, qint64 totalKiB)
         m_store.setTotalSpace(it.value(), totalKiB);
 }
 
+void DevServerState::openBackupSession(const QString &sessionId, const QString &backupSessionId)
+{
+    QMutexLocker lock(&m_mutex);
+    const DevSession session = m_store.sessions.value(sessionId);
+    BackupSessionRecord record;
+    record.id = backupSessionId;
+    record.email = session.email;
+    record.computer = session.computer;
+    m_store.backupSessions.insert(record.id, record);
+}
+
 void DevServerState::setUpdate(const QString &version, const QByteArray &package, const QString &fileName)
 {
     QMutexLocker lock(&m_mutex);

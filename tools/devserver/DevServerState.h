@@ -34,6 +34,9 @@ public:
     // A new login session of an existing account for a computer (made when missing).
     QString openSession(const QString &email, const QString &computer, const QString &platform);
     void setTotalSpace(const QString &email, qint64 totalKiB);
+    // Opens a backup session of the login session's account and computer under a given id (a
+    // scripted "backup/open" answer can then name it).
+    void openBackupSession(const QString &sessionId, const QString &backupSessionId);
     // Offers a client package through "update"; empty fileName = "Torvaline-<version>-linux.zip".
     void setUpdate(const QString &version, const QByteArray &package, const QString &fileName);
     void clearUpdate();
