@@ -51,6 +51,7 @@ void uninstallApplication(bool detached)
 
     if (Uninstall::isRemovableDataFolder(dataDirectory))
         QDir(dataDirectory).removeRecursively();
+    Uninstall::removeConfigFiles();
 }
 
 bool confirmAndUninstall()

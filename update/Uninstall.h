@@ -43,4 +43,16 @@ bool isRemovableDataFolder(const QString &path);
 // The folder holding the running clients' lock files.
 QString lockFolder();
 
+// The program's folder in the user's config folder.
+QString programConfigFolder();
+
+// Qt's own user settings (the folder dialogs' history and last folder) go to a file in the
+// program's config folder instead of the one that every Qt program of the user shares.
+void keepQtSettingsInProgramFolder();
+
+// Removes what the programs keep in the user's config folder: the folder of the data key's
+// wrapping key and Qt's settings file, and the program's config folder itself once nothing
+// else is left in it.
+void removeConfigFiles();
+
 } // namespace Uninstall
