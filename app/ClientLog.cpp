@@ -74,6 +74,21 @@ QString logFilePath()
     return getDataDirectory() + QLatin1String(kLogFileName);
 }
 
+namespace {
+
+QByteArray formatOneLine(const QByteArray &head, QStringView text)
+{
+    QByteArray line = head + text.toUtf8();
+    // A debug stream drops the final blank after its last item; text that still carries one
+    // (streamed through the blank-keeping helper, or written by hand) is not given a second.
+    if (!line.endsWith(' '))
+        line += ' ';
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
 QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime &localTime,
                          const QByteArray &utcOffset)
 {
@@ -91,17 +106,22 @@ QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime
     case QtInfoMsg:
         break;
     }
-    QByteArray line = localTime.toString(QLatin1String(kTimeFormat)).toLatin1();
-    line += utcOffset;
-    line += "] ";
-    line += tag;
-    line += message.toUtf8();
-    // A debug stream drops the final blank after its last item; text that still carries one
-    // (streamed through the blank-keeping helper, or written by hand) is not given a second.
-    if (!line.endsWith(' '))
-        line += ' ';
-    line += '\n';
-    return line;
+    QByteArray head = localTime.toString(QLatin1String(kTimeFormat)).toLatin1();
+    head += utcOffset;
+    head += "] ";
+    head += tag;
+    if (!message.contains(QLatin1Char('\n')))
+        return formatOneLine(head, message);
+    // A message of several lines (the web engine's report on its graphics set-up, for one)
+    // gives a line for each of its lines that has text, each with the time stamp and the tag.
+    QByteArray lines;
+    for (QStringView text : QStringView(message).split(QLatin1Char('\n'))) {
+        if (text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        if (!text.trimmed().isEmpty())
+            lines += formatOneLine(head, text);
+    }
+    return lines;
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)

@@ -13,7 +13,8 @@ QByteArray utcOffsetText(int localMinusUtcSeconds);
 void computeUtcOffset();
 QByteArray logUtcOffset();
 
-// One line as written: "[dd/MM/yyyy/hh:mm:ss+HH] " + tag + message + " \n", in UTF-8.
+// One line as written: "[dd/MM/yyyy/hh:mm:ss+HH] " + tag + message + " \n", in UTF-8; a message
+// of several lines gives one such line for each of its lines with text, blank ones left out.
 // Qt 6's debug stream drops the blank that follows its last item; the line puts it back, so every
 // text reads as streamed. Debug messages give an empty line (they are never written).
 QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime &localTime,

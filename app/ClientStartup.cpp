@@ -55,6 +55,7 @@ int runClient(int argc, char *argv[])
     TorvalineApplication application(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kApplicationName));
     QCoreApplication::setApplicationVersion(QLatin1String(kApplicationVersion));
+    Uninstall::keepQtSettingsInProgramFolder();
 
     computeUtcOffset();
     qInstallMessageHandler(logMessageHandler);

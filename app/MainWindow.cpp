@@ -44,6 +44,7 @@ MainWindow::MainWindow(QWidget *parent)
         qCritical() << kAnimationConnectFailed;
 
     connectUpdateOffer();
+    installEntryToolTips();
 }
 
 MainWindow::~MainWindow()

@@ -9,7 +9,6 @@
 #include "UpdateOffer.h"
 
 #include <QDateTime>
-#include <QFileDialog>
 #include <QMainWindow>
 #include <QMenu>
 #include <QStandardItemModel>
@@ -115,6 +114,8 @@ private:
     MenuFacts menuFacts(LocalStorage *storage) const;
     // The mode entry's text and tooltip for the stored backup interval, in any look.
     void showStoredMode();
+    // Each entry of the menu shows its own tooltip, enabled or not; called once by the constructor.
+    void installEntryToolTips();
 
     // Folder choice page.
     void showFolderChoice(bool addDefaultFolder);
@@ -127,8 +128,6 @@ private:
     int usedSpacePercent() const;
 
     Ui::MainWindow *ui;
-    // The folder picker of the folder choice page, reused for every addition.
-    QFileDialog directoryDialog;
     TrayIcon *trayIcon = nullptr;
     QStandardItemModel directoriesModel;
     // Update offer: prompt, update thread and postponement.

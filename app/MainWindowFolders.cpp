@@ -162,12 +162,18 @@ void MainWindow::showFolderChoice(bool addDefaultFolder)
 
 void MainWindow::on_addDirectory_clicked()
 {
-    directoryDialog.setAcceptMode(QFileDialog::AcceptOpen);
-    directoryDialog.setViewMode(QFileDialog::List);
-    directoryDialog.setFileMode(QFileDialog::Directory);
-    directoryDialog.setNameFilters({QLatin1String(kDirectoriesFilter)});
-    directoryDialog.update();
-    const QStringList selected = Prompter::instance()->runFileDialog(directoryDialog);
+    QStringList selected;
+    {
+        // Made for this addition and gone when it closes, with its file-system model, watcher
+        // and completer: kept, they would go on watching every folder browsed.
+        QFileDialog directoryDialog;
+        directoryDialog.setAcceptMode(QFileDialog::AcceptOpen);
+        directoryDialog.setViewMode(QFileDialog::List);
+        directoryDialog.setFileMode(QFileDialog::Directory);
+        directoryDialog.setNameFilters({QLatin1String(kDirectoriesFilter)});
+        directoryDialog.update();
+        selected = Prompter::instance()->runFileDialog(directoryDialog);
+    }
     if (selected.isEmpty())
         return;
     const QString chosen = selected.first();

@@ -10,6 +10,8 @@
 #include <QCursor>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QUrl>
 
 namespace {
@@ -28,7 +30,36 @@ void openWebSitePage(const QString &format)
     (void)QDesktopServices::openUrl(QUrl(format.arg(ServiceConfig::webSiteHome())));
 }
 
+// Shows the tooltip of the entry under the pointer, a disabled one's too, which the menu never
+// reports as hovered; nothing over a separator or the menu's margin.
+class EntryToolTips : public QObject
+{
+public:
+    explicit EntryToolTips(QMenu *menu) : QObject(menu), menu(menu) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != menu || event->type() != QEvent::ToolTip)
+            return false;
+        const auto *help = static_cast<QHelpEvent *>(event);
+        QAction *action = menu->actionAt(help->pos());
+        if (action && !action->isSeparator())
+            QToolTip::showText(help->globalPos(), action->toolTip(), menu, menu->actionGeometry(action));
+        else
+            QToolTip::hideText();
+        return true;
+    }
+
+private:
+    QMenu *menu;
+};
+
 } // namespace
+
+void MainWindow::installEntryToolTips()
+{
+    trayMenu.installEventFilter(new EntryToolTips(&trayMenu));
+}
 
 void MainWindow::trayMenuUpdate()
 {

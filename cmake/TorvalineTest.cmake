@@ -1,16 +1,19 @@
 # torvaline_add_test(NAME <name> LABEL <subsystem> SOURCES <files...> LIBS <targets...>
-#                    [XVFB] [ENV <VAR=value...>] [ASAN_OPTIONS <option=value...>])
+#                    [XVFB] [ENV <VAR=value...>] [ASAN_OPTIONS <option=value...>]
+#                    [LSAN_OPTIONS <option=value...>])
 # Builds a QtTest executable and registers it with ctest on the offscreen platform, or with
 # XVFB on a private Xvfb display (xcb platform); ENV adds to the test's environment.
 # ASAN_OPTIONS adds to the address sanitizer's options of a sanitized build (scripts/sanitize),
 # for reports from inside a third-party library the test loads; other builds ignore them.
+# LSAN_OPTIONS adds to the leak checker's options the same way (a later suppressions= takes the
+# place of the run's own file).
 # Every test gets a private runtime folder of the build's, so none reaches the session's own
 # and none warns where the session has none.
 set(TORVALINE_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${TORVALINE_TEST_RUNTIME_DIR})
 file(CHMOD ${TORVALINE_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 function(torvaline_add_test)
-  cmake_parse_arguments(T "XVFB" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV;ASAN_OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV;ASAN_OPTIONS;LSAN_OPTIONS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE torvaline_testsupport Qt6::Test ${T_LIBS})
   if(T_XVFB)
@@ -25,7 +28,9 @@ function(torvaline_add_test)
     LABELS "${T_LABEL}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C;TORVALINE_KEYRING=off;XDG_RUNTIME_DIR=${TORVALINE_TEST_RUNTIME_DIR};${T_ENV}")
-  foreach(option IN LISTS T_ASAN_OPTIONS)
-    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::${option}")
+  foreach(sanitizer ASAN LSAN)
+    foreach(option IN LISTS T_${sanitizer}_OPTIONS)
+      set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${sanitizer}_OPTIONS=string_append::${option}")
+    endforeach()
   endforeach()
 endfunction()

@@ -80,6 +80,7 @@ void uninstallApplication(bool detached)
     Uninstall::removeRegistrations();
     Uninstall::endRunningClients();
     Uninstall::removeDataFolder();
+    Uninstall::removeConfigFiles();
 }
 
 bool confirmAndUninstall()

@@ -43,12 +43,24 @@ bool isRemovableDataFolder(const QString &path);
 // The folder holding the running clients' lock files.
 QString lockFolder();
 
-// The three steps of uninstallApplication, in its order.
+// The steps of uninstallApplication, in its order; removeConfigFiles below comes last.
 // Removes the autostart entry, the menu folder and the uninstall entry.
 void removeRegistrations();
 // Ends the user's running clients of the data folder or of this program's folder.
 void endRunningClients();
 // Removes the data folder, or, when keep names some of its entries, everything in it but those.
 void removeDataFolder(const QStringList &keep = QStringList());
+
+// The program's folder in the user's config folder.
+QString programConfigFolder();
+
+// Qt's own user settings (the folder dialogs' history and last folder) go to a file in the
+// program's config folder instead of the one that every Qt program of the user shares.
+void keepQtSettingsInProgramFolder();
+
+// Removes what the programs keep in the user's config folder: the folder of the data key's
+// wrapping key and Qt's settings file, and the program's config folder itself once nothing
+// else is left in it.
+void removeConfigFiles();
 
 } // namespace Uninstall

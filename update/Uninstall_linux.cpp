@@ -3,10 +3,13 @@
 
 #include "Uninstall.h"
 
+#include "KeyProtector_linux.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -102,6 +105,35 @@ void waitForEnd(QList<int> &fds, int timeoutMs)
 }
 
 } // namespace
+
+QString Uninstall::programConfigFolder()
+{
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return config.isEmpty() ? QString() : QDir::cleanPath(config + QStringLiteral("/Torvaline"));
+}
+
+void Uninstall::keepQtSettingsInProgramFolder()
+{
+    const QString folder = programConfigFolder();
+    if (folder.isEmpty())
+        return;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+}
+
+void Uninstall::removeConfigFiles()
+{
+    const QString folder = programConfigFolder();
+    if (folder.isEmpty())
+        return;
+    // Only the key folder in its usual place, never one an option pointed elsewhere.
+    const QString keys = QDir::cleanPath(LinuxKeyProtector::defaultOptions().fallbackFolder);
+    const QFileInfo keysInfo(keys);
+    if (keys == folder + QStringLiteral("/keys") && keysInfo.isDir() && !keysInfo.isSymLink())
+        QDir(keys).removeRecursively();
+    QFile::remove(folder + QStringLiteral("/QtProject.conf"));
+    QDir().rmdir(folder);
+}
 
 QString Uninstall::lockFolder()
 {

@@ -32,6 +32,13 @@ public:
         return display != nullptr;
     }
 
+    // The pointer moves to a point of the screen and rests there.
+    void moveTo(const QPoint &at)
+    {
+        motion(display, -1, at.x(), at.y(), 0);
+        flush(display);
+    }
+
     // A left click at a point of the screen: the pointer moves there, the release follows 60 ms
     // after the press.
     void click(const QPoint &at)

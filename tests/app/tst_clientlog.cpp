@@ -120,6 +120,17 @@ void ClientLogTest::lineShape_data()
                                            << QByteArray("[14/12/2026/09:05:07+01] CRITICAL: crypto key bad length \n");
     QTest::newRow("inner blanks kept") << int(QtWarningMsg) << QStringLiteral("Starting  TorvalineClient")
                                        << QByteArray("[14/12/2026/09:05:07+01] Starting  TorvalineClient \n");
+    // A report of several lines, as the web engine gives its graphics set-up: a stamped line each.
+    QTest::newRow("several lines") << int(QtInfoMsg)
+                                   << QStringLiteral("\n\nGL Type: glx\r\nSurface Type: OpenGL\n\nInit Parameters:\n  *  "
+                                                     "in-process-gpu \n")
+                                   << QByteArray("[14/12/2026/09:05:07+01] GL Type: glx \n"
+                                                 "[14/12/2026/09:05:07+01] Surface Type: OpenGL \n"
+                                                 "[14/12/2026/09:05:07+01] Init Parameters: \n"
+                                                 "[14/12/2026/09:05:07+01]   *  in-process-gpu \n");
+    QTest::newRow("several lines, critical") << int(QtCriticalMsg) << QStringLiteral("first\nsecond")
+                                             << QByteArray("[14/12/2026/09:05:07+01] CRITICAL: first \n"
+                                                           "[14/12/2026/09:05:07+01] CRITICAL: second \n");
 }
 
 void ClientLogTest::lineShape()

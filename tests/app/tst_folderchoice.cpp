@@ -9,7 +9,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCompleter>
+#include <QDir>
+#include <QFileSystemModel>
 #include <QJsonArray>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
@@ -36,6 +41,66 @@ QString seededFile(const QString &folder)
     return folder + QStringLiteral("/kept.txt");
 }
 
+// The inotify watches the process holds, over all its inotify instances.
+int inotifyWatches()
+{
+    int watches = 0;
+    const QDir infos(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString &fd : infos.entryList(QDir::Files)) {
+        QFile info(infos.filePath(fd));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n'))
+            watches += line.startsWith("inotify wd:") ? 1 : 0;
+    }
+    return watches;
+}
+
+// Runs the real folder dialog: browses a folder until its entries are listed, types the start
+// of a subfolder's name until the completer offers it, then chooses that subfolder. What the
+// dialog made is kept in weak pointers, with the watches the process held meanwhile.
+class BrowsingPrompter : public ScriptedPrompter
+{
+public:
+    BrowsingPrompter(const QString &browsed, const QString &chosen) : browsed(browsed), chosen(chosen) {}
+
+    QStringList runFileDialog(QFileDialog &dialog) override
+    {
+        QTimer::singleShot(0, &dialog, [this, &dialog] {
+            browse(dialog);
+            if (dialog.isVisible())
+                dialog.reject();
+        });
+        return Prompter::runFileDialog(dialog);
+    }
+
+    QPointer<QFileSystemModel> model;
+    QPointer<QCompleter> completer;
+    QPointer<QWidget> popup;
+    int watchesWhileOpen = 0;
+
+private:
+    void browse(QFileDialog &dialog)
+    {
+        QTRY_VERIFY(dialog.isVisible());
+        dialog.setDirectory(browsed);
+        model = dialog.findChild<QFileSystemModel *>();
+        auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(model && name && name->completer());
+        completer = name->completer();
+        QTRY_VERIFY_WITH_TIMEOUT(model->rowCount(model->index(browsed)) > 0, 30000);
+        QTest::keyClicks(name, QStringLiteral("fo"));
+        popup = completer->popup();
+        QTRY_VERIFY_WITH_TIMEOUT(popup->isVisible(), 30000);
+        watchesWhileOpen = inotifyWatches();
+        name->setText(chosen);
+        QVERIFY(QMetaObject::invokeMethod(&dialog, "accept"));
+    }
+
+    QString browsed;
+    QString chosen;
+};
+
 } // namespace
 
 class FolderChoiceTest : public QObject
@@ -53,6 +118,7 @@ private slots:
     void pageOnOpen();
     void refusal_data();
     void refusal();
+    void folderDialogReleasedWhenClosed();
     void removal_data();
     void removal();
     void closing_data();
@@ -470,6 +536,31 @@ void FolderChoiceTest::refusal()
     }
     QCOMPARE(window->form()->saveFoldersButton->isEnabled(), !refused);
     QCOMPARE(client.storage->getDirectories(), stored);
+}
+
+void FolderChoiceTest::folderDialogReleasedWhenClosed()
+{
+    const QString browsed = env->makeDir(QStringLiteral("browsed"));
+    const QString chosen = browsed + QStringLiteral("/folder1");
+    QVERIFY(QDir().mkpath(chosen));
+    QVERIFY(QDir().mkpath(browsed + QStringLiteral("/folder2")));
+    const int watchesBefore = inotifyWatches();
+    makeWindow({QStringLiteral("/srv/a")});
+    chooseFolders();
+    prompter.reset();
+    auto *browsing = new BrowsingPrompter(browsed, chosen);
+    prompter.reset(browsing);
+
+    window->form()->addDirectory->click();
+
+    QCOMPARE(folderRows(*window), (QStringList {chosen, QStringLiteral("/srv/a")}));
+    // The dialog watched what it browsed and offered completions while it was open...
+    QVERIFY2(browsing->watchesWhileOpen > watchesBefore, qPrintable(QString::number(browsing->watchesWhileOpen)));
+    // ...and nothing of it is left once it has closed.
+    QVERIFY(browsing->model.isNull());
+    QVERIFY(browsing->completer.isNull());
+    QVERIFY(browsing->popup.isNull() || !browsing->popup->isVisible());
+    QTRY_COMPARE(inotifyWatches(), watchesBefore);
 }
 
 void FolderChoiceTest::removal_data()

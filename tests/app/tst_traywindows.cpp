@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <functional>
@@ -64,6 +65,17 @@ QString describe(QAction *action)
         return QStringLiteral("-");
     return action->text() + (action->isEnabled() ? QStringLiteral(" | on | ") : QStringLiteral(" | off | "))
            + action->toolTip();
+}
+
+// The tooltip on screen: its text, and its window; null when none is shown.
+QWidget *shownToolTip()
+{
+    if (!QToolTip::isVisible())
+        return nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+            return widget;
+    return nullptr;
 }
 
 // Steps run from a timer, so they go on inside the nested event loops of the menu and the
@@ -119,6 +131,7 @@ private slots:
     void init();
     void cleanup();
     void trayMenuWorksWhileRestoreWindowIsOpen();
+    void disabledEntryShowsItsOwnToolTip();
 
 private:
     QPoint iconCentre() const { return trayIcon->geometry().center(); }
@@ -131,6 +144,12 @@ private:
     // The menu is open and has been on screen a moment (it takes no click while it appears).
     bool menuSettled();
     void saveScreen(const QRect &area, const QString &name);
+    // The first steps of a script: the menu opened, "Restore..." chosen, the menu opened again
+    // over the restore window.
+    QList<Script::Step> openMenuOverRestoreWindow(QPointer<RestoreDialog> &restoreWindow);
+    // Runs the steps; one that gets stuck closes what was opened, so the nested loops end and it
+    // fails with the step it waited for.
+    void runScript(const QList<Script::Step> &steps);
 
     QProcess trayer;
     XPointer pointer;
@@ -214,6 +233,35 @@ void TrayWindowsTest::saveScreen(const QRect &area, const QString &name)
     qInfo("screenshot: %s", qPrintable(path));
 }
 
+QList<Script::Step> TrayWindowsTest::openMenuOverRestoreWindow(QPointer<RestoreDialog> &restoreWindow)
+{
+    return {
+        {"the tray icon", [] { return true; }, [this] { pointer.click(iconCentre()); }},
+        {"the menu", [this] { return menuSettled(); },
+         [this] { pointer.click(entryCentre(entry(window()->menu(), QStringLiteral("Restore...")))); }},
+        // The restore window is open; the tray icon is clicked again.
+        {"the restore window",
+         [this, &restoreWindow] { return (restoreWindow = shownRestoreWindow()) && !window()->menu()->isVisible(); },
+         [this] { QTimer::singleShot(500, this, [this] { pointer.click(iconCentre()); }); }},
+    };
+}
+
+void TrayWindowsTest::runScript(const QList<Script::Step> &steps)
+{
+    Script script(steps);
+    QString stuckAt;
+    QTimer::singleShot(90000, this, [&] {
+        if (script.done())
+            return;
+        stuckAt = script.waitingFor();
+        window()->menu()->hide();
+        if (RestoreDialog *open = shownRestoreWindow())
+            open->reject();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(script.done() || !stuckAt.isEmpty(), 120000);
+    QVERIFY2(stuckAt.isEmpty(), qPrintable(QStringLiteral("no ") + stuckAt + QStringLiteral(" within 90 s")));
+}
+
 void TrayWindowsTest::trayMenuWorksWhileRestoreWindowIsOpen()
 {
     // The account's status is known and the look is the idle one: "Restore..." is offered.
@@ -227,13 +275,7 @@ void TrayWindowsTest::trayMenuWorksWhileRestoreWindowIsOpen()
     int deltaAfterModeChoice = 0;
     const int deltaBefore = client.storage->getBackupDelta();
 
-    Script script({
-        {"the tray icon", [] { return true; }, [&] { pointer.click(iconCentre()); }},
-        {"the menu", [&] { return menuSettled(); },
-         [&] { pointer.click(entryCentre(entry(window()->menu(), QStringLiteral("Restore...")))); }},
-        // The restore window is open; the tray icon is clicked again.
-        {"the restore window", [&] { return (restoreWindow = shownRestoreWindow()) && !window()->menu()->isVisible(); },
-         [&] { QTimer::singleShot(500, this, [&] { pointer.click(iconCentre()); }); }},
+    runScript(openMenuOverRestoreWindow(restoreWindow) + QList<Script::Step> {
         {"the menu over the restore window", [&] { return menuSettled(); },
          [&] {
              for (QAction *action : window()->menu()->actions())
@@ -262,18 +304,8 @@ void TrayWindowsTest::trayMenuWorksWhileRestoreWindowIsOpen()
         {"the second choice", [&] { return secondChoiceHandled; }, [&] { restoreWindow->reject(); }},
         {"the restore window closed", [&] { return !restoreWindow && !window()->isRestoreWindowOpen(); }, [] {}},
     });
-    // A script that gets stuck closes what it opened, so the nested loops end and it fails.
-    QString stuckAt;
-    QTimer::singleShot(90000, this, [&] {
-        if (script.done())
-            return;
-        stuckAt = script.waitingFor();
-        window()->menu()->hide();
-        if (RestoreDialog *open = shownRestoreWindow())
-            open->reject();
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(script.done() || !stuckAt.isEmpty(), 120000);
-    QVERIFY2(stuckAt.isEmpty(), qPrintable(QStringLiteral("no ") + stuckAt + QStringLiteral(" within 90 s")));
+    if (QTest::currentTestFailed())
+        return;
 
     // The menu as the Parts give it for an open restore window: the folders entry blocked.
     QCOMPARE(entriesWhileOpen.size(), 10);
@@ -295,6 +327,47 @@ void TrayWindowsTest::trayMenuWorksWhileRestoreWindowIsOpen()
     // Once the restore window is gone the rebuild offers the folders again.
     QTRY_VERIFY(entry(window()->menu(), QStringLiteral("1 folder backed up - set...")));
     QTRY_VERIFY(entry(window()->menu(), QStringLiteral("1 folder backed up - set..."))->isEnabled());
+}
+
+void TrayWindowsTest::disabledEntryShowsItsOwnToolTip()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window()->lastStatus().success && window()->currentVisualState() == VISUAL_OK, 60000);
+    QTRY_VERIFY(entry(window()->menu(), QStringLiteral("Restore...")));
+
+    QPointer<RestoreDialog> restoreWindow;
+    QString exitToolTip;
+    QString foldersEntryState;
+    QString shownOverFolders;
+    auto showing = [](const QString &text) { return shownToolTip() && QToolTip::text() == text; };
+    QAction *folders = nullptr;
+    runScript(openMenuOverRestoreWindow(restoreWindow) + QList<Script::Step> {
+        // An enabled entry is hovered first: its tooltip is the one a greyed entry must not inherit.
+        {"the menu over the restore window", [&] { return menuSettled(); },
+         [&] {
+             QAction *exit = entry(window()->menu(), QStringLiteral("Exit"));
+             exitToolTip = exit->toolTip();
+             pointer.moveTo(entryCentre(exit));
+         }},
+        {"the tooltip of \"Exit\"", [&] { return showing(exitToolTip); },
+         [&] {
+             folders = window()->menu()->actions().at(4);
+             foldersEntryState = describe(folders);
+             pointer.moveTo(entryCentre(folders));
+         }},
+        {"the greyed folders entry's own tooltip", [&] { return showing(kFoldersBlocked); },
+         [&] {
+             shownOverFolders = QToolTip::text();
+             const QRect area = window()->menu()->geometry().united(shownToolTip()->geometry()).adjusted(-20, -20, 20, 20);
+             saveScreen(area, QStringLiteral("tray-menu-greyed-folders-tooltip"));
+             window()->menu()->hide();
+             restoreWindow->reject();
+         }},
+        {"the restore window closed", [&] { return !restoreWindow && !window()->isRestoreWindowOpen(); }, [] {}},
+    });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(foldersEntryState, QStringLiteral("1 folder backed up - set... | off | ") + kFoldersBlocked);
+    QCOMPARE(shownOverFolders, kFoldersBlocked);
 }
 
 TORVALINE_CLIENT_TEST_MAIN(TrayWindowsTest)

@@ -4,6 +4,7 @@
 
 #include "Autostart.h"
 #include "DownloadApplication.h"
+#include "KeyProtector_linux.h"
 #include "PathUtils.h"
 #include "ScriptedPrompter.h"
 #include "TestEnvironment.h"
@@ -12,7 +13,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -52,6 +55,25 @@ bool isAlive(qint64 pid)
     const int close = text.lastIndexOf(')');
     const char state = close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
     return state != 'Z' && state != 'X';
+}
+
+// Every file under the folder (links and hidden ones included), as paths relative to it, sorted.
+QStringList filesUnder(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+void writeFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x\n");
 }
 
 } // namespace
@@ -178,9 +200,38 @@ void TestUninstall::confirmedRemovesEverything()
     QVERIFY(namesake->waitForReadyRead(30000));
     QCOMPARE(other->state(), QProcess::Running);
 
+    // What the client keeps in the config folder: the data key's wrapping key (its file form)
+    // and Qt's settings, which its folder dialog writes when it closes.
+    LinuxKeyProtector keys(LinuxKeyProtector::defaultOptions());
+    QByteArray wrapped;
+    QVERIFY(keys.protect(QByteArray(32, 'k'), &wrapped));
+    QVERIFY(QFile::exists(keys.fallbackKeyPath()));
+    Uninstall::keepQtSettingsInProgramFolder();
+    {
+        QFileDialog dialog;
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setDirectory(m_env->home());
+    }
+    // The user's own files beside them, and Qt's settings file that every Qt program shares.
+    const QStringList usersOwn = {QStringLiteral(".config/QtProject.conf"),
+                                  QStringLiteral(".config/other/app.conf"),
+                                  QStringLiteral(".local/share/other/notes.txt")};
+    for (const QString &file : usersOwn)
+        writeFile(m_env->home() + QLatin1Char('/') + file);
+    const QStringList before = filesUnder(m_env->home());
+    qInfo("home before: %s", qPrintable(before.join(QLatin1Char(' '))));
+    for (const QString &ours : {QStringLiteral(".config/Torvaline/keys/wrapping-key"),
+                                QStringLiteral(".config/Torvaline/QtProject.conf")})
+        QVERIFY2(before.contains(ours), qPrintable(ours));
+
     ScriptedPrompter prompter;
     prompter.answer(QMessageBox::Yes);
     QVERIFY(confirmAndUninstall());
+
+    const QStringList after = filesUnder(m_env->home());
+    qInfo("home after: %s", qPrintable(after.join(QLatin1Char(' '))));
+    QCOMPARE(after, usersOwn);
+    QVERIFY(!QFileInfo::exists(Uninstall::programConfigFolder()));
 
     QCOMPARE(prompter.asked().size(), 1);
     const PromptRequest &asked = prompter.asked().first().request;
