@@ -56,12 +56,14 @@ void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &tex
         fprintf(stderr, "%s\n", qPrintable(text));
 }
 
-void useHome(const QString &home)
+// Points the downloader at dest, starts it and waits for its end.
+void restoreToEnd(RestoreFiles &files, const QString &dest)
 {
-    qputenv("HOME", QFile::encodeName(home + QStringLiteral("/home")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/home/.local/share")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/home/.config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/home/.cache")));
+    files.setTargetFolder(dest);
+    QSignalSpy done(&files, &RestoreFiles::restoreCompleted);
+    files.start();
+    while (done.isEmpty())
+        done.wait(1000);
 }
 
 QSharedPointer<LocalStorage> openStorage(const QString &home)
@@ -101,11 +103,7 @@ int restorePhase(const QString &home, const QString &file, qint64 size)
     QElapsedTimer wall;
     wall.start();
     RestoreFiles files(list, &window, &bar, &label, QString(), QString());
-    files.setTargetFolder(dest);
-    QSignalSpy done(&files, &RestoreFiles::restoreCompleted);
-    files.start();
-    while (done.isEmpty())
-        done.wait(1000);
+    restoreToEnd(files, dest);
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
     const double cpu = processCpuSeconds() - cpuBefore;
     const double peak = processMemoryMb("VmHWM:");
@@ -251,11 +249,7 @@ double timeEmptyRestore(int n, bool shown)
     QElapsedTimer wall;
     wall.start();
     RestoreFiles files(items, &window, &bar, &label, QStringLiteral("bench-pc"), QStringLiteral("linux"));
-    files.setTargetFolder(dest.path());
-    QSignalSpy done(&files, &RestoreFiles::restoreCompleted);
-    files.start();
-    while (done.isEmpty())
-        done.wait(1000);
+    restoreToEnd(files, dest.path());
     const double seconds = double(wall.nsecsElapsed()) / 1e9;
     const QDir::Filters every = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     const bool ok = items.size() == n + 1 && files.errorReason().isEmpty() && files.failedFiles().isEmpty()
@@ -336,7 +330,7 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
 
     if (parser.isSet(phaseOption)) {
-        useHome(parser.value(phaseOption));
+        useBenchHome(parser.value(phaseOption) + QStringLiteral("/home"));
         ServiceConfig::setOverride(parser.value(addressOption), parser.value(domainOption),
                                    parser.value(caOption));
         ServiceConfig::installSslConfiguration();
@@ -351,9 +345,8 @@ int main(int argc, char *argv[])
         QTemporaryDir home;
         if (!home.isValid())
             return 1;
-        for (const char *sub : {"home/.local/share", "home/.config", "home/.cache", "tree"})
-            QDir(home.path()).mkpath(QString::fromLatin1(sub));
-        useHome(home.path());
+        QDir(home.path()).mkpath(QStringLiteral("tree"));
+        useBenchHome(home.path() + QStringLiteral("/home"));
         const QString file = home.path() + QStringLiteral("/tree/big.bin");
         {
             QFile big(file);

@@ -99,9 +99,8 @@ inline QStringList filesBelow(const QString &dir)
     return out;
 }
 
-// Restores what is checked in the window into dest (empty: the original place) and waits for
-// the end; false when it did not end in time.
-inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
+// Picks the window's restore destination: dest, or the original place when empty.
+inline void chooseDestination(RestoreDialog &dialog, const QString &dest)
 {
     Ui_RestoreDialog *ui = dialog.form();
     if (dest.isEmpty()) {
@@ -110,6 +109,13 @@ inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
         ui->pathChosenButton->setChecked(true);
         ui->pathWhereToRestoreCombo->setEditText(dest);
     }
+}
+
+// Restores what is checked in the window into dest (empty: the original place) and waits for
+// the end; false when it did not end in time.
+inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
+{
+    chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
     return finished.count() > 0 || finished.wait(60000);
@@ -166,14 +172,27 @@ inline RestoreFileRecord fileRecordOf(const QString &target, const QString &loca
     return record;
 }
 
-// Shows the window, waits for its tree and checks the folder of that name (empty: the top).
-inline bool openAndCheck(RestoreDialog &dialog, const QString &folder)
+// Selects the tree row and shows its folder in the contents list, as a click on it does.
+inline void showContents(RestoreDialog &dialog, QStandardItem *item)
+{
+    dialog.form()->directoriesView->setCurrentIndex(item->index());
+    dialog.on_directoriesView_clicked(item->index());
+}
+
+// Shows the window, waits for its tree and checks the folder of that name (empty: the top),
+// first showing it in the contents list when asked. The folder's row, or null on failure.
+inline DirectoryItem *openAndCheck(RestoreDialog &dialog, const QString &folder, bool show = false)
 {
     dialog.show();
     if (!waitForTree(dialog))
-        return false;
-    QStandardItem *item = folder.isEmpty() ? dialog.directories()->root() : findTreeItem(dialog, folder);
-    return item && dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole);
+        return nullptr;
+    auto *item = folder.isEmpty() ? dialog.directories()->root()
+                                  : dynamic_cast<DirectoryItem *>(findTreeItem(dialog, folder));
+    if (!item)
+        return nullptr;
+    if (show)
+        showContents(dialog, item);
+    return dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole) ? item : nullptr;
 }
 
 // What a restore test case holds: the environment, the development server and the signed-in

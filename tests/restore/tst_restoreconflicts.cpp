@@ -7,13 +7,10 @@
 #include "DirectoryItem.h"
 #include "RestoreTestSupport.h"
 #include "ScriptedPrompter.h"
-#include "ui_RestoreDialog.h"
 
 #include <QCryptographicHash>
 #include <QScopeGuard>
 #include <QtTest>
-
-#include <memory>
 
 using namespace EngineTest;
 using namespace RestoreTest;
@@ -28,9 +25,17 @@ const QString kOneFailed = QStringLiteral(
 const QString kManyFailed = QStringLiteral(
     " files failed to restore. They are still selected, you can retry restoring. \n\nClick \"Details\" for "
     "more information");
+
+// Each file its own length and bytes, so that one restored under another name shows.
+QByteArray content(const QString &relative)
+{
+    const QByteArray digest = QCryptographicHash::hash(relative.toUtf8(), QCryptographicHash::Md5);
+    const quint32 seed = quint32(quint8(digest[0])) << 8 | quint8(digest[1]);
+    return pattern(100 + int(seed % 900), seed);
+}
 } // namespace
 
-class RestoreConflictsTest : public QObject
+class RestoreConflictsTest : public QObject, public Fixture
 {
     Q_OBJECT
 
@@ -47,34 +52,14 @@ private slots:
     void restoredRowsUnticked();
 
 private:
-    QByteArray content(const QString &relative) const;
-    // Shows the window, waits for its tree, shows the folder in the contents list when asked
-    // and ticks it.
-    DirectoryItem *openAndTick(RestoreDialog &dialog, const QString &folder, bool show);
     QString fileText(const QString &path) const;
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<DevServerFixture> server;
-    std::unique_ptr<ScriptedPrompter> prompter;
-    std::unique_ptr<ResultWindowCloser> closer;
-    SignedInClient client;
     QString src;
-    int dests = 0;
 };
-
-QByteArray RestoreConflictsTest::content(const QString &relative) const
-{
-    // Each file its own length and bytes, so that one restored under another name shows.
-    const QByteArray digest = QCryptographicHash::hash(relative.toUtf8(), QCryptographicHash::Md5);
-    const quint32 seed = quint32(quint8(digest[0])) << 8 | quint8(digest[1]);
-    return pattern(100 + int(seed % 900), seed);
-}
 
 void RestoreConflictsTest::initTestCase()
 {
-    env.reset(new TestEnvironment);
-    server.reset(new DevServerFixture);
-    QVERIFY(server->isRunning());
+    QVERIFY(startServer());
     src = env->makeDir(QStringLiteral("cf"));
     QStringList relatives;
     for (const QString &name : kFlat)
@@ -84,45 +69,22 @@ void RestoreConflictsTest::initTestCase()
     relatives << QStringLiteral("nest/X/x.txt") << QStringLiteral("nest/Y/y.txt") << QStringLiteral("nest/z.txt");
     for (const QString &relative : std::as_const(relatives))
         QVERIFY(writeOldFile(src + QLatin1Char('/') + relative, content(relative)));
-    client = signIn(*env, *server, {src});
-    QVERIFY(client.account.ok);
-    QVERIFY(runBackup(client.storage, {src}));
+    QVERIFY(signInAndBackUp({src}));
 }
 
 void RestoreConflictsTest::cleanupTestCase()
 {
-    client = SignedInClient();
-    server.reset();
-    env.reset();
+    stopServer();
 }
 
 void RestoreConflictsTest::init()
 {
-    prompter.reset(new ScriptedPrompter);
-    closer.reset(new ResultWindowCloser);
-    server->clearFaults();
-    server->clearRequests();
+    beginTest();
 }
 
 void RestoreConflictsTest::cleanup()
 {
-    closer.reset();
-    prompter.reset();
-}
-
-DirectoryItem *RestoreConflictsTest::openAndTick(RestoreDialog &dialog, const QString &folder, bool show)
-{
-    dialog.show();
-    if (!waitForTree(dialog))
-        return nullptr;
-    auto *item = dynamic_cast<DirectoryItem *>(findTreeItem(dialog, folder));
-    if (!item)
-        return nullptr;
-    if (show) {
-        dialog.form()->directoriesView->setCurrentIndex(item->index());
-        dialog.on_directoriesView_clicked(item->index());
-    }
-    return dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole) ? item : nullptr;
+    endTest();
 }
 
 QString RestoreConflictsTest::fileText(const QString &path) const
@@ -152,14 +114,14 @@ void RestoreConflictsTest::answersToCollisions()
     QFETCH(int, questions);
     QFETCH(QStringList, skipped);
 
-    const QString dest = env->makeDir(QStringLiteral("dest%1").arg(++dests));
+    const QString dest = newDest();
     for (const QString &name : {QStringLiteral("b.txt"), QStringLiteral("e.txt")})
         QVERIFY(writeOldFile(dest + QLatin1Char('/') + name + QStringLiteral("/inner.txt"), "in the way"));
     for (int answer : std::as_const(answers))
         prompter->answerCustom(answer);
 
     RestoreDialog dialog;
-    DirectoryItem *flat = openAndTick(dialog, QStringLiteral("flat"), false);
+    DirectoryItem *flat = openAndCheck(dialog, QStringLiteral("flat"));
     QVERIFY(flat);
     QVERIFY(restoreChecked(dialog, dest));
 
@@ -170,9 +132,7 @@ void RestoreConflictsTest::answersToCollisions()
             QVERIFY2(QFileInfo(target + QStringLiteral("/inner.txt")).isFile(), qPrintable(name));
             continue;
         }
-        QFile file(target);
-        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
-        QVERIFY2(file.readAll() == content(QStringLiteral("flat/") + name), qPrintable(name));
+        QVERIFY2(contentOf(target) == content(QStringLiteral("flat/") + name), qPrintable(name));
     }
 
     QCOMPARE(closer->shown.size(), 1);
@@ -204,23 +164,19 @@ void RestoreConflictsTest::answersToCollisions()
 void RestoreConflictsTest::skipAllKeepsOtherFolders()
 {
     // nest/X meets a file of its name; nest/Y and nest/z.txt meet nothing.
-    const QString dest = env->makeDir(QStringLiteral("dest%1").arg(++dests));
+    const QString dest = newDest();
     QVERIFY(writeOldFile(dest + QStringLiteral("/nest/X"), "a file in the way"));
     prompter->answerCustom(3); // Skip all
     RestoreDialog dialog;
-    QVERIFY(openAndTick(dialog, QStringLiteral("nest"), false));
+    QVERIFY(openAndCheck(dialog, QStringLiteral("nest")));
     QVERIFY(restoreChecked(dialog, dest));
 
     QCOMPARE(prompter->asked().size(), 1);
     QVERIFY(prompter->asked().first().request.text.endsWith(
         QStringLiteral("already exists and is a file. Do you want to replace it by a directory from recover?")));
     QVERIFY(QFileInfo(dest + QStringLiteral("/nest/X")).isFile());
-    QFile y(dest + QStringLiteral("/nest/Y/y.txt"));
-    QVERIFY(y.open(QIODevice::ReadOnly));
-    QCOMPARE(y.readAll(), content(QStringLiteral("nest/Y/y.txt")));
-    QFile z(dest + QStringLiteral("/nest/z.txt"));
-    QVERIFY(z.open(QIODevice::ReadOnly));
-    QCOMPARE(z.readAll(), content(QStringLiteral("nest/z.txt")));
+    QCOMPARE(contentOf(dest + QStringLiteral("/nest/Y/y.txt")), content(QStringLiteral("nest/Y/y.txt")));
+    QCOMPARE(contentOf(dest + QStringLiteral("/nest/z.txt")), content(QStringLiteral("nest/z.txt")));
 
     // The folder and the file inside it are listed, nothing else.
     QCOMPARE(closer->shown.size(), 1);
@@ -254,13 +210,11 @@ void RestoreConflictsTest::restoredRowsUnticked()
     const QString failing = kMarks.at(1);
     server->addFault(QStringLiteral("read/file"), Fault::delay(0).repeat(1));
     server->addFault(QStringLiteral("read/file"), Fault::flipByte(0).repeat(3));
-    const QString dest = env->makeDir(QStringLiteral("dest%1").arg(++dests));
+    const QString dest = newDest();
     RestoreDialog dialog;
-    DirectoryItem *marks = openAndTick(dialog, QStringLiteral("marks"), shown);
+    DirectoryItem *marks = openAndCheck(dialog, QStringLiteral("marks"), shown);
     QVERIFY(marks);
-    Ui_RestoreDialog *ui = dialog.form();
-    ui->pathChosenButton->setChecked(true);
-    ui->pathWhereToRestoreCombo->setEditText(dest);
+    chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
     // The old rows are kept alive outside the model, so that marking them would go unseen.
@@ -288,10 +242,8 @@ void RestoreConflictsTest::restoredRowsUnticked()
     const QList<QPair<QString, int>> left = {qMakePair(failing, 0)};
     QCOMPARE(marks->selectedContent.keys(), left);
     QCOMPARE(storedCheckState(marks), int(Qt::PartiallyChecked));
-    if (!shown) {
-        ui->directoriesView->setCurrentIndex(marks->index());
-        dialog.on_directoriesView_clicked(marks->index());
-    }
+    if (!shown)
+        showContents(dialog, marks);
     QCOMPARE(dialog.contents()->shownDirectory(), marks);
     for (const QString &name : kMarks) {
         const QList<QStandardItem *> rows = dialog.contents()->findItems(name);

@@ -101,8 +101,7 @@ QStringList RestoreDialogTest::contentTexts(RestoreDialog &dialog) const
 QStandardItem *RestoreDialogTest::openDocuments(RestoreDialog &dialog) const
 {
     QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
-    dialog.form()->directoriesView->setCurrentIndex(documents->index());
-    dialog.on_directoriesView_clicked(documents->index());
+    showContents(dialog, documents);
     return contentItem(dialog, QStringLiteral("report.txt"));
 }
 
@@ -158,8 +157,7 @@ void RestoreDialogTest::browsesIntoFolderAndBack()
     QStandardItem *documents = findTreeItem(dialog, QStringLiteral("Documents"));
     QVERIFY(documents);
     server->clearRequests();
-    dialog.form()->directoriesView->setCurrentIndex(documents->index());
-    dialog.on_directoriesView_clicked(documents->index());
+    showContents(dialog, documents);
     QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
     QCOMPARE(server->lastRequest(QStringLiteral("files")).json().value(QStringLiteral("path")).toString(),
              toServerPath(mine) + QStringLiteral("/Documents"));

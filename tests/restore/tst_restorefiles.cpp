@@ -213,8 +213,7 @@ void RestoreFilesTest::cancelLeavesNoTemporaryFile()
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QStringLiteral("deeper")));
     const QString dest = newDest();
-    dialog.form()->pathChosenButton->setChecked(true);
-    dialog.form()->pathWhereToRestoreCombo->setEditText(dest);
+    chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
     QVERIFY(server->waitForRequests(1, QStringLiteral("read/file"), 30000));
@@ -330,8 +329,7 @@ void RestoreFilesTest::computerSwitchWaitsForRestore()
     QVERIFY(openAndCheck(dialog, QStringLiteral("deeper")));
     QCOMPARE(dialog.form()->computersComboBox->count(), 2);
     const QString dest = newDest();
-    dialog.form()->pathChosenButton->setChecked(true);
-    dialog.form()->pathWhereToRestoreCombo->setEditText(dest);
+    chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
     dialog.on_restoreButton_clicked();
@@ -400,8 +398,7 @@ void RestoreFilesTest::incrementalAndOlderVersion()
     dialog.show();
     QVERIFY(waitForTree(dialog));
     QStandardItem *deeper = findTreeItem(dialog, QStringLiteral("deeper"));
-    dialog.form()->directoriesView->setCurrentIndex(deeper->index());
-    dialog.on_directoriesView_clicked(deeper->index());
+    showContents(dialog, deeper);
     QStandardItem *mid = dialog.contents()->findItems(QStringLiteral("mid.bin")).first();
     dialog.on_directoryContentsView_expanded(mid->index());
     QCOMPARE(mid->rowCount(), 1);

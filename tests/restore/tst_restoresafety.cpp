@@ -229,8 +229,7 @@ void RestoreSafetyTest::olderVersionBesideOriginal()
     QVERIFY(waitForTree(dialog));
     QStandardItem *docs = findTreeItem(dialog, QStringLiteral("docs"));
     QVERIFY(docs);
-    dialog.form()->directoriesView->setCurrentIndex(docs->index());
-    dialog.on_directoriesView_clicked(docs->index());
+    showContents(dialog, docs);
     QStandardItem *row = dialog.contents()->findItems(QStringLiteral("report.txt")).first();
     dialog.on_directoryContentsView_expanded(row->index());
     QCOMPARE(row->rowCount(), 1);
@@ -280,8 +279,7 @@ void RestoreSafetyTest::relativeDestinationIsRefused()
     RestoreDialog dialog;
     QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
     // "." exists wherever the program runs, yet names no folder of the user's.
-    dialog.form()->pathChosenButton->setChecked(true);
-    dialog.form()->pathWhereToRestoreCombo->setEditText(QStringLiteral("."));
+    chooseDestination(dialog, QStringLiteral("."));
     dialog.on_restoreButton_clicked();
     QCOMPARE(prompter->asked().size(), 1);
     QCOMPARE(prompter->asked().first().request.text, QStringLiteral("Path \".\" does not exist."));
@@ -316,8 +314,7 @@ void RestoreSafetyTest::removeFollowsTheTicksAroundARestore()
     QVERIFY(openAndCheck(dialog, QStringLiteral("docs")));
     QTRY_VERIFY(dialog.form()->removeButton->isEnabled());
     server->addFault(QStringLiteral("read/file"), Fault::delay(1000).repeat(1));
-    dialog.form()->pathChosenButton->setChecked(true);
-    dialog.form()->pathWhereToRestoreCombo->setEditText(newDest());
+    chooseDestination(dialog, newDest());
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
     QVERIFY(server->waitForRequests(1, QStringLiteral("read/file"), 30000));
