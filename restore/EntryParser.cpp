@@ -14,11 +14,6 @@ namespace {
 
 const char *const kDefaultDateTimeFormat = "hh:mm:ss dd.MM.yyyy";
 
-QVariantMap asMap(const QVariant &value)
-{
-    return value.toMap();
-}
-
 } // namespace
 
 QString formatTimestamp(uint seconds)
@@ -63,7 +58,9 @@ void EntryParser::parseDirectories(const QVariant &reply, Directory *parent) con
 void EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
 {
     for (const QVariant &element : list) {
-        const QVariantMap object = asMap(element);
+        if (element.typeId() != QMetaType::QVariantMap)
+            continue; // no entry
+        const QVariantMap object = element.toMap();
         const QString name = object.value(QStringLiteral("name")).toString();
         const bool excluded = object.value(QStringLiteral("excluded")).toInt() != 0;
         Directory *deepest = createPath(name, parent, excluded);
@@ -75,7 +72,9 @@ void EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
 {
     const QVariantList list = reply.toList();
     for (const QVariant &element : list) {
-        const QVariantMap object = asMap(element);
+        if (element.typeId() != QMetaType::QVariantMap)
+            continue; // no entry
+        const QVariantMap object = element.toMap();
         const QString name = object.value(QStringLiteral("name")).toString();
         const qint64 size = object.value(QStringLiteral("size")).toLongLong();
         const int version = object.value(QStringLiteral("version")).toInt();

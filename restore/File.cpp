@@ -90,6 +90,8 @@ bool File::loadVersions(const QString &computerName, const QString &platform)
         return false;
     }
     for (const QVariant &element : list) {
+        if (element.typeId() != QMetaType::QVariantMap)
+            continue; // no version
         const QVariantMap object = element.toMap();
         const int number = object.value(QStringLiteral("version")).toInt();
         const uint date = uint(object.value(QStringLiteral("date")).toInt());

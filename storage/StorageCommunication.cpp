@@ -689,12 +689,9 @@ RequestResult StorageCommunication::getComputers(const QString &sessionId,
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    if (reply.value.typeId() != QMetaType::QVariantList) {
-        qWarning() << kMalformedReply << "user/computers";
-        return result;
-    }
+    // Anything but a list holds no computers; an entry that is no object is left out.
     result.success = true;
-    const QVariantList list = reply.value.toList();
+    const QVariantList list = asList(reply.value);
     for (const QVariant &element : list) {
         if (element.typeId() != QMetaType::QVariantMap)
             continue;
@@ -1009,17 +1006,11 @@ ServerReply *StorageCommunication::requestListing(const QString &path, const QVa
     const JsonReply reply = postJsonRequest(path, body, read);
     auto *result = new ServerReply;
     result->status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    // A listing is a list of objects; anything else in it is left out.
-    if (reply.value.typeId() != QMetaType::QVariantList) {
-        qWarning() << kMalformedReply << path;
-        return result;
+    // Handed on whole, whatever its shape: the readers of the tree take what they understand.
+    if (reply.value.isValid()) {
+        result->data = reply.value;
+        result->success = true;
     }
-    QVariantList entries = reply.value.toList();
-    entries.removeIf([](const QVariant &entry) { return entry.typeId() != QMetaType::QVariantMap; });
-    result->data = entries;
-    result->success = true;
     return result;
 }
 

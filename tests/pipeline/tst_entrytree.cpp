@@ -140,8 +140,9 @@ void TestEntryTree::parseFilesReadsKeys()
                                7,
                                {"size":3}])"),
                       dir);
-    QCOMPARE(dir->files.size(), 4);
-    QCOMPARE(dir->children.size(), 4);
+    // An entry that is no object is no file.
+    QCOMPARE(dir->files.size(), 3);
+    QCOMPARE(dir->children.size(), 3);
     File *big = dir->files[0];
     QCOMPARE(big->type(), 1);
     QCOMPARE(big->size, Q_INT64_C(5000000000));
@@ -149,13 +150,12 @@ void TestEntryTree::parseFilesReadsKeys()
     QCOMPARE(big->root(), static_cast<Entry *>(tree.root()));
     QCOMPARE(dir->files[1]->size, Q_INT64_C(17));
     QCOMPARE(dir->files[2]->name(), QString());
-    QCOMPARE(dir->files[2]->size, Q_INT64_C(0));
-    QCOMPARE(dir->files[3]->name(), QString());
+    QCOMPARE(dir->files[2]->size, Q_INT64_C(3));
     QCOMPARE(tree.findFile(QStringLiteral("/home/ann/big.bin")), big);
 
     // A reply that is no list adds nothing.
     parser.parseFiles(json(R"({"name":"x"})"), dir);
-    QCOMPARE(dir->files.size(), 4);
+    QCOMPARE(dir->files.size(), 3);
 }
 
 void TestEntryTree::placeholderVersion_data()
@@ -196,7 +196,7 @@ void TestEntryTree::parseDirectoriesNests()
     EntryContainer tree;
     const EntryParser parser;
     parser.parseDirectories(
-        json(R"([{"name":"D:","subdirs":[{"name":"Photos","excluded":1}]}])"), tree.root());
+        json(R"([{"name":"D:","subdirs":[{"name":"Photos","excluded":1}, 3, "x"]}, null])"), tree.root());
     QCOMPARE(tree.root()->subdirs.size(), 1);
     Directory *d = tree.root()->subdirs[0];
     QCOMPARE(d->name(), QStringLiteral("D:"));

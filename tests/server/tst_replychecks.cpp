@@ -6,6 +6,8 @@
 #include "StorageCommunication.h"
 #include "TestEnvironment.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
@@ -137,21 +139,22 @@ void TestReplyChecks::replies_data()
         false);
     row("update a list", "update", "[{" + hash + "," + location + ",\"version\":\"1.0.2000\"}]", false);
 
-    // Lists of objects: an entry that is no object is left out; no list, no success.
+    // Computers: an entry that is no object is left out, and a reply that is no list holds none.
     const QByteArray computer = "{\"name\":\"pc\",\"platform\":\"linux\",\"usedspace\":\"1\"}";
     listRow("computers sound", "user/computers", "[" + computer + "]", true, 1);
     listRow("computers entries not objects", "user/computers", "[1,\"x\",[]," + computer + ",null]",
             true, 1);
-    listRow("computers an object", "user/computers", computer, false);
+    listRow("computers an object", "user/computers", computer, true, 0);
+    // Listings are handed on whole, whatever their shape; their readers take only objects.
     const QByteArray file = "{\"name\":\"a.txt\",\"size\":1,\"version\":1}";
     listRow("files sound", "files", "[" + file + "]", true, 1);
-    listRow("files entries not objects", "files", "[3," + file + ",\"b\"]", true, 1);
-    listRow("files an object", "files", file, false);
+    listRow("files entries not objects", "files", "[3," + file + ",\"b\"]", true, 3);
+    listRow("files an object", "files", file, true, 0);
     listRow("versions sound", "versions", "[{\"version\":1,\"date\":5,\"size\":1}]", true, 1);
-    listRow("versions an object", "versions", "{\"version\":1}", false);
-    listRow("versions a number", "versions", "7", false);
+    listRow("versions an object", "versions", "{\"version\":1}", true, 0);
+    listRow("versions a number", "versions", "7", true, 0);
     listRow("directories sound", "directories", "[{\"name\":\"home\",\"subdirs\":[]}]", true, 1);
-    listRow("directories an object", "directories", "{\"name\":\"home\"}", false);
+    listRow("directories an object", "directories", "{\"name\":\"home\"}", true, 0);
 
     // Configuration: an object under "config".
     row("config/read sound", "config/read", "{\"config\":{\"backup_delta\":5}}", true, true, 1);
@@ -187,12 +190,10 @@ void TestReplyChecks::replies()
         success = result->success;
         status = result->status;
         handedOn = result->success ? int(result->data.toList().size()) : -1;
-        if (result->success) {
-            for (const QVariant &entry : result->data.toList())
-                QCOMPARE(entry.typeId(), QMetaType::QVariantMap);
-        } else {
+        if (result->success)
+            QCOMPARE(result->data, QJsonDocument::fromJson("[" + body + "]").array().first().toVariant());
+        else
             QVERIFY(!result->data.isValid());
-        }
     };
     if (path == QLatin1String("login")) {
         const LoginResult result = comm.login(kEmail, kPassword, QStringLiteral("test-pc"),

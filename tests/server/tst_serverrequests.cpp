@@ -251,7 +251,7 @@ void TestServerRequests::computersReply_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("success");
     QTest::addColumn<QStringList>("entries");
-    QTest::newRow("object") << QByteArray("{\"name\":\"x\"}") << false << QStringList();
+    QTest::newRow("object") << QByteArray("{\"name\":\"x\"}") << true << QStringList();
     QTest::newRow("without platform")
         << QByteArray("[{\"name\":\"a\",\"usedspace\":\"12\"},{\"name\":\"b\",\"platform\":\"p\","
                       "\"usedspace\":7}]")
@@ -1055,16 +1055,14 @@ void TestServerRequests::listingReplies()
     QVERIFY(versions->success);
     QCOMPARE(versions->data.toList().size(), 2);
 
-    // A listing is a list: its objects are handed on as parsed, anything else is left out.
-    const QByteArray odd = "[{\"tree\":[1,{\"x\":null}],\"n\":2.5},3,\"x\"]";
-    server->setFault("directories", Fault::answer(200, odd));
-    std::unique_ptr<ServerReply> whole(comm.getDirectories(account.sessionId, QString(), QString(), false));
-    QVERIFY(whole->success);
-    QCOMPARE(whole->data, QVariant(QVariantList{QJsonDocument::fromJson(odd).toVariant().toList().first()}));
-    server->setFault("directories", Fault::answer(200, "{\"tree\":[1,{\"x\":null}],\"n\":2.5}"));
-    std::unique_ptr<ServerReply> object(comm.getDirectories(account.sessionId, QString(), QString(), false));
-    QVERIFY(!object->success);
-    QVERIFY(!object->data.isValid());
+    // Whatever its shape, the whole parsed reply is handed on.
+    for (const QByteArray &odd : {QByteArray("{\"tree\":[1,{\"x\":null}],\"n\":2.5}"),
+                                 QByteArray("[{\"tree\":[1,{\"x\":null}],\"n\":2.5},3,\"x\"]")}) {
+        server->setFault("directories", Fault::answer(200, odd));
+        std::unique_ptr<ServerReply> whole(comm.getDirectories(account.sessionId, QString(), QString(), false));
+        QVERIFY(whole->success);
+        QCOMPARE(whole->data, QJsonDocument::fromJson(odd).toVariant());
+    }
 
     std::unique_ptr<ServerReply> missing(
         comm.getVersions(account.sessionId, "/home/ann/none", QString(), QString()));
