@@ -790,14 +790,8 @@ RequestResult StorageCommunication::readConfig(const QString &sessionId, QVarian
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariant received = asMap(reply.value).value(QStringLiteral("config"));
-    if (reply.value.typeId() != QMetaType::QVariantMap
-        || (received.isValid() && received.typeId() != QMetaType::QVariantMap)) {
-        qWarning() << kMalformedReply << "config/read";
-        return result;
-    }
     result.success = true;
-    config = received.toMap();
+    config = asMap(asMap(reply.value).value(QStringLiteral("config")));
     return result;
 }
 

@@ -156,10 +156,10 @@ void TestReplyChecks::replies_data()
     listRow("directories sound", "directories", "[{\"name\":\"home\",\"subdirs\":[]}]", true, 1);
     listRow("directories an object", "directories", "{\"name\":\"home\"}", true, 0);
 
-    // Configuration: an object under "config".
+    // Configuration: "config" read as an object; anything else there is an empty one.
     row("config/read sound", "config/read", "{\"config\":{\"backup_delta\":5}}", true, true, 1);
-    row("config/read config a number", "config/read", "{\"config\":3}", false);
-    row("config/read a list", "config/read", "[{\"config\":{}}]", false);
+    row("config/read config a number", "config/read", "{\"config\":3}", true, true, 0);
+    row("config/read a list", "config/read", "[{\"config\":{}}]", true, true, 0);
 
     // Oversized replies, announced or not.
     row("status oversized", "status",

@@ -496,7 +496,7 @@ void TestServerRequests::configReadReply_data()
     QTest::addColumn<QVariantMap>("config");
     const QVariantMap before{{"kept", QStringLiteral("yes")}};
     QTest::newRow("no config") << QByteArray("{\"other\":1}") << true << QVariantMap();
-    QTest::newRow("config not an object") << QByteArray("{\"config\":3}") << false << before;
+    QTest::newRow("config not an object") << QByteArray("{\"config\":3}") << true << QVariantMap();
     QTest::newRow("not json") << QByteArray("config") << false << before;
     QTest::newRow("config") << QByteArray("{\"config\":{\"cpu_usage\":\"2\"}}") << true
                             << QVariantMap{{"cpu_usage", QStringLiteral("2")}};
