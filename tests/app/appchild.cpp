@@ -117,13 +117,13 @@ bool logFileOpen()
 // Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
 void clickTrayThenExit(MainWindow *window)
 {
-    auto *pointer = new XPointer;
+    auto pointer = std::make_shared<XPointer>();
     if (!pointer->open()) {
         record(QStringLiteral("no X pointer"));
         return;
     }
-    auto *clicked = new QElapsedTimer;
-    auto *shown = new QElapsedTimer;
+    auto clicked = std::make_shared<QElapsedTimer>();
+    auto shown = std::make_shared<QElapsedTimer>();
     auto *poll = new QTimer(window);
     auto statusKnown = std::make_shared<bool>(false);
     auto backupAsked = std::make_shared<bool>(false);
