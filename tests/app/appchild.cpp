@@ -12,6 +12,10 @@
 //                                            shown is recorded ("shown <class>"), the worker logs
 //                                            "engine worker ended" as its last line and, after the
 //                                            end, "log closed" or "log open" is recorded
+//                                            TORVALINE_TEST_RESTORE_TO: with "restore", a folder:
+//                                            once the window's tree is ready everything is checked
+//                                            and restored there ("restore started"); "body
+//                                            arriving" once the progress bar moves
 //                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
 //                                            window has the account's status, starts a backup once
 //                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
@@ -27,11 +31,14 @@
 #include "ClientLog.h"
 #include "ClientObjects.h"
 #include "ClientStartup.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
 #include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
+#include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "XPointer.h"
 
@@ -45,7 +52,10 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QComboBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -163,6 +173,40 @@ void clickTrayThenExit(MainWindow *window)
     poll->start(20);
 }
 
+// Restores everything the open restore window lists into folder, once its tree is ready.
+void restoreAllInto(MainWindow *window, const QString &folder)
+{
+    auto *poll = new QTimer(window);
+    auto started = std::make_shared<bool>(false);
+    QObject::connect(poll, &QTimer::timeout, window, [poll, folder, started] {
+        RestoreDialog *dialog = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *found = qobject_cast<RestoreDialog *>(w); found && found->isVisible())
+                dialog = found;
+        if (!dialog)
+            return;
+        if (*started) {
+            auto *progress = dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"));
+            if (progress && progress->value() > 0) {
+                poll->stop();
+                record(QStringLiteral("body arriving"));
+            }
+            return;
+        }
+        if (!dialog->isTreeReady() || !dialog->directories()->root())
+            return;
+        *started = true;
+        DirectoryItem *root = dialog->directories()->root();
+        dialog->directories()->setData(root->index(), Qt::Checked, Qt::CheckStateRole);
+        dialog->findChild<QRadioButton *>(QStringLiteral("pathChosenButton"))->setChecked(true);
+        dialog->findChild<QComboBox *>(QStringLiteral("pathWhereToRestoreCombo"))->setEditText(folder);
+        record(QStringLiteral("restore started"));
+        // From the loop: the restore's waits run inside the click, not inside this poll.
+        QTimer::singleShot(0, dialog, &RestoreDialog::on_restoreButton_clicked);
+    });
+    poll->start(50);
+}
+
 // Opens the named window from the running client's loop.
 void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
 {
@@ -182,6 +226,9 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             QMetaObject::invokeMethod(window, "restoreWindowTriggered", Qt::QueuedConnection);
         });
         poll->start(50);
+        const QString folder = qEnvironmentVariable("TORVALINE_TEST_RESTORE_TO");
+        if (!folder.isEmpty())
+            restoreAllInto(window, folder);
     } else if (which == "tray") {
         clickTrayThenExit(window);
     }
