@@ -54,6 +54,7 @@
 #include <QFileInfo>
 #include <QComboBox>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSystemTrayIcon>
@@ -173,39 +174,52 @@ void clickTrayThenExit(MainWindow *window)
     poll->start(20);
 }
 
-// Restores everything the open restore window lists into folder, once its tree is ready.
-void restoreAllInto(MainWindow *window, const QString &folder)
+// Restores everything the restore window lists into folder once its first tree load has
+// ended; records "body arriving" once the progress bar moves.
+class RestoreStarter : public QObject
 {
-    auto *poll = new QTimer(window);
-    auto started = std::make_shared<bool>(false);
-    QObject::connect(poll, &QTimer::timeout, window, [poll, folder, started] {
-        RestoreDialog *dialog = nullptr;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *found = qobject_cast<RestoreDialog *>(w); found && found->isVisible())
-                dialog = found;
-        if (!dialog)
+public:
+    RestoreStarter(const QString &folder, QObject *parent) : QObject(parent), folder(folder) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<RestoreDialog *>(watched);
+        if (!dialog || event->type() != QEvent::Show || watching)
+            return false;
+        watching = true;
+        // Queued: the restore runs from the window's loop, not inside the tree load.
+        connect(dialog, &RestoreDialog::treeLoaded, dialog, [this, dialog] { restoreAll(dialog); },
+                Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void restoreAll(RestoreDialog *dialog)
+    {
+        if (started || !dialog->directories()->root())
             return;
-        if (*started) {
-            auto *progress = dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"));
-            if (progress && progress->value() > 0) {
-                poll->stop();
-                record(QStringLiteral("body arriving"));
-            }
-            return;
-        }
-        if (!dialog->isTreeReady() || !dialog->directories()->root())
-            return;
-        *started = true;
+        started = true;
         DirectoryItem *root = dialog->directories()->root();
         dialog->directories()->setData(root->index(), Qt::Checked, Qt::CheckStateRole);
         dialog->findChild<QRadioButton *>(QStringLiteral("pathChosenButton"))->setChecked(true);
         dialog->findChild<QComboBox *>(QStringLiteral("pathWhereToRestoreCombo"))->setEditText(folder);
+        QPointer<QProgressBar> progress = dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"));
+        auto *poll = new QTimer(dialog);
+        connect(poll, &QTimer::timeout, dialog, [poll, progress] {
+            if (!progress || progress->value() <= 0)
+                return;
+            poll->stop();
+            record(QStringLiteral("body arriving"));
+        });
+        poll->start(20);
         record(QStringLiteral("restore started"));
-        // From the loop: the restore's waits run inside the click, not inside this poll.
-        QTimer::singleShot(0, dialog, &RestoreDialog::on_restoreButton_clicked);
-    });
-    poll->start(50);
-}
+        dialog->on_restoreButton_clicked();
+    }
+
+    QString folder;
+    bool watching = false;
+    bool started = false;
+};
 
 // Opens the named window from the running client's loop.
 void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
@@ -228,7 +242,7 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
         poll->start(50);
         const QString folder = qEnvironmentVariable("TORVALINE_TEST_RESTORE_TO");
         if (!folder.isEmpty())
-            restoreAllInto(window, folder);
+            qApp->installEventFilter(new RestoreStarter(folder, qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
     }
