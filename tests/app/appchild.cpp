@@ -12,6 +12,10 @@
 //                                            shown is recorded ("shown <class>"), the worker logs
 //                                            "engine worker ended" as its last line and, after the
 //                                            end, "log closed" or "log open" is recorded
+//                                            TORVALINE_TEST_RESTORE_TO: with "restore", a folder:
+//                                            once the window's tree is ready everything is checked
+//                                            and restored there ("restore started"); "body
+//                                            arriving" once the progress bar moves
 //                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
 //                                            window has the account's status, starts a backup once
 //                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
@@ -27,11 +31,14 @@
 #include "ClientLog.h"
 #include "ClientObjects.h"
 #include "ClientStartup.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
 #include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
+#include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "XPointer.h"
 
@@ -45,7 +52,11 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -163,6 +174,53 @@ void clickTrayThenExit(MainWindow *window)
     poll->start(20);
 }
 
+// Restores everything the restore window lists into folder once its first tree load has
+// ended; records "body arriving" once the progress bar moves.
+class RestoreStarter : public QObject
+{
+public:
+    RestoreStarter(const QString &folder, QObject *parent) : QObject(parent), folder(folder) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<RestoreDialog *>(watched);
+        if (!dialog || event->type() != QEvent::Show || watching)
+            return false;
+        watching = true;
+        // Queued: the restore runs from the window's loop, not inside the tree load.
+        connect(dialog, &RestoreDialog::treeLoaded, dialog, [this, dialog] { restoreAll(dialog); },
+                Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void restoreAll(RestoreDialog *dialog)
+    {
+        if (started || !dialog->directories()->root())
+            return;
+        started = true;
+        DirectoryItem *root = dialog->directories()->root();
+        dialog->directories()->setData(root->index(), Qt::Checked, Qt::CheckStateRole);
+        dialog->findChild<QRadioButton *>(QStringLiteral("pathChosenButton"))->setChecked(true);
+        dialog->findChild<QComboBox *>(QStringLiteral("pathWhereToRestoreCombo"))->setEditText(folder);
+        QPointer<QProgressBar> progress = dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"));
+        auto *poll = new QTimer(dialog);
+        connect(poll, &QTimer::timeout, dialog, [poll, progress] {
+            if (!progress || progress->value() <= 0)
+                return;
+            poll->stop();
+            record(QStringLiteral("body arriving"));
+        });
+        poll->start(20);
+        record(QStringLiteral("restore started"));
+        dialog->on_restoreButton_clicked();
+    }
+
+    QString folder;
+    bool watching = false;
+    bool started = false;
+};
+
 // Opens the named window from the running client's loop.
 void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
 {
@@ -182,6 +240,9 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             QMetaObject::invokeMethod(window, "restoreWindowTriggered", Qt::QueuedConnection);
         });
         poll->start(50);
+        const QString folder = qEnvironmentVariable("TORVALINE_TEST_RESTORE_TO");
+        if (!folder.isEmpty())
+            qApp->installEventFilter(new RestoreStarter(folder, qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
     }

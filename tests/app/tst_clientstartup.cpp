@@ -2,12 +2,14 @@
 // instance, storage failure, signals. Test thread.
 #include "AppTestSupport.h"
 #include "DevServerFixture.h"
+#include "PathUtils.h"
 #include "SingleInstance.h"
 #include "SqliteLocalStorage.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,6 +44,8 @@ private slots:
     void terminatedWithAWindowOpen_data();
     void terminatedWithAWindowOpen();
     void terminatedWhileTheWorkerDoesNotEnd();
+    void terminatedDuringARestore_data();
+    void terminatedDuringARestore();
 
 private:
     QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
@@ -55,6 +59,9 @@ private:
     bool terminate(QProcess *client);
     QString recordPath() const { return env->root() + QStringLiteral("/record.txt"); }
     QStringList recorded() const;
+    // SIGTERM to the stand-in: it must end within 10 s with 0, its log closed after the
+    // worker's last line.
+    void terminateInOrder(QProcess *child);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<DevServerFixture> server;
@@ -344,18 +351,14 @@ void ClientStartupTest::terminatedWithAWindowOpen()
     QVERIFY(child->waitForStarted(30000));
     QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(shown), 60000);
 
-    ::kill(pid_t(child->processId()), SIGTERM);
-    QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after SIGTERM");
-    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(child->exitCode(), 0);
-    // No question was asked, the unsaved row was dropped, and the log was closed after the
-    // worker's last line.
+    terminateInOrder(child.get());
+    if (QTest::currentTestFailed())
+        return;
+    // No question was asked and the unsaved row was dropped.
     for (const QString &line : recorded())
         QVERIFY2(line.startsWith(QLatin1String("shown ")) || line == QLatin1String("engine started")
                      || line.startsWith(QLatin1String("login window ")) || line.startsWith(QLatin1String("log ")),
                  qPrintable(line));
-    QCOMPARE(recorded().last(), QStringLiteral("log closed"));
-    QCOMPARE(logTexts(logPath()).last(), QStringLiteral("engine worker ended "));
     SqliteLocalStorage storage;
     QVERIFY(storage.init(env->dataDirectory()));
     QVERIFY(storage.getDirectories().isEmpty());
@@ -376,6 +379,72 @@ void ClientStartupTest::terminatedWhileTheWorkerDoesNotEnd()
     QCOMPARE(child->exitCode(), 0);
     QVERIFY(logTexts(logPath()).contains(
         QStringLiteral("CRITICAL: The backup engine did not end in time; the client ends without it. ")));
+}
+
+void ClientStartupTest::terminateInOrder(QProcess *child)
+{
+    ::kill(pid_t(child->processId()), SIGTERM);
+    QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after SIGTERM");
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 0);
+    QCOMPARE(recorded().last(), QStringLiteral("log closed"));
+    QCOMPARE(logTexts(logPath()).last(), QStringLiteral("engine worker ended "));
+}
+
+void ClientStartupTest::terminatedDuringARestore_data()
+{
+    QTest::addColumn<QString>("held");
+    QTest::newRow("body arriving, then the server stops answering") << "read/file";
+    QTest::newRow("waiting for the hash list of a server that never answers") << "read/hashlist";
+}
+
+void ClientStartupTest::terminatedDuringARestore()
+{
+    QFETCH(QString, held);
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey, account.computer);
+    // Two blocks: the body is never whole before the end.
+    QVERIFY(server->storeVersion(account.email, account.computer, toServerPath(env->home() + QStringLiteral("/docs/a.bin")),
+                                 70000, {{QStringLiteral("aa"), QByteArray(65536, 'x')},
+                                         {QStringLiteral("bb"), QByteArray(4464, 'y')}}));
+    // Part of the first block, then nothing more on the open connection.
+    server->setFault(held, held == QLatin1String("read/file") ? Fault::stallBody(30000) : Fault::hangForever());
+    const QString restored = env->makeDir(QStringLiteral("restored"));
+
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_OPEN"), QStringLiteral("restore"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_RESTORE_TO"), restored);
+    extra.insert(QStringLiteral("TORVALINE_TEST_ANSWERS"), QStringLiteral("yes"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    QVERIFY(child->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("restore started")), 60000);
+    QVERIFY(server->waitForRequests(1, held, 60000));
+    if (held == QLatin1String("read/file"))
+        QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("body arriving")), 60000);
+    // Whatever the client asks from now on is taken and never answered.
+    server->stopAnswering(true);
+
+    const auto filesBelow = [&restored] {
+        QStringList found;
+        QDirIterator it(restored, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            found << path;
+            // The temporary file is the user's alone.
+            if (QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+                found << QStringLiteral("readable by others: ") + path;
+        }
+        return found;
+    };
+    // The temporary file is made before the hash list is asked for.
+    const QStringList during = filesBelow();
+    QVERIFY2(during.size() == 1, qPrintable(during.join(QStringLiteral(", "))));
+
+    terminateInOrder(child.get());
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(filesBelow(), QStringList());
 }
 
 TORVALINE_TEST_MAIN(ClientStartupTest)

@@ -102,6 +102,7 @@ struct DevOutgoing
     qint64 sendUntil = 0;    // the body bytes to send (fewer than the length when cut short)
     qint64 flipAt = -1;      // the body byte to invert, -1 for none
     qint64 allowed = -1;     // body bytes that may be queued so far while trickling, -1: all
+    bool holdAtEnd = false;  // cut short and kept open: after sendUntil nothing more is sent
 
     // The next bytes of the body, at most `max`; false when a piece cannot be read.
     bool next(qint64 max, QByteArray *chunk)
@@ -418,6 +419,7 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     out.file.close();
     out.sent = 0;
     out.sendUntil = fault.cutBodyAt >= 0 ? qMin<qint64>(fault.cutBodyAt, size) : size;
+    out.holdAtEnd = fault.holdCut && out.sendUntil < size;
     out.flipAt = fault.flipByteAt >= 0 && size > 0 ? qMin<qint64>(fault.flipByteAt, size - 1) : -1;
     out.closeAfter = closeAfter;
     out.allowed = fault.trickleMs > 0 ? 0 : -1;
@@ -450,7 +452,8 @@ void DevServer::pump(DevConnection *connection)
     while (socket->bytesToWrite() + socket->encryptedBytesToWrite() < MaxQueuedBytes) {
         if (out.sent >= out.sendUntil) {
             connection->pumping = false;
-            finishAnswer(connection);
+            if (!out.holdAtEnd)
+                finishAnswer(connection);
             return;
         }
         qint64 room = out.sendUntil - out.sent;

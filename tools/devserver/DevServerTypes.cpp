@@ -73,6 +73,13 @@ Fault Fault::cutBody(int bytesSent)
     return f;
 }
 
+Fault Fault::stallBody(int bytesSent)
+{
+    Fault f = cutBody(bytesSent);
+    f.holdCut = true;
+    return f;
+}
+
 Fault Fault::flipByte(int offset)
 {
     Fault f;

@@ -59,6 +59,7 @@ struct Fault
     bool drop = false;            // close the connection without any answer (Qt's network layer then
                                   // sends the request once more: use repeat(2) for one failed call)
     int cutBodyAt = -1;           // >= 0: send the full Content-Length but only this many body bytes, then close
+    bool holdCut = false;         // with cutBodyAt: keep the connection open and send nothing more
     int flipByteAt = -1;          // >= 0: invert the body byte at this offset (the last byte when beyond the end)
     bool noContentLength = false; // send the answer without Content-Length and end it by closing the connection
     int trickleMs = 0;            // > 0: send the answer's body one byte every this many ms
@@ -79,6 +80,8 @@ struct Fault
     static Fault dropConnection();
     static Fault delay(int ms);
     static Fault cutBody(int bytesSent);
+    // Sends this many body bytes of the full Content-Length, then falls silent, the connection open.
+    static Fault stallBody(int bytesSent);
     static Fault flipByte(int offset);
     static Fault withoutContentLength();
     static Fault trickle(int msPerByte);
