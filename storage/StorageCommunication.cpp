@@ -292,11 +292,16 @@ const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &s
 {
     const QVariant *value = required(map, key, success);
     if (value && value->typeId() != QMetaType::QString) {
-        qWarning() << kMalformedReply << key;
         success = false;
         return nullptr;
     }
     return value;
+}
+
+// A reply refused for its shape: one warning that names the request.
+void warnMalformed(const char *request)
+{
+    qWarning() << kMalformedReply << request;
 }
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
@@ -349,14 +354,13 @@ bool readCount(const QVariant &value, quint64 max, quint64 &out)
 }
 
 // The count under key; clears success when the key is missing or its value is out of range.
+// The caller warns once for the whole reply.
 quint64 requiredCount(const QVariantMap &map, const QString &key, quint64 max, bool &success)
 {
     quint64 number = 0;
     const QVariant *value = required(map, key, success);
-    if (value && !readCount(*value, max, number)) {
-        qWarning() << kMalformedReply << key;
+    if (value && !readCount(*value, max, number))
         success = false;
-    }
     return number;
 }
 
@@ -662,7 +666,7 @@ LoginResult StorageCommunication::login(const QString &user, const QString &pass
     }
     if (!result.success) {
         // Half a login is no login: nothing of it is handed on.
-        qWarning() << kMalformedReply << "login";
+        warnMalformed("login");
         result.sessionId.clear();
         result.key.clear();
     }
@@ -727,7 +731,11 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariantMap map = asMap(reply.value);
+    if (reply.value.typeId() != QMetaType::QVariantMap) {
+        warnMalformed("status");
+        return result;
+    }
+    const QVariantMap map = reply.value.toMap();
     result.success = true;
     result.files = quint32(requiredCount(map, QStringLiteral("files"), kMaxUInt32, result.success));
     result.usedSpace = requiredCount(map, QStringLiteral("usedspace"), kMaxInt64, result.success);
@@ -735,6 +743,8 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
     result.updateAvailable = map.contains(QStringLiteral("update"));
     if (map.contains(QStringLiteral("advert_id")))
         result.advertId = int(requiredCount(map, QStringLiteral("advert_id"), kMaxInt32, result.success));
+    if (!result.success)
+        warnMalformed("status");
     return result;
 }
 
@@ -771,7 +781,7 @@ UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
     if (!reply.value.isValid())
         return result;
     if (reply.value.typeId() != QMetaType::QVariantMap) {
-        qWarning() << kMalformedReply << "update";
+        warnMalformed("update");
         return result;
     }
     const QVariantMap map = reply.value.toMap();
@@ -782,6 +792,8 @@ UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
         result.hash = value->toString().toUtf8();
     if (const QVariant *value = requiredText(map, QStringLiteral("version"), result.success))
         result.version = value->toString();
+    if (!result.success)
+        warnMalformed("update");
     return result;
 }
 
@@ -894,6 +906,8 @@ WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const 
     if (const QVariant *value = required(map, QStringLiteral("write_session_id"), result.success))
         result.writeSessionId = value->toString();
     result.version = quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
+    if (!result.success)
+        warnMalformed("write/open");
     return result;
 }
 
@@ -962,20 +976,27 @@ WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QBy
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariantList list = asList(reply.value);
+    // A list that does not hold the path is no answer for it; anything but a list is malformed.
+    if (reply.value.typeId() != QMetaType::QVariantList) {
+        warnMalformed("write/quick");
+        return result;
+    }
+    const QVariantList list = reply.value.toList();
     for (const QVariant &element : list) {
         const QVariantMap map = asMap(element);
         if (map.value(QStringLiteral("path")).toString() != path)
             continue;
         quint64 elementStatus = 0;
         if (!readCount(map.value(QStringLiteral("status")), 999, elementStatus)) {
-            qWarning() << kMalformedReply << "write/quick";
+            warnMalformed("write/quick");
             break;
         }
         if (elementStatus == 200) {
             result.success = true;
             result.version =
                 quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
+            if (!result.success)
+                warnMalformed("write/quick");
         } else {
             result.status = elementStatus == 403 ? 403 : 499;
             qCritical() << kQuickWriteStatus << elementStatus;
@@ -1070,7 +1091,7 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
     // Every entry must be sound, or none is used: a wrong block id would file a hash under
     // another block.
     if (reply.value.typeId() != QMetaType::QVariantList) {
-        qWarning() << kMalformedReply << "read/hashlist";
+        warnMalformed("read/hashlist");
         return result;
     }
     const QVariantList list = reply.value.toList();
@@ -1081,7 +1102,7 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
         if (element.typeId() != QMetaType::QVariantMap
             || !readCount(map.value(QStringLiteral("block_id")), kMaxUInt32, blockId) || blockId == 0
             || hash.typeId() != QMetaType::QString) {
-            qWarning() << kMalformedReply << "read/hashlist";
+            warnMalformed("read/hashlist");
             result->blocks.clear();
             return result;
         }
