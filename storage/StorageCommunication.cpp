@@ -37,9 +37,9 @@ constexpr int kDefaultStallTimeoutMs = 120 * 1000;
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
 std::atomic<quint64> g_requestsSent{0};
 // The longest a request may take in all: one read for its status, one with a JSON reply. An
-// upload has as long again as its body takes at the lowest rate of a bulk transfer, and every
-// reply as long as what it has received takes at the counted rate, so that no reply fails for
-// its size alone.
+// upload has as long again as its body takes at the lowest rate of a bulk transfer, and a JSON
+// reply as long as what it has received takes at the counted rate, so that none fails for its
+// size alone.
 constexpr qint64 kCountedReplyBytesPerSecond = 16 * 1024;
 constexpr int kDefaultStatusLimitMs = 3 * 60 * 1000;
 constexpr int kDefaultJsonLimitMs = 5 * 60 * 1000;
@@ -263,14 +263,16 @@ QNetworkAccessManager *newManager(QObject *parent)
     return net;
 }
 
-// An overall limit by the reply read (its status only, or JSON) that grows with what the reply
-// receives; a bulk upload is also held to the lowest rate and has its body's time at that rate
-// on top.
+// An overall limit by the reply read (its status only, or JSON); a JSON reply's grows with
+// what has arrived. A bulk upload is also held to the lowest rate and has its body's time at
+// that rate on top.
 TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBody, bool bulk)
 {
     TransferWatch::Limits limits = bulk ? TransferWatch::slowTransfer() : TransferWatch::Limits();
-    limits.overallMs = replyLimit > kStatusReplyLimit ? g_jsonLimitMs : g_statusLimitMs;
-    limits.countedBytesPerSecond = kCountedReplyBytesPerSecond;
+    const bool json = replyLimit > kStatusReplyLimit;
+    limits.overallMs = json ? g_jsonLimitMs : g_statusLimitMs;
+    if (json)
+        limits.countedBytesPerSecond = kCountedReplyBytesPerSecond;
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
