@@ -37,7 +37,10 @@ constexpr int kDefaultStallTimeoutMs = 120 * 1000;
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
 std::atomic<quint64> g_requestsSent{0};
 // The longest a request may take in all: one read for its status, one with a JSON reply. An
-// upload has as long again as its body takes at the lowest rate of a bulk transfer.
+// upload has as long again as its body takes at the lowest rate of a bulk transfer, and a JSON
+// reply as long as what it has received takes at the counted rate, so that none fails for its
+// size alone.
+constexpr qint64 kCountedReplyBytesPerSecond = 16 * 1024;
 constexpr int kDefaultStatusLimitMs = 3 * 60 * 1000;
 constexpr int kDefaultJsonLimitMs = 5 * 60 * 1000;
 std::atomic<int> g_statusLimitMs{kDefaultStatusLimitMs};
@@ -260,12 +263,16 @@ QNetworkAccessManager *newManager(QObject *parent)
     return net;
 }
 
-// An overall limit by the reply read (its status only, or JSON); a bulk upload is also held to
-// the lowest rate and has its body's time at that rate on top.
+// An overall limit by the reply read (its status only, or JSON); a JSON reply's grows with
+// what has arrived. A bulk upload is also held to the lowest rate and has its body's time at
+// that rate on top.
 TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBody, bool bulk)
 {
     TransferWatch::Limits limits = bulk ? TransferWatch::slowTransfer() : TransferWatch::Limits();
-    limits.overallMs = replyLimit > kStatusReplyLimit ? g_jsonLimitMs : g_statusLimitMs;
+    const bool json = replyLimit > kStatusReplyLimit;
+    limits.overallMs = json ? g_jsonLimitMs : g_statusLimitMs;
+    if (json)
+        limits.countedBytesPerSecond = kCountedReplyBytesPerSecond;
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
@@ -287,11 +294,16 @@ const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &s
 {
     const QVariant *value = required(map, key, success);
     if (value && value->typeId() != QMetaType::QString) {
-        qWarning() << kMalformedReply << key;
         success = false;
         return nullptr;
     }
     return value;
+}
+
+// A reply refused for its shape: one warning that names the request.
+void warnMalformed(const char *request)
+{
+    qWarning() << kMalformedReply << request;
 }
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
@@ -344,14 +356,13 @@ bool readCount(const QVariant &value, quint64 max, quint64 &out)
 }
 
 // The count under key; clears success when the key is missing or its value is out of range.
+// The caller warns once for the whole reply.
 quint64 requiredCount(const QVariantMap &map, const QString &key, quint64 max, bool &success)
 {
     quint64 number = 0;
     const QVariant *value = required(map, key, success);
-    if (value && !readCount(*value, max, number)) {
-        qWarning() << kMalformedReply << key;
+    if (value && !readCount(*value, max, number))
         success = false;
-    }
     return number;
 }
 
@@ -657,7 +668,7 @@ LoginResult StorageCommunication::login(const QString &user, const QString &pass
     }
     if (!result.success) {
         // Half a login is no login: nothing of it is handed on.
-        qWarning() << kMalformedReply << "login";
+        warnMalformed("login");
         result.sessionId.clear();
         result.key.clear();
     }
@@ -722,7 +733,11 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariantMap map = asMap(reply.value);
+    if (reply.value.typeId() != QMetaType::QVariantMap) {
+        warnMalformed("status");
+        return result;
+    }
+    const QVariantMap map = reply.value.toMap();
     result.success = true;
     result.files = quint32(requiredCount(map, QStringLiteral("files"), kMaxUInt32, result.success));
     result.usedSpace = requiredCount(map, QStringLiteral("usedspace"), kMaxInt64, result.success);
@@ -730,6 +745,8 @@ StatusResult StorageCommunication::getStatus(const QString &sessionId, int adver
     result.updateAvailable = map.contains(QStringLiteral("update"));
     if (map.contains(QStringLiteral("advert_id")))
         result.advertId = int(requiredCount(map, QStringLiteral("advert_id"), kMaxInt32, result.success));
+    if (!result.success)
+        warnMalformed("status");
     return result;
 }
 
@@ -766,7 +783,7 @@ UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
     if (!reply.value.isValid())
         return result;
     if (reply.value.typeId() != QMetaType::QVariantMap) {
-        qWarning() << kMalformedReply << "update";
+        warnMalformed("update");
         return result;
     }
     const QVariantMap map = reply.value.toMap();
@@ -777,6 +794,8 @@ UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
         result.hash = value->toString().toUtf8();
     if (const QVariant *value = requiredText(map, QStringLiteral("version"), result.success))
         result.version = value->toString();
+    if (!result.success)
+        warnMalformed("update");
     return result;
 }
 
@@ -889,6 +908,8 @@ WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const 
     if (const QVariant *value = required(map, QStringLiteral("write_session_id"), result.success))
         result.writeSessionId = value->toString();
     result.version = quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
+    if (!result.success)
+        warnMalformed("write/open");
     return result;
 }
 
@@ -957,20 +978,27 @@ WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QBy
     result.status = reply.status;
     if (!reply.value.isValid())
         return result;
-    const QVariantList list = asList(reply.value);
+    // A list that does not hold the path is no answer for it; anything but a list is malformed.
+    if (reply.value.typeId() != QMetaType::QVariantList) {
+        warnMalformed("write/quick");
+        return result;
+    }
+    const QVariantList list = reply.value.toList();
     for (const QVariant &element : list) {
         const QVariantMap map = asMap(element);
         if (map.value(QStringLiteral("path")).toString() != path)
             continue;
         quint64 elementStatus = 0;
         if (!readCount(map.value(QStringLiteral("status")), 999, elementStatus)) {
-            qWarning() << kMalformedReply << "write/quick";
+            warnMalformed("write/quick");
             break;
         }
         if (elementStatus == 200) {
             result.success = true;
             result.version =
                 quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
+            if (!result.success)
+                warnMalformed("write/quick");
         } else {
             result.status = elementStatus == 403 ? 403 : 499;
             qCritical() << kQuickWriteStatus << elementStatus;
@@ -1065,7 +1093,7 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
     // Every entry must be sound, or none is used: a wrong block id would file a hash under
     // another block.
     if (reply.value.typeId() != QMetaType::QVariantList) {
-        qWarning() << kMalformedReply << "read/hashlist";
+        warnMalformed("read/hashlist");
         return result;
     }
     const QVariantList list = reply.value.toList();
@@ -1076,7 +1104,7 @@ HashListResult *StorageCommunication::readHashList(const QString &sessionId, con
         if (element.typeId() != QMetaType::QVariantMap
             || !readCount(map.value(QStringLiteral("block_id")), kMaxUInt32, blockId) || blockId == 0
             || hash.typeId() != QMetaType::QString) {
-            qWarning() << kMalformedReply << "read/hashlist";
+            warnMalformed("read/hashlist");
             result->blocks.clear();
             return result;
         }

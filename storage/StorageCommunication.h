@@ -91,7 +91,8 @@ public:
     // For tests: shortens the time a request may go without receiving anything (default 120 s).
     static void setStallTimeoutForTesting(int msecs);
     // For tests: the overall limit of a request (default 3 minutes for a status reply, 5 for a
-    // JSON one, an upload's body time on top); 0 restores the defaults.
+    // JSON one; an upload's body time and a JSON reply's time at 16 KiB/s on top); 0 restores
+    // the defaults.
     static void setTimeLimitForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();

@@ -58,15 +58,29 @@ TransferWatch::TransferWatch(QNetworkReply *reply, const Limits &limits)
         rate.stop();
     });
     if (limits.overallMs > 0) {
+        clock.start();
         overall.setSingleShot(true);
         overall.setTimerType(Qt::CoarseTimer);
-        connect(&overall, &QTimer::timeout, this, &TransferWatch::expire);
+        connect(&overall, &QTimer::timeout, this, &TransferWatch::checkOverall);
         overall.start(int(qMin<qint64>(limits.overallMs, std::numeric_limits<int>::max())));
     }
     if (limits.minBytesPerSecond > 0 && limits.rateWindowMs > 0) {
         connect(&rate, &QTimer::timeout, this, &TransferWatch::checkRate);
         rate.start(limits.rateWindowMs);
     }
+}
+
+// The limit is looked at only when it would have passed: what arrived meanwhile has moved it on.
+void TransferWatch::checkOverall()
+{
+    qint64 allowedMs = limits.overallMs;
+    if (limits.countedBytesPerSecond > 0)
+        allowedMs += received * 1000 / limits.countedBytesPerSecond;
+    const qint64 leftMs = allowedMs - clock.elapsed();
+    if (leftMs > 0)
+        overall.start(int(qMin<qint64>(leftMs, std::numeric_limits<int>::max())));
+    else
+        expire();
 }
 
 // Each window must move at least the lowest rate's worth of bytes.

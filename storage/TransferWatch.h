@@ -1,7 +1,9 @@
-// Time limits of one network reply: an overall limit and a lowest rate kept over a window. A
-// reply past either is aborted, so it ends as a network failure. Lives on the reply's thread.
+// Time limits of one network reply: an overall limit, which may grow with what the reply has
+// received, and a lowest rate kept over a window. A reply past either is aborted, so it ends as
+// a network failure. Lives on the reply's thread.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QtGlobal>
@@ -16,6 +18,9 @@ public:
     struct Limits
     {
         qint64 overallMs = 0;         // the whole exchange; 0: no overall limit
+        // > 0: each byte received adds its time at this rate to the overall limit, so that a
+        // reply arriving at least this fast never outlasts it.
+        qint64 countedBytesPerSecond = 0;
         qint64 minBytesPerSecond = 0; // sent and received together; 0: no rate rule
         int rateWindowMs = 0;         // how long the rate may stay below the lowest
     };
@@ -34,11 +39,13 @@ public:
 
 private:
     TransferWatch(QNetworkReply *reply, const Limits &limits);
+    void checkOverall();
     void checkRate();
     void expire();
 
     QNetworkReply *reply;
     Limits limits;
+    QElapsedTimer clock;
     QTimer overall;
     QTimer rate;
     qint64 sent = 0;

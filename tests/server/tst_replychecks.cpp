@@ -100,6 +100,8 @@ void TestReplyChecks::replies_data()
     row("status files text", "status", "{\"diskspace\":100,\"files\":\"12abc\",\"usedspace\":1}", false);
     row("status advert negative", "status",
         "{\"advert_id\":-1,\"diskspace\":100,\"files\":5,\"usedspace\":1}", false);
+    row("status files missing", "status", "{\"diskspace\":100,\"usedspace\":1}", false);
+    row("status a list", "status", "[{\"diskspace\":100,\"files\":5,\"usedspace\":1}]", false);
 
     // Write session version.
     row("write/open sound", "write/open", "{\"version\":2,\"write_session_id\":\"w\"}", true);
@@ -107,8 +109,15 @@ void TestReplyChecks::replies_data()
         false);
     row("write/open version too wide", "write/open",
         "{\"version\":4294967296,\"write_session_id\":\"w\"}", false);
+    row("write/open id missing", "write/open", "{\"version\":2}", false);
+    row("write/open version missing", "write/open", "{\"write_session_id\":\"w\"}", false);
+    row("write/open a list", "write/open", "[{\"version\":2,\"write_session_id\":\"w\"}]", false);
+    row("write/quick sound", "write/quick",
+        "[{\"path\":\"home/ann/a\",\"status\":200,\"version\":2}]", true);
     row("write/quick version negative", "write/quick",
         "[{\"path\":\"home/ann/a\",\"status\":200,\"version\":-1}]", false);
+    row("write/quick an object", "write/quick",
+        "{\"path\":\"home/ann/a\",\"status\":200,\"version\":2}", false);
 
     // Hash lists: every entry an object with a block id in 1..2^32-1, or nothing is used.
     row("hashlist sound", "read/hashlist",
@@ -137,6 +146,7 @@ void TestReplyChecks::replies_data()
     row("update version a number", "update", "{" + hash + "," + location + ",\"version\":2000}", false);
     row("update hash a number", "update", "{\"hash\":7," + location + ",\"version\":\"1.0.2000\"}",
         false);
+    row("update hash missing", "update", "{" + location + ",\"version\":\"1.0.2000\"}", false);
     row("update a list", "update", "[{" + hash + "," + location + ",\"version\":\"1.0.2000\"}]", false);
 
     // Computers: an entry that is no object is left out, and a reply that is no list holds none.
@@ -212,6 +222,9 @@ void TestReplyChecks::replies()
         if (accepted) {
             QCOMPARE(result.files, 5u);
             QCOMPARE(result.totalSpace, 100u);
+        } else if (body.startsWith('[')) {
+            QCOMPARE(result.files, 0u);
+            QCOMPARE(result.totalSpace, 0u);
         }
     } else if (path == QLatin1String("write/open")) {
         const WriteOpenResult result =
@@ -220,12 +233,15 @@ void TestReplyChecks::replies()
         status = result.status;
         if (accepted)
             QCOMPARE(result.version, 2u);
+        else if (body.startsWith('['))
+            QVERIFY(result.writeSessionId.isEmpty());
     } else if (path == QLatin1String("write/quick")) {
         const WriteResult result = comm.writeQuick(account.sessionId, QByteArray(16, 'x'), 0,
                                                    QStringLiteral("home/ann/a"), 10,
                                                    QString(40, QLatin1Char('a')), QString());
         success = result.success;
         status = result.status;
+        QCOMPARE(result.version, accepted ? 2u : 0u);
     } else if (path == QLatin1String("files")) {
         takeListing(comm.getFiles(account.sessionId, QStringLiteral("/home/ann"), QString(),
                                   QString(), false));
@@ -278,8 +294,11 @@ void TestReplyChecks::replies()
     if (accepted && entries >= 0)
         QCOMPARE(handedOn, entries);
     const bool oversize = body.size() > 1024 * 1024;
+    // A refused reply gets one warning, naming the request; an accepted one none.
+    if (!oversize)
+        QCOMPARE(env->countLogged(QStringLiteral("Malformed server reply: ")), accepted ? 0 : 1);
     if (!accepted && !oversize)
-        QVERIFY(env->logged(QStringLiteral("Malformed server reply: "), QtWarningMsg));
+        QVERIFY(env->logged(QStringLiteral("Malformed server reply:  ") + path, QtWarningMsg));
     // A malformed reply keeps the status of the answer, as a reply that is not JSON does.
     if (path != QLatin1String("write/quick"))
         QCOMPARE(status, 200);

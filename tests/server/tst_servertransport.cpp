@@ -79,6 +79,8 @@ private slots:
     void silentListener();
     void tricklingServer_data();
     void tricklingServer();
+    void slowLargeReply_data();
+    void slowLargeReply();
 
 private:
     // Sends one sample request of the kind (its request path) with valid inputs.
@@ -687,6 +689,49 @@ void TestServerTransport::tricklingServer()
     QCOMPARE(out.success, false);
     QCOMPARE(out.status, status);
     if (kind != "read/file")
+        QVERIFY(env->logged(" Network error:", QtWarningMsg));
+}
+
+void TestServerTransport::slowLargeReply_data()
+{
+    QTest::addColumn<int>("bytesPerStep"); // sent every 40 ms
+    QTest::addColumn<int>("entries");      // of a folder listing, about 76 bytes each
+    QTest::addColumn<bool>("succeeds");
+    // 1.6 MiB/s, above the counted rate: 8 MiB take 5 s, past the limit of 3 s.
+    QTest::newRow("steady, past the overall limit") << 64 * 1024 << 110000 << true;
+    // 6.4 KiB/s, below the counted rate: the limit moves on more slowly than the time passes.
+    QTest::newRow("below the counted rate") << 256 << 1000 << false;
+}
+
+// The overall limit of a JSON reply grows with what has arrived, counted at 16 KiB/s: a large
+// reply that keeps coming is read whole, a slower one is still cut off.
+void TestServerTransport::slowLargeReply()
+{
+    QFETCH(int, bytesPerStep);
+    QFETCH(int, entries);
+    QFETCH(bool, succeeds);
+    StorageCommunication::setTimeLimitForTesting(3000);
+    QByteArray body = "[";
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0)
+            body += ',';
+        body += R"({"date":1,"has_history":false,"name":"file-)"
+                + QByteArray::number(i).rightJustified(6, '0') + R"(.txt","size":1,"version":1})";
+    }
+    body += ']';
+    Fault fault = Fault::answer(200, body);
+    fault.trickleMs = 40;
+    fault.trickleBytes = bytesPerStep;
+    server->setFault("files", fault);
+
+    StorageCommunication comm;
+    const std::unique_ptr<ServerReply> reply(
+        comm.getFiles(account.sessionId, "/home/ann", QString(), QString(), false));
+    QCOMPARE(reply->success, succeeds);
+    QCOMPARE(reply->status, succeeds ? 200 : 499);
+    if (succeeds)
+        QCOMPARE(reply->data.toList().size(), entries);
+    else
         QVERIFY(env->logged(" Network error:", QtWarningMsg));
 }
 

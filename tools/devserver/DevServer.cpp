@@ -428,13 +428,14 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     m_log->setStatus(logIndex, fault.cutBodyAt >= 0 ? 0 : response.status);
     if (fault.trickleMs > 0) {
         auto *timer = new QTimer(connection);
-        connect(timer, &QTimer::timeout, connection, [this, connection, timer] {
+        const int step = qMax(1, fault.trickleBytes);
+        connect(timer, &QTimer::timeout, connection, [this, connection, timer, step] {
             DevOutgoing &trickled = connection->outgoing;
             if (!trickled.active || trickled.allowed < 0) {
                 timer->deleteLater();
                 return;
             }
-            ++trickled.allowed;
+            trickled.allowed += step;
             pump(connection);
         });
         timer->start(fault.trickleMs);

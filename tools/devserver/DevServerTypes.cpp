@@ -94,10 +94,11 @@ Fault Fault::withoutContentLength()
     return f;
 }
 
-Fault Fault::trickle(int msPerByte)
+Fault Fault::trickle(int msPerStep, int bytesPerStep)
 {
     Fault f;
-    f.trickleMs = qMax(1, msPerByte);
+    f.trickleMs = qMax(1, msPerStep);
+    f.trickleBytes = qMax(1, bytesPerStep);
     return f;
 }
 

@@ -62,7 +62,8 @@ struct Fault
     bool holdCut = false;         // with cutBodyAt: keep the connection open and send nothing more
     int flipByteAt = -1;          // >= 0: invert the body byte at this offset (the last byte when beyond the end)
     bool noContentLength = false; // send the answer without Content-Length and end it by closing the connection
-    int trickleMs = 0;            // > 0: send the answer's body one byte every this many ms
+    int trickleMs = 0;            // > 0: send the answer's body trickleBytes bytes every this many ms
+    int trickleBytes = 1;
     QList<QPair<QByteArray, QByteArray>> headers; // extra answer headers, after Content-Type
     int times = -1;               // how many requests the rule applies to; -1 = every one
     // The request is still carried out on the server although a scripted status, a hang or a
@@ -84,7 +85,7 @@ struct Fault
     static Fault stallBody(int bytesSent);
     static Fault flipByte(int offset);
     static Fault withoutContentLength();
-    static Fault trickle(int msPerByte);
+    static Fault trickle(int msPerStep, int bytesPerStep = 1);
     // A long answer that costs the server no memory: bytes in all, announced or not.
     static Fault stream(qint64 bytes, const QByteArray &body, bool announceLength);
 
