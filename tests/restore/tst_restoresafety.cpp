@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -372,14 +373,25 @@ void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles()
 void RestoreSafetyTest::linkedBackedUpFolderIsKept_data()
 {
     QTest::addColumn<bool>("replaceAll");
-    QTest::newRow("after Replace all") << true;
-    QTest::newRow("nothing asked") << false;
+    QTest::addColumn<bool>("listed"); // false: the folder list emptied since, as after a reinstall
+    QTest::addColumn<bool>("othersLink"); // the linked parent belongs to another user
+    QTest::newRow("after Replace all") << true << true << false;
+    QTest::newRow("nothing asked") << false << true << false;
+    QTest::newRow("list emptied, after Replace all") << true << false << false;
+    QTest::newRow("list emptied, nothing asked") << false << false << false;
+    QTest::newRow("list emptied, another user's link") << false << false << true;
+    QTest::newRow("list emptied, another user's link, after Replace all") << true << false << true;
 }
 
 void RestoreSafetyTest::linkedBackedUpFolderIsKept()
 {
     QFETCH(bool, replaceAll);
-    const QString tag = replaceAll ? QStringLiteral("1") : QStringLiteral("2");
+    QFETCH(bool, listed);
+    QFETCH(bool, othersLink);
+    if (othersLink && ::geteuid() != 0)
+        QSKIP("giving a link to another user needs root");
+    static int rows = 0;
+    const QString tag = QString::number(++rows);
     const QString home = env->makeDir(QStringLiteral("home") + tag);
     const QString disk = env->makeDir(QStringLiteral("disk") + tag);
     const QString clash = home + QStringLiteral("/aclash") + tag;
@@ -396,6 +408,8 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     QVERIFY(runBackup(client.storage, {clash, linked, parent + QLatin1Char('/') + inner}));
     QVERIFY(server->file(toServerPath(clash + QStringLiteral("/x.txt"))).latest());
     QVERIFY(server->file(toServerPath(linked + QStringLiteral("/in.txt"))).latest());
+    if (!listed)
+        QVERIFY(client.storage->storeDirectories({}));
 
     // Since the backup a backed-up folder and the parent of another went to another disk,
     // links in their places, and lost their files.
@@ -403,8 +417,13 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     QVERIFY(QFile::link(disk + QStringLiteral("/linked"), linked));
     QVERIFY(QFile::remove(disk + QStringLiteral("/linked/in.txt")));
     QVERIFY(QFile::rename(parent, disk + QStringLiteral("/parent")));
-    QVERIFY(QFile::link(disk + QStringLiteral("/parent"), parent));
+    // This one relative, read from the folder that holds it.
+    QCOMPARE(QFileInfo(disk).path(), QFileInfo(home).path());
+    const QByteArray relative = QFile::encodeName(QStringLiteral("../disk") + tag + QStringLiteral("/parent"));
+    QCOMPARE(::symlink(relative.constData(), QFile::encodeName(parent).constData()), 0);
     QVERIFY(QFile::remove(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")));
+    if (othersLink)
+        QVERIFY(giveToOtherUser(parent));
     if (replaceAll) {
         // A folder where a file goes, met before the links: answered "Replace all".
         QVERIFY(QFile::remove(clash + QStringLiteral("/x.txt")));
@@ -415,7 +434,10 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     RestoreDialog dialog;
     dialog.show();
     QVERIFY(waitForTree(dialog));
-    for (const QString &name : {QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner}) {
+    // After a reinstall the whole tree is ticked, the links' own folders with it.
+    const QStringList ticked = listed ? QStringList({QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner})
+                                      : QStringList({QStringLiteral("home") + tag});
+    for (const QString &name : ticked) {
         QStandardItem *item = findTreeItem(dialog, name);
         QVERIFY2(item, qPrintable(name));
         QVERIFY(dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole));
@@ -424,14 +446,26 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
 
     QCOMPARE(prompter->asked().size(), replaceAll ? 1 : 0);
     QCOMPARE(closer->shown.size(), 1);
-    QVERIFY2(closer->shown.first().title == QLatin1String("Restore successful"),
-             qPrintable(closer->shown.first().list));
+    const ResultWindowCloser::Shown &shown = closer->shown.first();
     // The links stay; the files went through them.
     QVERIFY(QFileInfo(linked).isSymLink());
     QVERIFY(QFileInfo(parent).isSymLink());
     QCOMPARE(contentOf(disk + QStringLiteral("/linked/in.txt")), moved);
-    QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
     QCOMPARE(contentOf(clash + QStringLiteral("/x.txt")), clashed);
+    if (!othersLink) {
+        QVERIFY2(shown.title == QLatin1String("Restore successful"), qPrintable(shown.list));
+        QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
+        return;
+    }
+    // Another user's link is not followed: nothing went through it, and it is still theirs.
+    QCOMPARE(shown.title, QStringLiteral("Restore failed"));
+    QVERIFY2(shown.list.contains(QStringLiteral("Reason: Refused restore target behind a symbolic link: ") + parent),
+             qPrintable(shown.list));
+    QCOMPARE(filesBelow(disk + QStringLiteral("/parent")), QStringList());
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(parent).constData(), &info), 0);
+    QCOMPARE(info.st_uid, kOtherUid);
+    QCOMPARE(filesBelow(home), QStringList({QStringLiteral("aclash") + tag + QStringLiteral("/x.txt")}));
 }
 
 void RestoreSafetyTest::placedFileModes_data()
