@@ -342,7 +342,7 @@ int regularFileMode(const Handle &folder, const QString &name)
 {
     struct stat info {};
     if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(info.st_mode))
+        || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         return -1;
     return int(info.st_mode & 07777);
 }

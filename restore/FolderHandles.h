@@ -76,7 +76,7 @@ bool isTemporaryName(const QString &name);
 int removeStaleTemporaries(const Handle &folder, const QString &keep);
 
 // The permission bits (of 07777) of the regular file name in folder, or -1 when no regular file
-// stands there (nothing, a folder, a link).
+// of the user stands there (nothing, a folder, a link, another user's file).
 int regularFileMode(const Handle &folder, const QString &name);
 
 // Device and inode of the open folder, or a pair of zeros.

@@ -978,7 +978,8 @@ QString RestoreFiles::placeFile(const QString &local)
         if (replaceApproved)
             qDebug() << "Original path removed";
     }
-    // Over an existing file the result takes its permission bits; a new file stays private.
+    // Over an existing file of the user the result takes its permission bits; over another
+    // user's file, and as a new file, it stays private.
     const int mode = FolderHandles::regularFileMode(folder, name);
     if (mode >= 0)
         ::fchmod(tempFile.handle(), mode_t(mode & 0777));

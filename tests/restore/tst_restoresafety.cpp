@@ -471,23 +471,30 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
 void RestoreSafetyTest::placedFileModes_data()
 {
     QTest::addColumn<int>("before"); // -1: no file there
+    QTest::addColumn<bool>("others"); // the file there belongs to another user
     QTest::addColumn<int>("after");
-    QTest::newRow("private file") << 0600 << 0600;
-    QTest::newRow("group-readable file") << 0640 << 0640;
-    QTest::newRow("set-id bits") << 06755 << 0755;
-    QTest::newRow("new file") << -1 << 0600;
+    QTest::newRow("private file") << 0600 << false << 0600;
+    QTest::newRow("group-readable file") << 0640 << false << 0640;
+    QTest::newRow("set-id bits") << 06755 << false << 0755;
+    QTest::newRow("new file") << -1 << false << 0600;
+    QTest::newRow("another user's open file") << 0666 << true << 0600;
 }
 
 void RestoreSafetyTest::placedFileModes()
 {
     QFETCH(int, before);
+    QFETCH(bool, others);
     QFETCH(int, after);
+    if (others && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
     const QString docs = src + QStringLiteral("/docs");
     const QString target = docs + QStringLiteral("/note.txt");
     if (before < 0)
         QVERIFY(QFile::remove(target));
     else
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(before)), 0);
+    if (others)
+        QVERIFY(giveToOtherUser(target));
     // Left by a restore ended during a body; beside it names and kinds that are not ours to take.
     const QString stale = docs + QStringLiteral("/.torvaline-restore-0123456789abcdef");
     const QString notOurs = docs + QStringLiteral("/.torvaline-restore-notours");
@@ -501,6 +508,7 @@ void RestoreSafetyTest::placedFileModes()
         if (!QFileInfo::exists(target))
             writeOldFile(target, note);
         ::chmod(QFile::encodeName(target).constData(), 0644);
+        ::lchown(QFile::encodeName(target).constData(), ::geteuid(), ::getegid());
     });
     QVERIFY(writeOldFile(stale, note.left(50)));
     QVERIFY(writeOldFile(notOurs, "someone else's"));
