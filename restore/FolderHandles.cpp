@@ -332,7 +332,8 @@ int removeStaleTemporaries(const Handle &folder, const QString &keep)
     for (const QByteArray &name : std::as_const(names)) {
         struct stat info {};
         if (::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(info.st_mode) && ::unlinkat(folder.fd(), name.constData(), 0) == 0)
+            && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && ::unlinkat(folder.fd(), name.constData(), 0) == 0)
             ++removed;
     }
     return removed;

@@ -71,8 +71,9 @@ int createTemporary(const Handle &folder, QString *name, Failure *failure);
 // Whether name has the form createTemporary gives its files.
 bool isTemporaryName(const QString &name);
 
-// Removes the regular files in folder whose names createTemporary could have given, all but
-// keep; links and folders of such names stay. Gives the number removed.
+// Removes the regular files of the user in folder whose names createTemporary could have
+// given, all but keep; links, folders and other users' files of such names stay. Gives the
+// number removed.
 int removeStaleTemporaries(const Handle &folder, const QString &keep);
 
 // The permission bits (of 07777) of the regular file name in folder, or -1 when no regular file

@@ -678,8 +678,10 @@ void RestoreFiles::prepareDownload()
                          + FolderHandles::errorText(nameError) + QLatin1Char(')');
     }
     int fd = -1;
-    if (!failure.failed())
+    if (!failure.failed()) {
+        sweepOnce(tempFolder);
         fd = FolderHandles::createTemporary(tempFolder, &tempName, &failure);
+    }
     if (fd < 0 || !tempFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
@@ -964,13 +966,7 @@ QString RestoreFiles::placeFile(const QString &local)
     const FolderHandles::Handle folder = FolderHandles::walk(*start, base, components, true, &failure);
     if (failure.failed())
         return failure.reason;
-    // A restore ended before it placed its file left the temporary file; it goes now.
-    const QPair<quint64, quint64> folderId = FolderHandles::identity(folder);
-    if (!sweptFolders.contains(folderId)) {
-        sweptFolders.insert(folderId);
-        if (const int removed = FolderHandles::removeStaleTemporaries(folder, tempName))
-            qDebug() << "Removed stale temporary files: " << removed;
-    }
+    sweepOnce(folder);
     if (FolderHandles::entryKind(folder, name) == 1) {
         // A folder in the way goes only when the user said so; else the move below fails.
         if (replaceApproved && !FolderHandles::removeEntry(folder, name))
@@ -991,6 +987,17 @@ QString RestoreFiles::placeFile(const QString &local)
     tempName.clear();
     tempFolder.reset();
     return QString();
+}
+
+void RestoreFiles::sweepOnce(const FolderHandles::Handle &folder)
+{
+    // A restore ended before it placed its file left its temporary file; it goes now.
+    const QPair<quint64, quint64> folderId = FolderHandles::identity(folder);
+    if (sweptFolders.contains(folderId))
+        return;
+    sweptFolders.insert(folderId);
+    if (const int removed = FolderHandles::removeStaleTemporaries(folder, tempName))
+        qDebug() << "Removed stale temporary files: " << removed;
 }
 
 void RestoreFiles::markRestored()

@@ -108,6 +108,8 @@ private:
     void openStandingFolder(const QString &way);
     // The deepest of startingFolders that holds the clean path, or an empty text.
     QString standingFolderOf(const QString &clean) const;
+    // Clears folder of the temporary files that restores ended early left, once per restore.
+    void sweepOnce(const FolderHandles::Handle &folder);
     // The starting folder's handle, opened once per restore; with create a missing folder is
     // made first, links on its own path followed. Null, with the reason when there is one,
     // when it cannot be reached.

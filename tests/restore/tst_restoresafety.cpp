@@ -49,6 +49,8 @@ private slots:
     void linkedBackedUpFolderIsKept();
     void placedFileModes_data();
     void placedFileModes();
+    void staleTemporariesGoFromFoldersWithoutFiles_data();
+    void staleTemporariesGoFromFoldersWithoutFiles();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -546,6 +548,47 @@ void RestoreSafetyTest::placedFileModes()
     QVERIFY(QFileInfo(staleFolder).isDir());
     QVERIFY(QFileInfo(staleLink).isSymLink());
     QCOMPARE(contentOf(src + QStringLiteral("/top.txt")), top);
+}
+
+void RestoreSafetyTest::staleTemporariesGoFromFoldersWithoutFiles_data()
+{
+    swappedFolderIsNotFollowed_data();
+}
+
+void RestoreSafetyTest::staleTemporariesGoFromFoldersWithoutFiles()
+{
+    QFETCH(bool, original);
+    if (::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    // The folder receives no file itself: the one restored goes below it, where no folder
+    // stands yet, so its temporary file is made here.
+    const QString start = original ? src : newDest();
+    const QString docs = src + QStringLiteral("/docs");
+    if (original)
+        QVERIFY(QFile::rename(docs, docs + QStringLiteral(".aside")));
+    // Left by a restore killed during its first file; beside it one of another user's.
+    const QString stale = start + QStringLiteral("/.torvaline-restore-00000000000000cc");
+    const QString othersStale = start + QStringLiteral("/.torvaline-restore-00000000000000dd");
+    const auto putBack = qScopeGuard([&] {
+        QFile::remove(stale);
+        QFile::remove(othersStale);
+        if (original && QDir(docs).removeRecursively())
+            QFile::rename(docs + QStringLiteral(".aside"), docs);
+    });
+    QVERIFY(writeOldFile(stale, note.left(40)));
+    QVERIFY(writeOldFile(othersStale, "another user's"));
+    QVERIFY(giveToOtherUser(othersStale));
+
+    const QString placed = (original ? docs : start + QStringLiteral("/safe/docs")) + QStringLiteral("/note.txt");
+    const QString key = original ? QLatin1Char('/') + toServerPath(placed) : placed;
+    RestoreList list;
+    list.insert(key, fileRecord(key, QStringLiteral("docs/note.txt"), note.size()));
+    const std::unique_ptr<RestoreFiles> files = download(list, original ? QString() : start);
+    QVERIFY(files);
+    QCOMPARE(files->errorReason(), QString());
+    QCOMPARE(contentOf(placed), note);
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo(othersStale).isFile());
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
