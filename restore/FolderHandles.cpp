@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ const char kOpenPath[] = "Could not open path: ";
 const char kNoTempFile[] = "Unable to create temporary file: ";
 const char kMove[] = "Unable to move from temporary to original path: ";
 const char kTempPrefix[] = ".torvaline-restore-";
+// Links followed on one way at most, as the kernel allows.
+constexpr int kMaxLinks = 40;
 
 QByteArray encoded(const QString &name)
 {
@@ -44,6 +47,43 @@ QString joined(const QString &base, const QStringList &parts, int count)
 int openFolderAt(int parent, const QByteArray &name)
 {
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int openRoot()
+{
+    return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == ::geteuid();
+}
+
+// The folder that name in parent leads to, through links of trusted owners only. The link is
+// held open while its owner and its text are read, so both come from the same link.
+Handle stepTrusted(int parent, const QByteArray &name, int *links)
+{
+    Handle next(openFolderAt(parent, name));
+    if (next.isOpen())
+        return next;
+    Handle link(::openat(parent, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!link.isOpen() || ::fstat(link.fd(), &info) != 0 || !S_ISLNK(info.st_mode)
+        || !trustedOwner(info.st_uid) || ++*links > kMaxLinks)
+        return Handle();
+    QByteArray target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(link.fd(), "", target.data(), size_t(target.size()));
+    if (length <= 0 || length >= target.size())
+        return Handle();
+    target.truncate(qsizetype(length));
+    Handle at(target.startsWith('/') ? openRoot() : ::dup(parent));
+    for (const QByteArray &part : target.split('/')) {
+        if (!at.isOpen())
+            break;
+        if (!part.isEmpty() && part != ".")
+            at = stepTrusted(at.fd(), part, links);
+    }
+    return at;
 }
 
 void fail(Failure *failure, const char *prefix, const QString &path, int error)
@@ -134,6 +174,23 @@ Handle openBase(const QString &path, Failure *failure)
     return Handle(fd);
 }
 
+Handle openDeepest(const QStringList &components, int *reached)
+{
+    *reached = 0;
+    Handle current(openRoot());
+    int links = 0;
+    for (const QString &component : components) {
+        if (!current.isOpen())
+            break;
+        Handle next = stepTrusted(current.fd(), encoded(component), &links);
+        if (!next.isOpen())
+            break;
+        current = std::move(next);
+        ++*reached;
+    }
+    return current;
+}
+
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
             bool create, Failure *failure, int *reached)
 {
@@ -188,6 +245,21 @@ int entryKind(const Handle &folder, const QString &name, int *error)
     if (error)
         *error = 0;
     return S_ISDIR(info.st_mode) ? 1 : 2;
+}
+
+bool isLinkToFolder(const Handle &folder, const QString &name)
+{
+    const QByteArray bytes = encoded(name);
+    struct stat info {};
+    if (::fstatat(folder.fd(), bytes.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISLNK(info.st_mode))
+        return false;
+    return ::fstatat(folder.fd(), bytes.constData(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+QString linkRefusal(const QString &path)
+{
+    return QString::fromLatin1(kSymlink) + path;
 }
 
 bool removeEntry(const Handle &folder, const QString &name)
@@ -260,7 +332,8 @@ int removeStaleTemporaries(const Handle &folder, const QString &keep)
     for (const QByteArray &name : std::as_const(names)) {
         struct stat info {};
         if (::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(info.st_mode) && ::unlinkat(folder.fd(), name.constData(), 0) == 0)
+            && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && ::unlinkat(folder.fd(), name.constData(), 0) == 0)
             ++removed;
     }
     return removed;
@@ -270,7 +343,7 @@ int regularFileMode(const Handle &folder, const QString &name)
 {
     struct stat info {};
     if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(info.st_mode))
+        || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         return -1;
     return int(info.st_mode & 07777);
 }

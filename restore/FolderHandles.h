@@ -41,6 +41,11 @@ struct Failure
 // its own path is taken as the user's choice.
 Handle openBase(const QString &path, Failure *failure);
 
+// Opens the deepest folder that the components (below "/") lead to as they stand, following
+// only symbolic links that root or the user own, as the kernel's protected-symlink rule trusts
+// them; *reached counts the components opened. A link of anyone else ends the walk before it.
+Handle openDeepest(const QStringList &components, int *reached);
+
 // Walks the components (relative to base) one folder handle at a time. A component that is a
 // symbolic link, or anything but a folder, fails with its path (shown relative to basePath).
 // With create, missing folders are made (0777 less the umask); without it the walk stops at
@@ -51,6 +56,12 @@ Handle walk(const Handle &base, const QString &basePath, const QStringList &comp
 // Kind of the entry name in folder, without following a link: 0 none, 1 folder, 2 other.
 int entryKind(const Handle &folder, const QString &name, int *error = nullptr);
 
+// Whether name in folder is a symbolic link that leads to a folder.
+bool isLinkToFolder(const Handle &folder, const QString &name);
+
+// The reason a target with a symbolic link on its way is refused.
+QString linkRefusal(const QString &path);
+
 // Removes the entry name in folder: a folder with everything below it, links as links.
 bool removeEntry(const Handle &folder, const QString &name);
 
@@ -60,12 +71,13 @@ int createTemporary(const Handle &folder, QString *name, Failure *failure);
 // Whether name has the form createTemporary gives its files.
 bool isTemporaryName(const QString &name);
 
-// Removes the regular files in folder whose names createTemporary could have given, all but
-// keep; links and folders of such names stay. Gives the number removed.
+// Removes the regular files of the user in folder whose names createTemporary could have
+// given, all but keep; links, folders and other users' files of such names stay. Gives the
+// number removed.
 int removeStaleTemporaries(const Handle &folder, const QString &keep);
 
 // The permission bits (of 07777) of the regular file name in folder, or -1 when no regular file
-// stands there (nothing, a folder, a link).
+// of the user stands there (nothing, a folder, a link, another user's file).
 int regularFileMode(const Handle &folder, const QString &name);
 
 // Device and inode of the open folder, or a pair of zeros.

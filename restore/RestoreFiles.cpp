@@ -115,6 +115,17 @@ bool isAtOrBelow(const QString &path, const QString &folder)
            && (path.size() == folder.size() || path.at(folder.size()) == QLatin1Char('/'));
 }
 
+// The longest of folders that is the clean path or holds it, or an empty text.
+QString deepestHolder(const QStringList &folders, const QString &clean)
+{
+    QString deepest;
+    for (const QString &folder : folders) {
+        if (folder.size() > deepest.size() && isAtOrBelow(clean, folder))
+            deepest = folder;
+    }
+    return deepest;
+}
+
 } // namespace
 
 void RestoreFiles::setPlacementHook(std::function<void(const QString &)> hook)
@@ -215,6 +226,19 @@ void RestoreFiles::openBases()
             }
         }
     }
+    startingFolders.clear();
+    if (targetFolder.isEmpty()) {
+        QSet<QString> ways;
+        for (const RestoreFileRecord &record : std::as_const(items)) {
+            const QString clean = QDir::cleanPath(localOf(record));
+            const QString way = record.type == 1 ? parentOf(clean) : clean;
+            if (!QDir::isAbsolutePath(clean) || !deepestHolder(backedUpFolders, clean).isEmpty()
+                || ways.contains(way))
+                continue;
+            ways.insert(way);
+            openStandingFolder(way);
+        }
+    }
     // Every starting folder is taken as it stands now: swapped later, it redirects nothing.
     QSet<QString> wanted;
     for (auto it = items.cbegin(); it != items.cend(); ++it)
@@ -222,6 +246,29 @@ void RestoreFiles::openBases()
     for (const QString &base : std::as_const(wanted)) {
         FolderHandles::Failure ignored;
         baseHandle(base, false, &ignored);
+    }
+}
+
+void RestoreFiles::openStandingFolder(const QString &way)
+{
+    const QStringList parts = way.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    int reached = 0;
+    FolderHandles::Handle handle = FolderHandles::openDeepest(parts, &reached);
+    if (!handle.isOpen())
+        return;
+    const QString folder = QLatin1Char('/') + parts.mid(0, reached).join(QLatin1Char('/'));
+    startingFolders.insert(folder);
+    bases.emplace(folder, std::move(handle));
+}
+
+QString RestoreFiles::standingFolderOf(const QString &clean) const
+{
+    for (QString folder = clean;; folder = parentOf(folder)) {
+        const QString shown = folder.isEmpty() ? QStringLiteral("/") : folder;
+        if (startingFolders.contains(shown))
+            return shown;
+        if (folder.isEmpty())
+            return QString();
     }
 }
 
@@ -281,12 +328,13 @@ QString RestoreFiles::walkBase(const QString &local, QStringList *components) co
     QString base = targetFolder;
     if (base.isEmpty()) {
         // Back in place: the deepest backed-up folder that holds the target, or is the target,
-        // is reached as the user set it up; below it nothing is followed.
-        base = QStringLiteral("/");
-        for (const QString &folder : backedUpFolders) {
-            if (folder.size() > base.size() && isAtOrBelow(clean, folder))
-                base = folder;
-        }
+        // is reached as the user set it up; a target no backed-up folder holds starts where its
+        // way stood at the start. Below either nothing is followed.
+        base = deepestHolder(backedUpFolders, clean);
+        if (base.isEmpty())
+            base = standingFolderOf(clean);
+        if (base.isEmpty())
+            base = QStringLiteral("/");
     }
     if (components)
         *components = clean.mid(base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -377,6 +425,12 @@ bool RestoreFiles::placeDirectory(const QString &local)
         return false;
     }
     if (reached == components.size() && FolderHandles::entryKind(parentHandle, name) == 2) {
+        // A link to a folder where a folder goes was never put to the user: whatever the
+        // standing answer, it is not removed, and nothing goes through it.
+        if (FolderHandles::isLinkToFolder(parentHandle, name)) {
+            giveUp(FolderHandles::linkRefusal(local), false);
+            return false;
+        }
         // A file (or a link) stands where the folder goes: replaced only on the user's word.
         if (!replaceApproved || !FolderHandles::removeEntry(parentHandle, name)) {
             giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
@@ -624,8 +678,10 @@ void RestoreFiles::prepareDownload()
                          + FolderHandles::errorText(nameError) + QLatin1Char(')');
     }
     int fd = -1;
-    if (!failure.failed())
+    if (!failure.failed()) {
+        sweepOnce(tempFolder);
         fd = FolderHandles::createTemporary(tempFolder, &tempName, &failure);
+    }
     if (fd < 0 || !tempFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
@@ -910,13 +966,7 @@ QString RestoreFiles::placeFile(const QString &local)
     const FolderHandles::Handle folder = FolderHandles::walk(*start, base, components, true, &failure);
     if (failure.failed())
         return failure.reason;
-    // A restore ended before it placed its file left the temporary file; it goes now.
-    const QPair<quint64, quint64> folderId = FolderHandles::identity(folder);
-    if (!sweptFolders.contains(folderId)) {
-        sweptFolders.insert(folderId);
-        if (const int removed = FolderHandles::removeStaleTemporaries(folder, tempName))
-            qDebug() << "Removed stale temporary files: " << removed;
-    }
+    sweepOnce(folder);
     if (FolderHandles::entryKind(folder, name) == 1) {
         // A folder in the way goes only when the user said so; else the move below fails.
         if (replaceApproved && !FolderHandles::removeEntry(folder, name))
@@ -924,7 +974,8 @@ QString RestoreFiles::placeFile(const QString &local)
         if (replaceApproved)
             qDebug() << "Original path removed";
     }
-    // Over an existing file the result takes its permission bits; a new file stays private.
+    // Over an existing file of the user the result takes its permission bits; over another
+    // user's file, and as a new file, it stays private.
     const int mode = FolderHandles::regularFileMode(folder, name);
     if (mode >= 0)
         ::fchmod(tempFile.handle(), mode_t(mode & 0777));
@@ -936,6 +987,17 @@ QString RestoreFiles::placeFile(const QString &local)
     tempName.clear();
     tempFolder.reset();
     return QString();
+}
+
+void RestoreFiles::sweepOnce(const FolderHandles::Handle &folder)
+{
+    // A restore ended before it placed its file left its temporary file; it goes now.
+    const QPair<quint64, quint64> folderId = FolderHandles::identity(folder);
+    if (sweptFolders.contains(folderId))
+        return;
+    sweptFolders.insert(folderId);
+    if (const int removed = FolderHandles::removeStaleTemporaries(folder, tempName))
+        qDebug() << "Removed stale temporary files: " << removed;
 }
 
 void RestoreFiles::markRestored()

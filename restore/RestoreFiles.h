@@ -98,10 +98,18 @@ private:
     void abortReply();
     QString localOf(const RestoreFileRecord &record) const;
     // The folder the walk to local starts from (the chosen folder, the deepest backed-up folder
-    // holding local or local itself, else "/") and the components below it.
+    // holding local or local itself, else the starting folder found for local at the start) and
+    // the components below it.
     QString walkBase(const QString &local, QStringList *components) const;
     // Opens the starting folders the list needs, as they stand at the start.
     void openBases();
+    // Back in place, for a way no backed-up folder holds: opens the deepest folder of it that
+    // stands, through the links of root or the user, and keeps it as a starting folder.
+    void openStandingFolder(const QString &way);
+    // The deepest of startingFolders that holds the clean path, or an empty text.
+    QString standingFolderOf(const QString &clean) const;
+    // Clears folder of the temporary files that restores ended early left, once per restore.
+    void sweepOnce(const FolderHandles::Handle &folder);
     // The starting folder's handle, opened once per restore; with create a missing folder is
     // made first, links on its own path followed. Null, with the reason when there is one,
     // when it cannot be reached.
@@ -128,6 +136,9 @@ private:
     std::map<QString, FolderHandles::Handle> bases;
     // Back in place: the backed-up folders, clean, read at the start.
     QStringList backedUpFolders;
+    // Back in place: for the targets no backed-up folder holds, the deepest folders of their
+    // ways that stood at the start.
+    QSet<QString> startingFolders;
     // Folders already cleared of stale temporary files in this restore.
     QSet<QPair<quint64, quint64>> sweptFolders;
     // The current attempt's temporary file and the folder handle it lies in.

@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace RestoreTest {
 
 inline const QString kEmail = QStringLiteral("ann@example.com");
@@ -159,6 +161,15 @@ inline QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// The owner of what a test hands to another local user: no account of the machine.
+inline constexpr uid_t kOtherUid = 64124;
+
+// Gives the entry at path (a link itself, not what it leads to) to that other user; root only.
+inline bool giveToOtherUser(const QString &path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), kOtherUid, kOtherUid) == 0;
 }
 
 // A file record of the restore list: target, the server path of the backed-up local file, size.

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -48,6 +49,8 @@ private slots:
     void linkedBackedUpFolderIsKept();
     void placedFileModes_data();
     void placedFileModes();
+    void staleTemporariesGoFromFoldersWithoutFiles_data();
+    void staleTemporariesGoFromFoldersWithoutFiles();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -372,14 +375,25 @@ void RestoreSafetyTest::swappedStartingFolderKeepsItsFiles()
 void RestoreSafetyTest::linkedBackedUpFolderIsKept_data()
 {
     QTest::addColumn<bool>("replaceAll");
-    QTest::newRow("after Replace all") << true;
-    QTest::newRow("nothing asked") << false;
+    QTest::addColumn<bool>("listed"); // false: the folder list emptied since, as after a reinstall
+    QTest::addColumn<bool>("othersLink"); // the linked parent belongs to another user
+    QTest::newRow("after Replace all") << true << true << false;
+    QTest::newRow("nothing asked") << false << true << false;
+    QTest::newRow("list emptied, after Replace all") << true << false << false;
+    QTest::newRow("list emptied, nothing asked") << false << false << false;
+    QTest::newRow("list emptied, another user's link") << false << false << true;
+    QTest::newRow("list emptied, another user's link, after Replace all") << true << false << true;
 }
 
 void RestoreSafetyTest::linkedBackedUpFolderIsKept()
 {
     QFETCH(bool, replaceAll);
-    const QString tag = replaceAll ? QStringLiteral("1") : QStringLiteral("2");
+    QFETCH(bool, listed);
+    QFETCH(bool, othersLink);
+    if (othersLink && ::geteuid() != 0)
+        QSKIP("giving a link to another user needs root");
+    static int rows = 0;
+    const QString tag = QString::number(++rows);
     const QString home = env->makeDir(QStringLiteral("home") + tag);
     const QString disk = env->makeDir(QStringLiteral("disk") + tag);
     const QString clash = home + QStringLiteral("/aclash") + tag;
@@ -396,6 +410,8 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     QVERIFY(runBackup(client.storage, {clash, linked, parent + QLatin1Char('/') + inner}));
     QVERIFY(server->file(toServerPath(clash + QStringLiteral("/x.txt"))).latest());
     QVERIFY(server->file(toServerPath(linked + QStringLiteral("/in.txt"))).latest());
+    if (!listed)
+        QVERIFY(client.storage->storeDirectories({}));
 
     // Since the backup a backed-up folder and the parent of another went to another disk,
     // links in their places, and lost their files.
@@ -403,8 +419,13 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     QVERIFY(QFile::link(disk + QStringLiteral("/linked"), linked));
     QVERIFY(QFile::remove(disk + QStringLiteral("/linked/in.txt")));
     QVERIFY(QFile::rename(parent, disk + QStringLiteral("/parent")));
-    QVERIFY(QFile::link(disk + QStringLiteral("/parent"), parent));
+    // This one relative, read from the folder that holds it.
+    QCOMPARE(QFileInfo(disk).path(), QFileInfo(home).path());
+    const QByteArray relative = QFile::encodeName(QStringLiteral("../disk") + tag + QStringLiteral("/parent"));
+    QCOMPARE(::symlink(relative.constData(), QFile::encodeName(parent).constData()), 0);
     QVERIFY(QFile::remove(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")));
+    if (othersLink)
+        QVERIFY(giveToOtherUser(parent));
     if (replaceAll) {
         // A folder where a file goes, met before the links: answered "Replace all".
         QVERIFY(QFile::remove(clash + QStringLiteral("/x.txt")));
@@ -415,7 +436,10 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
     RestoreDialog dialog;
     dialog.show();
     QVERIFY(waitForTree(dialog));
-    for (const QString &name : {QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner}) {
+    // After a reinstall the whole tree is ticked, the links' own folders with it.
+    const QStringList ticked = listed ? QStringList({QStringLiteral("aclash") + tag, QStringLiteral("linked") + tag, inner})
+                                      : QStringList({QStringLiteral("home") + tag});
+    for (const QString &name : ticked) {
         QStandardItem *item = findTreeItem(dialog, name);
         QVERIFY2(item, qPrintable(name));
         QVERIFY(dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole));
@@ -424,36 +448,55 @@ void RestoreSafetyTest::linkedBackedUpFolderIsKept()
 
     QCOMPARE(prompter->asked().size(), replaceAll ? 1 : 0);
     QCOMPARE(closer->shown.size(), 1);
-    QVERIFY2(closer->shown.first().title == QLatin1String("Restore successful"),
-             qPrintable(closer->shown.first().list));
+    const ResultWindowCloser::Shown &shown = closer->shown.first();
     // The links stay; the files went through them.
     QVERIFY(QFileInfo(linked).isSymLink());
     QVERIFY(QFileInfo(parent).isSymLink());
     QCOMPARE(contentOf(disk + QStringLiteral("/linked/in.txt")), moved);
-    QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
     QCOMPARE(contentOf(clash + QStringLiteral("/x.txt")), clashed);
+    if (!othersLink) {
+        QVERIFY2(shown.title == QLatin1String("Restore successful"), qPrintable(shown.list));
+        QCOMPARE(contentOf(disk + QStringLiteral("/parent/") + inner + QStringLiteral("/deep.txt")), deep);
+        return;
+    }
+    // Another user's link is not followed: nothing went through it, and it is still theirs.
+    QCOMPARE(shown.title, QStringLiteral("Restore failed"));
+    QVERIFY2(shown.list.contains(QStringLiteral("Reason: Refused restore target behind a symbolic link: ") + parent),
+             qPrintable(shown.list));
+    QCOMPARE(filesBelow(disk + QStringLiteral("/parent")), QStringList());
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(parent).constData(), &info), 0);
+    QCOMPARE(info.st_uid, kOtherUid);
+    QCOMPARE(filesBelow(home), QStringList({QStringLiteral("aclash") + tag + QStringLiteral("/x.txt")}));
 }
 
 void RestoreSafetyTest::placedFileModes_data()
 {
     QTest::addColumn<int>("before"); // -1: no file there
+    QTest::addColumn<bool>("others"); // the file there belongs to another user
     QTest::addColumn<int>("after");
-    QTest::newRow("private file") << 0600 << 0600;
-    QTest::newRow("group-readable file") << 0640 << 0640;
-    QTest::newRow("set-id bits") << 06755 << 0755;
-    QTest::newRow("new file") << -1 << 0600;
+    QTest::newRow("private file") << 0600 << false << 0600;
+    QTest::newRow("group-readable file") << 0640 << false << 0640;
+    QTest::newRow("set-id bits") << 06755 << false << 0755;
+    QTest::newRow("new file") << -1 << false << 0600;
+    QTest::newRow("another user's open file") << 0666 << true << 0600;
 }
 
 void RestoreSafetyTest::placedFileModes()
 {
     QFETCH(int, before);
+    QFETCH(bool, others);
     QFETCH(int, after);
+    if (others && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
     const QString docs = src + QStringLiteral("/docs");
     const QString target = docs + QStringLiteral("/note.txt");
     if (before < 0)
         QVERIFY(QFile::remove(target));
     else
         QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(before)), 0);
+    if (others)
+        QVERIFY(giveToOtherUser(target));
     // Left by a restore ended during a body; beside it names and kinds that are not ours to take.
     const QString stale = docs + QStringLiteral("/.torvaline-restore-0123456789abcdef");
     const QString notOurs = docs + QStringLiteral("/.torvaline-restore-notours");
@@ -467,6 +510,7 @@ void RestoreSafetyTest::placedFileModes()
         if (!QFileInfo::exists(target))
             writeOldFile(target, note);
         ::chmod(QFile::encodeName(target).constData(), 0644);
+        ::lchown(QFile::encodeName(target).constData(), ::geteuid(), ::getegid());
     });
     QVERIFY(writeOldFile(stale, note.left(50)));
     QVERIFY(writeOldFile(notOurs, "someone else's"));
@@ -504,6 +548,47 @@ void RestoreSafetyTest::placedFileModes()
     QVERIFY(QFileInfo(staleFolder).isDir());
     QVERIFY(QFileInfo(staleLink).isSymLink());
     QCOMPARE(contentOf(src + QStringLiteral("/top.txt")), top);
+}
+
+void RestoreSafetyTest::staleTemporariesGoFromFoldersWithoutFiles_data()
+{
+    swappedFolderIsNotFollowed_data();
+}
+
+void RestoreSafetyTest::staleTemporariesGoFromFoldersWithoutFiles()
+{
+    QFETCH(bool, original);
+    if (::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    // The folder receives no file itself: the one restored goes below it, where no folder
+    // stands yet, so its temporary file is made here.
+    const QString start = original ? src : newDest();
+    const QString docs = src + QStringLiteral("/docs");
+    if (original)
+        QVERIFY(QFile::rename(docs, docs + QStringLiteral(".aside")));
+    // Left by a restore killed during its first file; beside it one of another user's.
+    const QString stale = start + QStringLiteral("/.torvaline-restore-00000000000000cc");
+    const QString othersStale = start + QStringLiteral("/.torvaline-restore-00000000000000dd");
+    const auto putBack = qScopeGuard([&] {
+        QFile::remove(stale);
+        QFile::remove(othersStale);
+        if (original && QDir(docs).removeRecursively())
+            QFile::rename(docs + QStringLiteral(".aside"), docs);
+    });
+    QVERIFY(writeOldFile(stale, note.left(40)));
+    QVERIFY(writeOldFile(othersStale, "another user's"));
+    QVERIFY(giveToOtherUser(othersStale));
+
+    const QString placed = (original ? docs : start + QStringLiteral("/safe/docs")) + QStringLiteral("/note.txt");
+    const QString key = original ? QLatin1Char('/') + toServerPath(placed) : placed;
+    RestoreList list;
+    list.insert(key, fileRecord(key, QStringLiteral("docs/note.txt"), note.size()));
+    const std::unique_ptr<RestoreFiles> files = download(list, original ? QString() : start);
+    QVERIFY(files);
+    QCOMPARE(files->errorReason(), QString());
+    QCOMPARE(contentOf(placed), note);
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo(othersStale).isFile());
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
