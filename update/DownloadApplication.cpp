@@ -33,6 +33,10 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -102,6 +106,51 @@ bool pathTaken(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
+// renameat2 of one path onto another; errno tells why it failed.
+bool renamePath(const QString &from, const QString &to, unsigned int flags)
+{
+    return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                       flags)
+           == 0;
+}
+
+// Whether renameat2 failed for want of the flag's support (a file system without it).
+bool flagUnsupported()
+{
+    return errno == EINVAL || errno == ENOSYS;
+}
+
+// Renames to a name nothing has; false when the name is taken.
+bool renameToFreeName(const QString &from, const QString &to)
+{
+    if (renamePath(from, to, RENAME_NOREPLACE))
+        return true;
+    return flagUnsupported() && !pathTaken(to) && QDir().rename(from, to);
+}
+
+// Removes a folder tree, or a file or link, at the path.
+void removeEntry(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        DownloadApplication::removeDir(path);
+    else
+        QFile::remove(path);
+}
+
+// Called after each step of replaceFolder (tests only).
+std::function<void(const QString &)> &swapHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+void swapStep(const char *step)
+{
+    if (swapHook())
+        swapHook()(QString::fromLatin1(step));
+}
+
 // A new, empty, private folder beside the path ("." + its name + a random suffix), removed with
 // everything in it when the object ends unless it was moved to the path.
 class StagingFolder
@@ -118,7 +167,7 @@ public:
     // Renames the folder to the path, which must not exist.
     bool moveIntoPlace()
     {
-        if (pathTaken(target) || !QDir().rename(dir.path(), target))
+        if (!renameToFreeName(dir.path(), target))
             return false;
         dir.setAutoRemove(false);
         return true;
@@ -691,19 +740,61 @@ bool DownloadApplication::copyDir(const QString &sourceFolder, const QString &ta
 
 bool DownloadApplication::replaceFolder(const QString &newFolder, const QString &target)
 {
-    if (!pathTaken(target))
-        return QDir().rename(newFolder, target);
+    const QFileInfo fresh(newFolder);
+    if (!fresh.isDir() || fresh.isSymLink())
+        return false;
+    if (!pathTaken(target)) {
+        if (!renameToFreeName(newFolder, target))
+            return false;
+        swapStep("renamed");
+        return true;
+    }
+    // One step: the target's name never goes without a complete folder; the old one takes the
+    // new folder's name until it is removed.
+    if (renamePath(newFolder, target, RENAME_EXCHANGE)) {
+        swapStep("exchanged");
+        removeEntry(newFolder);
+        swapStep("removed");
+        return true;
+    }
+    if (!flagUnsupported())
+        return false;
+    // A file system without the exchange: the old folder goes aside first.
     QString aside = target + QStringLiteral(".old");
     for (int i = 1; pathTaken(aside); ++i)
         aside = target + QStringLiteral(".old%1").arg(i);
     if (!QDir().rename(target, aside))
         return false;
+    swapStep("moved aside");
     if (!QDir().rename(newFolder, target)) {
         QDir().rename(aside, target);
         return false;
     }
-    removeDir(aside);
+    swapStep("renamed");
+    removeEntry(aside);
+    swapStep("removed");
     return true;
+}
+
+void DownloadApplication::removeSwapLeftovers(const QString &folder)
+{
+    // The program folder names, and what a cut-short swap or unpack leaves beside one: the new
+    // folders made hidden beside it (random suffix or ".new") and the old ones moved aside.
+    const QString program = QStringLiteral("Torvaline-[0-9]+(?:\\.[0-9]+)*-")
+                            + QRegularExpression::escape(ServiceConfig::platformName());
+    const QRegularExpression leftover(
+        QStringLiteral("^(?:\\.\\.?%1(?:\\.new)?-[A-Za-z0-9]{6}|\\.%1\\.new|%1\\.old[0-9]*)$").arg(program));
+    for (const QFileInfo &entry : folderEntries(folder)) {
+        if (leftover.match(entry.fileName()).hasMatch()) {
+            StreamLog::warning("Removing what an earlier installation left:", entry.fileName());
+            removeEntry(entry.filePath());
+        }
+    }
+}
+
+void DownloadApplication::setSwapHookForTesting(std::function<void(const QString &step)> hook)
+{
+    swapHook() = std::move(hook);
 }
 
 bool DownloadApplication::removeDir(const QString &folder)

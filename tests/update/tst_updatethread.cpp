@@ -51,6 +51,7 @@ private slots:
     void newerVersion();
     void downloadsAndHandsOver();
     void earlierDownloadReplaced();
+    void swapLeftoversRemoved();
     void earlierDownloadKeptOnFailure_data();
     void earlierDownloadKeptOnFailure();
     void updaterRefused_data();
@@ -218,6 +219,25 @@ void TestUpdateThread::earlierDownloadReplaced()
     QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
     QVERIFY(!QFileInfo::exists(newFolder() + QStringLiteral("/stale")));
     QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});
+}
+
+void TestUpdateThread::swapLeftoversRemoved()
+{
+    // What earlier updates and installs cut short left beside their program folders: the
+    // folders they were filling and the old ones they had moved aside.
+    const QStringList leftovers{".Torvaline-2.0-linux.new", "..Torvaline-2.0-linux.new-Ab12Cd",
+                                ".Torvaline-1.9-linux-Qw34Er", "Torvaline-1.9-linux.old", "Torvaline-1.9-linux.old2"};
+    for (const QString &name : leftovers) {
+        QVERIFY(QDir().mkpath(env->dataDirectory() + QLatin1Char('/') + name + QStringLiteral("/lib")));
+        QFile file(env->dataDirectory() + QLatin1Char('/') + name + QStringLiteral("/Torvaline"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir().mkpath(env->dataDirectory() + QStringLiteral("/Torvaline-1.9-linux")));
+    offerComplete();
+    UpdateThread thread;
+    startAndWaitForStop(thread);
+    QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
+    QCOMPARE(dataFolders(), QStringList({"Torvaline-1.9-linux", "Torvaline-2.0-linux"}));
 }
 
 void TestUpdateThread::earlierDownloadKeptOnFailure_data()
