@@ -331,9 +331,18 @@ TransferWatch::Limits overallOnly(TransferWatch::Limits limits)
     return limits;
 }
 
+// Whether the reply's current answer is a successful one (2xx): the package itself, not a
+// redirect or an error page.
+bool isSuccessAnswer(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status < 300;
+}
+
 // Where a package body goes as it arrives: the package file, opened at the first bytes of a
 // successful answer, and the SHA-1 over the same bytes. The body of any other answer is read
-// and dropped. Past the size limit, or when the file fails, the sink takes nothing more.
+// and dropped, and counts toward no limit. Past the size limit, or when the file fails, the
+// sink takes nothing more.
 class PackageSink
 {
 public:
@@ -341,7 +350,7 @@ public:
 
     PackageSink(QFile *file, qint64 maxBytes) : file(file), maxBytes(maxBytes) {}
 
-    // Whether an announced body length is within the limit (none announced: yes).
+    // Whether the announced length of the package's body is within the limit (none announced: yes).
     bool acceptsLength(const QVariant &length)
     {
         bool known = false;
@@ -353,18 +362,19 @@ public:
     // Takes what the reply holds; false once the sink has failed.
     bool take(QNetworkReply *reply)
     {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool kept = status >= 200 && status < 300;
+        const bool kept = isSuccessAnswer(reply);
         if (kept && failure == None && !open())
             return false;
         while (failure == None && reply->bytesAvailable() > 0) {
             const qint64 n = reply->read(buffer.data(), buffer.size());
             if (n <= 0)
                 break;
+            if (!kept)
+                continue;
             received += n;
             if (received > maxBytes) {
                 failure = TooLarge;
-            } else if (kept) {
+            } else {
                 hash.addData(QByteArrayView(buffer.constData(), n));
                 if (file->write(buffer.constData(), n) != n)
                     failure = FileFailed;
@@ -439,6 +449,9 @@ bool DownloadApplication::download(const bool *cancelled)
     TransferWatch::watch(reply, watchLimits(limits.maxBytes));
     bool lengthWatched = false;
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
+        // Only the package's own answer tells its length: not a redirect, not an error page.
+        if (!isSuccessAnswer(reply))
+            return;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!sink.acceptsLength(length)) {
             reply->abort();

@@ -30,8 +30,9 @@ struct UnpackLimits
 
 // Limits of one package download: the body's size (a larger announced length fails at once);
 // how long the reply may go without receiving anything, as for the server requests; and the
-// whole download's time, the base plus the expected size (the announced length, else maxBytes)
-// at the given rate. Besides, the lowest rate of bulk transfers holds (TransferWatch).
+// whole download's time, the base plus the expected size (the length the package's own 2xx
+// answer announces, after any redirect; else maxBytes) at the given rate. Besides, the lowest
+// rate of bulk transfers holds (TransferWatch). Only the 2xx answer's body counts.
 struct DownloadLimits
 {
     qint64 maxBytes = UnpackLimits().totalBytes;

@@ -4,6 +4,7 @@
 
 #include "DevServer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QSslServer>
@@ -428,13 +429,20 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     m_log->setStatus(logIndex, fault.cutBodyAt >= 0 ? 0 : response.status);
     if (fault.trickleMs > 0) {
         auto *timer = new QTimer(connection);
-        connect(timer, &QTimer::timeout, connection, [this, connection, timer] {
+        QElapsedTimer started;
+        started.start();
+        const qint64 pace = fault.paceBytesPerSecond;
+        connect(timer, &QTimer::timeout, connection, [this, connection, timer, started, pace] {
             DevOutgoing &trickled = connection->outgoing;
             if (!trickled.active || trickled.allowed < 0) {
                 timer->deleteLater();
                 return;
             }
-            ++trickled.allowed;
+            // A paced answer keeps its rate over late ticks.
+            if (pace > 0)
+                trickled.allowed = started.elapsed() * pace / 1000;
+            else
+                ++trickled.allowed;
             pump(connection);
         });
         timer->start(fault.trickleMs);

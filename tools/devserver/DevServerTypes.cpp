@@ -101,6 +101,14 @@ Fault Fault::trickle(int msPerByte)
     return f;
 }
 
+Fault Fault::pace(qint64 bytesPerSecond)
+{
+    Fault f;
+    f.trickleMs = 10;
+    f.paceBytesPerSecond = qMax<qint64>(1, bytesPerSecond);
+    return f;
+}
+
 Fault Fault::stream(qint64 bytes, const QByteArray &body, bool announceLength)
 {
     Fault f = answer(200, body);
