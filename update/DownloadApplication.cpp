@@ -47,6 +47,7 @@ const char kPublisher[] = "Kelvaros";
 const char kPackageTooLarge[] = "Package larger than the limit, download stopped; limit in bytes:";
 const char kPackageStalled[] = "Package download stalled, nothing received in seconds:";
 const char kPackageTooSlow[] = "Package download too slow or too long, stopped after seconds:";
+const char kPackageHashMismatch[] = "Package SHA-1 differs from the announced one; announced, received:";
 // At most this much of a package waits in the network layer; the sink reads it in pieces of
 // the second size.
 constexpr qint64 kReplyBufferBytes = 1024 * 1024;
@@ -149,6 +150,14 @@ void swapStep(const char *step)
 {
     if (swapHook())
         swapHook()(QString::fromLatin1(step));
+}
+
+// The announced hash as a log item: only a SHA-1's 40 hexadecimal digits are shown as they came.
+QString shownHash(const QByteArray &hash)
+{
+    static const QRegularExpression sha1(QStringLiteral("^[0-9A-Fa-f]{40}$"));
+    const QString text = QString::fromLatin1(hash);
+    return sha1.match(text).hasMatch() ? text : QStringLiteral("(not a SHA-1)");
 }
 
 // A new, empty, private folder beside the path ("." + its name + a random suffix), removed with
@@ -509,8 +518,12 @@ bool DownloadApplication::download(const bool *cancelled)
                             staging.isValid() ? packageFile->errorString() : QStringLiteral("cannot create folder"));
         return false;
     }
-    if (!hashMatches(sink.digest()) || isCancelled(cancelled))
+    if (isCancelled(cancelled))
         return false;
+    if (!hashMatches(sink.digest())) {
+        StreamLog::warning(kPackageHashMismatch, shownHash(expectedHash), QString::fromLatin1(sink.digest().toHex()));
+        return false;
+    }
     if (!extract(packageFile->fileName(), staging.path(), UnpackLimits()) || !staging.moveIntoPlace()) {
         StreamLog::critical("Unpacking failed");
         return false;

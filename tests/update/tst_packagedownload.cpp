@@ -375,15 +375,24 @@ void TestPackageDownload::downloadRefusals_data()
     QTest::addColumn<bool>("upperCaseHash");
     QTest::addColumn<bool>("damaged");
     QTest::addColumn<int>("flipAt");
+    QTest::addColumn<QByteArray>("announced");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << -1 << QString();
+    // A hash that differs gives one warning naming both hashes; the others fail with a critical line.
+    const QString differs = QStringLiteral("Package SHA-1 differs from the announced one; announced, received: ");
+    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << -1 << QByteArray() << differs;
     // The streamed hash sees the changed byte although the archive itself stays readable.
-    QTest::newRow("one byte changed in transit") << kPackage << kPackage << false << false << 5000 << QString();
-    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false << -1
+    QTest::newRow("one byte changed in transit") << kPackage << kPackage << false << false << 5000 << QByteArray()
+                                                 << differs;
+    // Only a SHA-1's digits are shown as announced: nothing else of the server's text reaches the log.
+    QTest::newRow("announced hash not a SHA-1") << kPackage << kPackage << false << false << -1
+                                                << QByteArray("0123\n[01/01/2000/00:00:00+00] forged line") << differs;
+    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false << -1 << QByteArray()
                                           << "Unable to save the file:  \"";
-    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << -1 << "Error  \"";
-    QTest::newRow("broken archive") << kPackage << kPackage << false << true << -1 << "Unpacking failed ";
+    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << -1 << QByteArray()
+                                  << "Error  \"";
+    QTest::newRow("broken archive") << kPackage << kPackage << false << true << -1 << QByteArray()
+                                    << "Unpacking failed ";
 }
 
 void TestPackageDownload::downloadRefusals()
@@ -393,6 +402,7 @@ void TestPackageDownload::downloadRefusals()
     QFETCH(bool, upperCaseHash);
     QFETCH(bool, damaged);
     QFETCH(int, flipAt);
+    QFETCH(QByteArray, announced);
     QFETCH(QString, message);
 
     startServer();
@@ -402,7 +412,7 @@ void TestPackageDownload::downloadRefusals()
     server->setUpdate(QStringLiteral("2.0"), zip, servedName);
     if (flipAt >= 0)
         server->setFault(QStringLiteral("download/") + requestedName, Fault::flipByte(flipAt));
-    QByteArray hash = sha1Hex(zip).toLatin1();
+    QByteArray hash = announced.isEmpty() ? sha1Hex(zip).toLatin1() : announced;
     if (upperCaseHash)
         hash = hash.toUpper();
 
@@ -411,8 +421,14 @@ void TestPackageDownload::downloadRefusals()
     QVERIFY(!downloader.download(&cancelled));
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(leftovers(), QStringList());
-    if (message.isEmpty()) {
-        QCOMPARE(env->messages().size(), 0);
+    if (message.startsWith(QStringLiteral("Package SHA-1 differs"))) {
+        QByteArray received = zip;
+        if (flipAt >= 0)
+            received[flipAt] = char(~received.at(flipAt));
+        const QString shown = announced.isEmpty() ? QString::fromLatin1(hash) : QStringLiteral("(not a SHA-1)");
+        QCOMPARE(env->messageTexts(),
+                 QStringList{message + QStringLiteral("\"%1\" \"%2\" ").arg(shown, sha1Hex(received))});
+        QCOMPARE(env->messages().first().type, QtWarningMsg);
     } else {
         QVERIFY2(env->logged(message, QtCriticalMsg), qPrintable(env->messageTexts().join('|')));
     }

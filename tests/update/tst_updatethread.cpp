@@ -247,7 +247,12 @@ void TestUpdateThread::earlierDownloadKeptOnFailure_data()
     QTest::addColumn<QString>("line");
 
     const QByteArray complete = buildZip({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}});
-    QTest::newRow("hash differs") << complete << 40 << QString();
+    QByteArray flipped = complete;
+    flipped[40] = char(~flipped.at(40));
+    QTest::newRow("hash differs") << complete << 40
+                                  << QStringLiteral("Package SHA-1 differs from the announced one; announced, "
+                                                    "received: \"%1\" \"%2\" ")
+                                         .arg(sha1Hex(complete), sha1Hex(flipped));
     QTest::newRow("not an archive") << QByteArray("not an archive") << -1 << QStringLiteral("Unpacking failed ");
     QTest::newRow("no updater") << buildZip({{"Torvaline", "client", true}}) << -1
                                 << QStringLiteral("Update package lacks the client or the updater: \"%1\" ");
@@ -265,8 +270,7 @@ void TestUpdateThread::earlierDownloadKeptOnFailure()
         server->setFault(QStringLiteral("download/Torvaline-2.0-linux.zip"), Fault::flipByte(flipAt));
     UpdateThread thread;
     runToFailedDownload(thread);
-    if (!line.isEmpty())
-        QVERIFY2(messages().contains(line.arg(newFolder())), qPrintable(messages().join('|')));
+    QVERIFY2(messages().contains(QString(line).replace(QStringLiteral("%1"), newFolder())), qPrintable(messages().join('|')));
     QCOMPARE(QDir(newFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"stale"});
     QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});
