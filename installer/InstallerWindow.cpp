@@ -289,6 +289,7 @@ bool InstallerWindow::copyProgramFolder(const QString &source)
 {
     // A new folder beside the program folder, swapped into its place only when complete: no
     // file of an earlier install survives in it, and a failed copy removes only the new folder.
+    DownloadApplication::removeSwapLeftovers(m_installRoot);
     QTemporaryDir staging(m_installRoot + QStringLiteral("/.") + QFileInfo(m_programDirectory).fileName()
                           + QStringLiteral("-XXXXXX"));
     if (!staging.isValid() || !DownloadApplication::copyDir(source, staging.path()))

@@ -33,6 +33,10 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -43,6 +47,7 @@ const char kPublisher[] = "Kelvaros";
 const char kPackageTooLarge[] = "Package larger than the limit, download stopped; limit in bytes:";
 const char kPackageStalled[] = "Package download stalled, nothing received in seconds:";
 const char kPackageTooSlow[] = "Package download too slow or too long, stopped after seconds:";
+const char kPackageHashMismatch[] = "Package SHA-1 differs from the announced one; announced, received:";
 // At most this much of a package waits in the network layer; the sink reads it in pieces of
 // the second size.
 constexpr qint64 kReplyBufferBytes = 1024 * 1024;
@@ -102,6 +107,59 @@ bool pathTaken(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
+// renameat2 of one path onto another; errno tells why it failed.
+bool renamePath(const QString &from, const QString &to, unsigned int flags)
+{
+    return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                       flags)
+           == 0;
+}
+
+// Whether renameat2 failed for want of the flag's support (a file system without it).
+bool flagUnsupported()
+{
+    return errno == EINVAL || errno == ENOSYS;
+}
+
+// Renames to a name nothing has; false when the name is taken.
+bool renameToFreeName(const QString &from, const QString &to)
+{
+    if (renamePath(from, to, RENAME_NOREPLACE))
+        return true;
+    return flagUnsupported() && !pathTaken(to) && QDir().rename(from, to);
+}
+
+// Removes a folder tree, or a file or link, at the path.
+void removeEntry(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        DownloadApplication::removeDir(path);
+    else
+        QFile::remove(path);
+}
+
+// Called after each step of replaceFolder (tests only).
+std::function<void(const QString &)> &swapHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+void swapStep(const char *step)
+{
+    if (swapHook())
+        swapHook()(QString::fromLatin1(step));
+}
+
+// The announced hash as a log item: only a SHA-1's 40 hexadecimal digits are shown as they came.
+QString shownHash(const QByteArray &hash)
+{
+    static const QRegularExpression sha1(QStringLiteral("^[0-9A-Fa-f]{40}$"));
+    const QString text = QString::fromLatin1(hash);
+    return sha1.match(text).hasMatch() ? text : QStringLiteral("(not a SHA-1)");
+}
+
 // A new, empty, private folder beside the path ("." + its name + a random suffix), removed with
 // everything in it when the object ends unless it was moved to the path.
 class StagingFolder
@@ -118,7 +176,7 @@ public:
     // Renames the folder to the path, which must not exist.
     bool moveIntoPlace()
     {
-        if (pathTaken(target) || !QDir().rename(dir.path(), target))
+        if (!renameToFreeName(dir.path(), target))
             return false;
         dir.setAutoRemove(false);
         return true;
@@ -282,9 +340,18 @@ TransferWatch::Limits overallOnly(TransferWatch::Limits limits)
     return limits;
 }
 
+// Whether the reply's current answer is a successful one (2xx): the package itself, not a
+// redirect or an error page.
+bool isSuccessAnswer(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status < 300;
+}
+
 // Where a package body goes as it arrives: the package file, opened at the first bytes of a
 // successful answer, and the SHA-1 over the same bytes. The body of any other answer is read
-// and dropped. Past the size limit, or when the file fails, the sink takes nothing more.
+// and dropped, and counts toward no limit. Past the size limit, or when the file fails, the
+// sink takes nothing more.
 class PackageSink
 {
 public:
@@ -292,7 +359,7 @@ public:
 
     PackageSink(QFile *file, qint64 maxBytes) : file(file), maxBytes(maxBytes) {}
 
-    // Whether an announced body length is within the limit (none announced: yes).
+    // Whether the announced length of the package's body is within the limit (none announced: yes).
     bool acceptsLength(const QVariant &length)
     {
         bool known = false;
@@ -304,18 +371,19 @@ public:
     // Takes what the reply holds; false once the sink has failed.
     bool take(QNetworkReply *reply)
     {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool kept = status >= 200 && status < 300;
+        const bool kept = isSuccessAnswer(reply);
         if (kept && failure == None && !open())
             return false;
         while (failure == None && reply->bytesAvailable() > 0) {
             const qint64 n = reply->read(buffer.data(), buffer.size());
             if (n <= 0)
                 break;
+            if (!kept)
+                continue;
             received += n;
             if (received > maxBytes) {
                 failure = TooLarge;
-            } else if (kept) {
+            } else {
                 hash.addData(QByteArrayView(buffer.constData(), n));
                 if (file->write(buffer.constData(), n) != n)
                     failure = FileFailed;
@@ -390,6 +458,9 @@ bool DownloadApplication::download(const bool *cancelled)
     TransferWatch::watch(reply, watchLimits(limits.maxBytes));
     bool lengthWatched = false;
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
+        // Only the package's own answer tells its length: not a redirect, not an error page.
+        if (!isSuccessAnswer(reply))
+            return;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!sink.acceptsLength(length)) {
             reply->abort();
@@ -447,8 +518,12 @@ bool DownloadApplication::download(const bool *cancelled)
                             staging.isValid() ? packageFile->errorString() : QStringLiteral("cannot create folder"));
         return false;
     }
-    if (!hashMatches(sink.digest()) || isCancelled(cancelled))
+    if (isCancelled(cancelled))
         return false;
+    if (!hashMatches(sink.digest())) {
+        StreamLog::warning(kPackageHashMismatch, shownHash(expectedHash), QString::fromLatin1(sink.digest().toHex()));
+        return false;
+    }
     if (!extract(packageFile->fileName(), staging.path(), UnpackLimits()) || !staging.moveIntoPlace()) {
         StreamLog::critical("Unpacking failed");
         return false;
@@ -691,19 +766,61 @@ bool DownloadApplication::copyDir(const QString &sourceFolder, const QString &ta
 
 bool DownloadApplication::replaceFolder(const QString &newFolder, const QString &target)
 {
-    if (!pathTaken(target))
-        return QDir().rename(newFolder, target);
+    const QFileInfo fresh(newFolder);
+    if (!fresh.isDir() || fresh.isSymLink())
+        return false;
+    if (!pathTaken(target)) {
+        if (!renameToFreeName(newFolder, target))
+            return false;
+        swapStep("renamed");
+        return true;
+    }
+    // One step: the target's name never goes without a complete folder; the old one takes the
+    // new folder's name until it is removed.
+    if (renamePath(newFolder, target, RENAME_EXCHANGE)) {
+        swapStep("exchanged");
+        removeEntry(newFolder);
+        swapStep("removed");
+        return true;
+    }
+    if (!flagUnsupported())
+        return false;
+    // A file system without the exchange: the old folder goes aside first.
     QString aside = target + QStringLiteral(".old");
     for (int i = 1; pathTaken(aside); ++i)
         aside = target + QStringLiteral(".old%1").arg(i);
     if (!QDir().rename(target, aside))
         return false;
+    swapStep("moved aside");
     if (!QDir().rename(newFolder, target)) {
         QDir().rename(aside, target);
         return false;
     }
-    removeDir(aside);
+    swapStep("renamed");
+    removeEntry(aside);
+    swapStep("removed");
     return true;
+}
+
+void DownloadApplication::removeSwapLeftovers(const QString &folder)
+{
+    // The program folder names, and what a cut-short swap or unpack leaves beside one: the new
+    // folders made hidden beside it (random suffix or ".new") and the old ones moved aside.
+    const QString program = QStringLiteral("Torvaline-[0-9]+(?:\\.[0-9]+)*-")
+                            + QRegularExpression::escape(ServiceConfig::platformName());
+    const QRegularExpression leftover(
+        QStringLiteral("^(?:\\.\\.?%1(?:\\.new)?-[A-Za-z0-9]{6}|\\.%1\\.new|%1\\.old[0-9]*)$").arg(program));
+    for (const QFileInfo &entry : folderEntries(folder)) {
+        if (leftover.match(entry.fileName()).hasMatch()) {
+            StreamLog::warning("Removing what an earlier installation left:", entry.fileName());
+            removeEntry(entry.filePath());
+        }
+    }
+}
+
+void DownloadApplication::setSwapHookForTesting(std::function<void(const QString &step)> hook)
+{
+    swapHook() = std::move(hook);
 }
 
 bool DownloadApplication::removeDir(const QString &folder)

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -28,8 +30,9 @@ struct UnpackLimits
 
 // Limits of one package download: the body's size (a larger announced length fails at once);
 // how long the reply may go without receiving anything, as for the server requests; and the
-// whole download's time, the base plus the expected size (the announced length, else maxBytes)
-// at the given rate. Besides, the lowest rate of bulk transfers holds (TransferWatch).
+// whole download's time, the base plus the expected size (the length the package's own 2xx
+// answer announces, after any redirect; else maxBytes) at the given rate. Besides, the lowest
+// rate of bulk transfers holds (TransferWatch). Only the 2xx answer's body counts.
 struct DownloadLimits
 {
     qint64 maxBytes = UnpackLimits().totalBytes;
@@ -102,10 +105,17 @@ public:
     // overwriting; false when the source is missing, the target cannot be created or any entry
     // could not be copied (the others are still copied).
     static bool copyDir(const QString &sourceFolder, const QString &targetFolder);
-    // Puts a complete new folder in the place of target: an existing target is moved aside,
-    // the new folder renamed to target and the old one removed; on failure the old target is
-    // put back. The new folder must lie beside the target.
+    // Puts a complete new folder in the place of target: an existing target and the new folder
+    // are exchanged in one step and the old one, now at the new folder's name, is removed; a
+    // missing target is taken by a rename. Where the file system cannot exchange, the old one
+    // is moved aside to target + ".old" first. The new folder must lie beside the target.
     static bool replaceFolder(const QString &newFolder, const QString &target);
+    // Removes from the folder (the data folder) what a replacement or an unpack cut short left
+    // beside a program folder: its hidden new folders and its old ones moved aside.
+    static void removeSwapLeftovers(const QString &folder);
+    // For tests: called after each step of replaceFolder with the step's name ("exchanged",
+    // "removed", ...); null for none.
+    static void setSwapHookForTesting(std::function<void(const QString &step)> hook);
     // Removes the folder tree; false only when the folder does not exist. Symbolic links are
     // removed, never followed.
     static bool removeDir(const QString &folder);

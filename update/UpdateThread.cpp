@@ -104,6 +104,7 @@ bool UpdateThread::downloadUpdate()
 {
     StreamLog::warning("Downloading new update.");
     dataDirectory = getDataDirectory();
+    DownloadApplication::removeSwapLeftovers(dataDirectory);
     // The package's file name (checked) without ".zip": the new version's program folder.
     updateDirectory = dataDirectory + QLatin1Char('/') + DownloadApplication::programFolderName(updateInfo.version);
     // A folder of this version left by an earlier attempt stays until a new one is complete;
@@ -120,9 +121,6 @@ bool UpdateThread::downloadUpdate()
     const QString downloadDirectory = earlier ? QFileInfo(updateDirectory).path() + QStringLiteral("/.")
                                                     + QFileInfo(updateDirectory).fileName() + QStringLiteral(".new")
                                               : updateDirectory;
-    // Left by an attempt that ended before its replacement.
-    if (earlier)
-        DownloadApplication::removeDir(downloadDirectory);
 
     DownloadApplication downloader(downloadDirectory, updateInfo.location, updateInfo.hash, nullptr);
     connect(this, &UpdateThread::stopRequested, &downloader, &DownloadApplication::abort, Qt::QueuedConnection);

@@ -194,6 +194,7 @@ private slots:
     void onlineCancelAnsweredNo();
     void installOverRunningClient();
     void offlineInstallReplacesEarlierFiles();
+    void installRemovesSwapLeftovers();
     void copyFailingHalfWay();
     void failedCopyKeepsEarlierInstall_data();
     void failedCopyKeepsEarlierInstall();
@@ -501,6 +502,30 @@ void TestInstallerWindow::offlineInstallReplacesEarlierFiles()
     QVERIFY(QFileInfo(programFolder() + QStringLiteral("/Torvaline")).size() > 100);
     QCOMPARE(QDir(m_env->dataDirectory()).entryList({QStringLiteral("*Torvaline-*")}, QDir::AllEntries | QDir::Hidden),
              QStringList{kPackageName});
+    checkRegisteredFor(programFolder());
+    QTRY_COMPARE(stubStarts().size(), 1);
+}
+
+void TestInstallerWindow::installRemovesSwapLeftovers()
+{
+    // An earlier install cut short in its swap: the new program folder in place, the old one
+    // still at the new folder's hidden name; and old folders that earlier swaps moved aside.
+    QVERIFY(QDir().mkpath(programFolder()));
+    QVERIFY(writeFile(programFolder() + QStringLiteral("/Torvaline"), "cut-short client"));
+    const QStringList leftovers{QStringLiteral(".") + kPackageName + QStringLiteral("-Ab12Cd"),
+                                kPackageName + QStringLiteral(".old"), QStringLiteral("Torvaline-1.0.1600-linux.old1"),
+                                QStringLiteral("..Torvaline-1.0.1600-linux.new-Zz99Yy")};
+    for (const QString &name : leftovers) {
+        QVERIFY(QDir().mkpath(programFolder(name) + QStringLiteral("/lib")));
+        QVERIFY(writeFile(programFolder(name) + QStringLiteral("/Torvaline"), "old client"));
+    }
+    QVERIFY(writeFile(m_packageFolder + QLatin1Char('/') + InstallerWindow::packageFileName(), makePackage()));
+    auto window = makeWindow();
+    QCOMPARE(install(*window), 0);
+
+    QCOMPARE(QDir(m_env->dataDirectory()).entryList({QStringLiteral("*Torvaline-*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList{kPackageName});
+    QVERIFY(QFileInfo(programFolder() + QStringLiteral("/Torvaline")).size() > 100);
     checkRegisteredFor(programFolder());
     QTRY_COMPARE(stubStarts().size(), 1);
 }

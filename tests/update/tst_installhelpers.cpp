@@ -11,11 +11,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 
@@ -33,6 +37,49 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below the folder with its size ("lib/a.so 6"), in name order; empty for no folder.
+QStringList filesWithSizes(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files << QDir(folder).relativeFilePath(path) + QLatin1Char(' ') + QString::number(it.fileInfo().size());
+    }
+    files.sort();
+    return files;
+}
+
+// A program folder whose files tell its generation by their sizes; the old one has one more file.
+QString makeProgramFolder(const QString &path, int size, bool old)
+{
+    writeFile(path + QStringLiteral("/Torvaline"), size);
+    writeFile(path + QStringLiteral("/TorvalineUpdater"), size + 1);
+    writeFile(path + QStringLiteral("/lib/a.so"), size + 2);
+    if (old)
+        writeFile(path + QStringLiteral("/stale"), size + 3);
+    return path;
+}
+
+// The child run of this program that replaces a folder and ends at once after the given step
+// of the swap, as a process killed there would: --swap-child <new folder> <target> <step>.
+const char kSwapChildOption[] = "--swap-child";
+constexpr int kEndedAfterStep = 3;
+
+int runSwapChild(const QStringList &args)
+{
+    if (args.size() != 3)
+        return 2;
+    const int endAfter = args.at(2).toInt();
+    int steps = 0;
+    DownloadApplication::setSwapHookForTesting([&steps, endAfter](const QString &) {
+        if (++steps == endAfter)
+            std::_Exit(kEndedAfterStep);
+    });
+    DownloadApplication::replaceFolder(args.at(0), args.at(1));
+    return 1;
 }
 
 } // namespace
@@ -53,11 +100,42 @@ private slots:
     void copyDirRefusals();
     void copyDirOntoPartialTarget();
     void replaceFolder();
+    void replaceFolderSteps_data();
+    void replaceFolderSteps();
+    void replaceFolderCutShort_data();
+    void replaceFolderCutShort();
     void removeDirMissing();
     void removeDirLeavesUndeletable();
     void removeDirKeepsLinkTargets();
 
 private:
+    QString target() const { return env->root() + QStringLiteral("/Torvaline-2.0-linux"); }
+    QString freshFolder() const { return env->root() + QStringLiteral("/.Torvaline-2.0-linux-Ab12Cd"); }
+    // The two folders of one swap, as their files: the target's earlier one (none unless asked)
+    // and the new one beside it.
+    struct SwapFolders
+    {
+        QStringList oldFiles;
+        QStringList newFiles;
+        // Whether the target's files are those of one of the two folders, whole.
+        bool complete(const QStringList &now) const
+        {
+            return now == newFiles || (!oldFiles.isEmpty() && now == oldFiles);
+        }
+    };
+    SwapFolders makeSwapFolders(bool earlier) const
+    {
+        if (earlier)
+            makeProgramFolder(target(), 10, true);
+        return {filesWithSizes(target()), filesWithSizes(makeProgramFolder(freshFolder(), 20, false))};
+    }
+    // Everything of the version beside the target, hidden entries included.
+    QStringList besideTarget() const
+    {
+        return QDir(env->root()).entryList({QStringLiteral("*Torvaline-2.0-linux*")},
+                                           QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+
     std::unique_ptr<TestEnvironment> env;
 };
 
@@ -248,6 +326,81 @@ void TestInstallHelpers::replaceFolder()
     QVERIFY(QFileInfo(env->root() + QStringLiteral("/other")).isDir());
 }
 
+void TestInstallHelpers::replaceFolderSteps_data()
+{
+    QTest::addColumn<bool>("earlier");
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("over an earlier folder") << true << QStringList{"exchanged", "removed"};
+    QTest::newRow("into a free name") << false << QStringList{"renamed"};
+}
+
+void TestInstallHelpers::replaceFolderSteps()
+{
+    // After every step of the swap the program folder's name holds a complete folder.
+    QFETCH(bool, earlier);
+    QFETCH(QStringList, steps);
+    const SwapFolders folders = makeSwapFolders(earlier);
+    QStringList seen;
+    DownloadApplication::setSwapHookForTesting([&](const QString &step) {
+        seen << step;
+        const QStringList now = filesWithSizes(target());
+        QVERIFY2(folders.complete(now), qPrintable(step + QStringLiteral(": ") + now.join(',')));
+    });
+    const auto noHook = qScopeGuard([] { DownloadApplication::setSwapHookForTesting(nullptr); });
+
+    QVERIFY(DownloadApplication::replaceFolder(freshFolder(), target()));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(seen, steps);
+    QCOMPARE(filesWithSizes(target()), folders.newFiles);
+    QCOMPARE(besideTarget(), QStringList{"Torvaline-2.0-linux"});
+    QCOMPARE(env->messages().size(), 0);
+}
+
+void TestInstallHelpers::replaceFolderCutShort_data()
+{
+    QTest::addColumn<bool>("earlier");
+    QTest::addColumn<int>("step");
+    QTest::newRow("over an earlier folder, ended after step 1") << true << 1;
+    QTest::newRow("over an earlier folder, ended after step 2") << true << 2;
+    QTest::newRow("into a free name, ended after step 1") << false << 1;
+}
+
+void TestInstallHelpers::replaceFolderCutShort()
+{
+    // A swap whose process ends after one of its steps leaves a complete program folder, and
+    // the next install's clean-up takes what it left beside it, with the old folders that
+    // earlier swaps moved aside.
+    QFETCH(bool, earlier);
+    QFETCH(int, step);
+    const SwapFolders folders = makeSwapFolders(earlier);
+    makeProgramFolder(target() + QStringLiteral(".old"), 30, true);
+    makeProgramFolder(env->root() + QStringLiteral("/Torvaline-1.9-linux.old1"), 30, true);
+    makeProgramFolder(env->root() + QStringLiteral("/..Torvaline-2.0-linux.new-Zz99Yy"), 30, false);
+    // Not left by a swap: another version's program folder and files of other names.
+    makeProgramFolder(env->root() + QStringLiteral("/Torvaline-1.9-linux"), 40, false);
+    writeFile(env->root() + QStringLiteral("/Torvaline-2.0-linux.zip"), 1);
+    writeFile(env->root() + QStringLiteral("/notes.old"), 1);
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(kSwapChildOption), freshFolder(), target(), QString::number(step)});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), kEndedAfterStep);
+    const QStringList now = filesWithSizes(target());
+    QVERIFY2(folders.complete(now), qPrintable(now.join(',')));
+
+    DownloadApplication::removeSwapLeftovers(env->root());
+    QCOMPARE(filesWithSizes(target()), now);
+    QCOMPARE(besideTarget(), (QStringList{"Torvaline-2.0-linux", "Torvaline-2.0-linux.zip"}));
+    QStringList left = QDir(env->root()).entryList({QStringLiteral("*Torvaline-*"), QStringLiteral("notes.old")},
+                                                   QDir::AllEntries | QDir::Hidden | QDir::System);
+    left.sort();
+    QCOMPARE(left, QStringList({"Torvaline-1.9-linux", "Torvaline-2.0-linux", "Torvaline-2.0-linux.zip", "notes.old"}));
+    QCOMPARE(filesWithSizes(env->root() + QStringLiteral("/Torvaline-1.9-linux")).size(), 3);
+}
+
 void TestInstallHelpers::removeDirMissing()
 {
     QVERIFY(!DownloadApplication::removeDir(env->root() + QStringLiteral("/missing")));
@@ -290,5 +443,18 @@ void TestInstallHelpers::removeDirKeepsLinkTargets()
     QCOMPARE(env->messages().size(), 0);
 }
 
-TORVALINE_TEST_MAIN(TestInstallHelpers)
+int main(int argc, char *argv[])
+{
+    if (argc > 1 && qstrcmp(argv[1], kSwapChildOption) == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args << QFile::decodeName(argv[i]);
+        return runSwapChild(args);
+    }
+    TestEnvironment::prepareProcess();
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Torvaline"));
+    TestInstallHelpers tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_installhelpers.moc"

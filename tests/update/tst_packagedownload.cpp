@@ -108,6 +108,10 @@ private slots:
     void downloadTooLarge();
     void downloadTimeLimits_data();
     void downloadTimeLimits();
+    void downloadPacedPackage_data();
+    void downloadPacedPackage();
+    void downloadOtherAnswersNotCounted_data();
+    void downloadOtherAnswersNotCounted();
 
 private:
     // Whatever the downloader leaves of a failed download: nothing, and one critical line.
@@ -141,6 +145,15 @@ private:
     QUrl packageUrl(const QString &name = kPackage) const
     {
         return QUrl(server->baseUrl() + QStringLiteral("download/") + name);
+    }
+    // The package's location on a mirror that answers with a 302 to its real one (and a body
+    // of redirectBody bytes).
+    QUrl mirrorUrl(int redirectBody = 0) const
+    {
+        server->setFault(QStringLiteral("mirror/") + kPackage,
+                         Fault::answer(302, QByteArray(redirectBody, 'r'), "text/html")
+                             .withHeader("Location", packageUrl().toEncoded()));
+        return QUrl(server->baseUrl() + QStringLiteral("mirror/") + kPackage);
     }
 
     std::unique_ptr<TestEnvironment> env;
@@ -362,15 +375,24 @@ void TestPackageDownload::downloadRefusals_data()
     QTest::addColumn<bool>("upperCaseHash");
     QTest::addColumn<bool>("damaged");
     QTest::addColumn<int>("flipAt");
+    QTest::addColumn<QByteArray>("announced");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << -1 << QString();
+    // A hash that differs gives one warning naming both hashes; the others fail with a critical line.
+    const QString differs = QStringLiteral("Package SHA-1 differs from the announced one; announced, received: ");
+    QTest::newRow("upper-case hash") << kPackage << kPackage << true << false << -1 << QByteArray() << differs;
     // The streamed hash sees the changed byte although the archive itself stays readable.
-    QTest::newRow("one byte changed in transit") << kPackage << kPackage << false << false << 5000 << QString();
-    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false << -1
+    QTest::newRow("one byte changed in transit") << kPackage << kPackage << false << false << 5000 << QByteArray()
+                                                 << differs;
+    // Only a SHA-1's digits are shown as announced: nothing else of the server's text reaches the log.
+    QTest::newRow("announced hash not a SHA-1") << kPackage << kPackage << false << false << -1
+                                                << QByteArray("0123\n[01/01/2000/00:00:00+00] forged line") << differs;
+    QTest::newRow("location ending in /") << "sub/" << "sub/" << false << false << -1 << QByteArray()
                                           << "Unable to save the file:  \"";
-    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << -1 << "Error  \"";
-    QTest::newRow("broken archive") << kPackage << kPackage << false << true << -1 << "Unpacking failed ";
+    QTest::newRow("server error") << kPackage << "Torvaline-9.9-linux.zip" << false << false << -1 << QByteArray()
+                                  << "Error  \"";
+    QTest::newRow("broken archive") << kPackage << kPackage << false << true << -1 << QByteArray()
+                                    << "Unpacking failed ";
 }
 
 void TestPackageDownload::downloadRefusals()
@@ -380,6 +402,7 @@ void TestPackageDownload::downloadRefusals()
     QFETCH(bool, upperCaseHash);
     QFETCH(bool, damaged);
     QFETCH(int, flipAt);
+    QFETCH(QByteArray, announced);
     QFETCH(QString, message);
 
     startServer();
@@ -389,7 +412,7 @@ void TestPackageDownload::downloadRefusals()
     server->setUpdate(QStringLiteral("2.0"), zip, servedName);
     if (flipAt >= 0)
         server->setFault(QStringLiteral("download/") + requestedName, Fault::flipByte(flipAt));
-    QByteArray hash = sha1Hex(zip).toLatin1();
+    QByteArray hash = announced.isEmpty() ? sha1Hex(zip).toLatin1() : announced;
     if (upperCaseHash)
         hash = hash.toUpper();
 
@@ -398,8 +421,14 @@ void TestPackageDownload::downloadRefusals()
     QVERIFY(!downloader.download(&cancelled));
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(leftovers(), QStringList());
-    if (message.isEmpty()) {
-        QCOMPARE(env->messages().size(), 0);
+    if (message.startsWith(QStringLiteral("Package SHA-1 differs"))) {
+        QByteArray received = zip;
+        if (flipAt >= 0)
+            received[flipAt] = char(~received.at(flipAt));
+        const QString shown = announced.isEmpty() ? QString::fromLatin1(hash) : QStringLiteral("(not a SHA-1)");
+        QCOMPARE(env->messageTexts(),
+                 QStringList{message + QStringLiteral("\"%1\" \"%2\" ").arg(shown, sha1Hex(received))});
+        QCOMPARE(env->messages().first().type, QtWarningMsg);
     } else {
         QVERIFY2(env->logged(message, QtCriticalMsg), qPrintable(env->messageTexts().join('|')));
     }
@@ -460,28 +489,44 @@ void TestPackageDownload::downloadTimeLimits_data()
     QTest::addColumn<int>("stallMs");
     QTest::addColumn<int>("rateWindowMs");
     QTest::addColumn<qint64>("overallBaseMs");
+    QTest::addColumn<bool>("redirected");
+    QTest::addColumn<int>("errorPageMsPerByte");
     QTest::addColumn<QString>("line");
 
     const DownloadLimits standard;
     const QString slow = QStringLiteral("Package download too slow or too long, stopped after seconds: ");
-    QTest::newRow("nothing received") << 1000 << 0 << standard.overallBaseMs
-                                      << "Package download stalled, nothing received in seconds: 1 ";
-    QTest::newRow("below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << slow;
-    QTest::newRow("past the overall limit") << 60000 << 0 << qint64(1000) << slow;
+    const QString stalled = QStringLiteral("Package download stalled, nothing received in seconds: 1 ");
+    QTest::newRow("nothing received") << 1000 << 0 << standard.overallBaseMs << false << 0 << stalled;
+    QTest::newRow("below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << false << 0 << slow;
+    QTest::newRow("past the overall limit") << 60000 << 0 << qint64(1000) << false << 0 << slow;
+    QTest::newRow("behind a 302, below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << true << 0 << slow;
+    QTest::newRow("behind a 302, past the overall limit") << 60000 << 0 << qint64(1000) << true << 0 << slow;
+    // An error page that trickles counts toward no size, yet still ends within the time limits.
+    QTest::newRow("error page below the lowest rate") << 60000 << 1000 << standard.overallBaseMs << true << 50 << slow;
+    QTest::newRow("error page past the overall limit") << 60000 << 0 << qint64(1000) << true << 50 << slow;
 }
 
 void TestPackageDownload::downloadTimeLimits()
 {
-    // The server takes the request and never answers.
+    // The server takes the request and never answers, or trickles an error page.
     QFETCH(int, stallMs);
     QFETCH(int, rateWindowMs);
     QFETCH(qint64, overallBaseMs);
+    QFETCH(bool, redirected);
+    QFETCH(int, errorPageMsPerByte);
     QFETCH(QString, line);
     const QByteArray zip = offerSmallPackage();
-    server->setFault(QStringLiteral("download/") + kPackage, Fault::hangForever());
+    Fault answer = Fault::hangForever();
+    if (errorPageMsPerByte > 0) {
+        answer = Fault::trickle(errorPageMsPerByte);
+        answer.status = 404;
+        answer.body = QByteArray(100000, 'e');
+        answer.contentType = "text/html";
+    }
+    server->setFault(QStringLiteral("download/") + kPackage, answer);
 
     TransferWatch::setRateWindowForTesting(rateWindowMs);
-    DownloadApplication downloader(target, packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
+    DownloadApplication downloader(target, redirected ? mirrorUrl() : packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
     DownloadLimits limits;
     limits.stallMs = stallMs;
     limits.overallBaseMs = overallBaseMs;
@@ -493,6 +538,79 @@ void TestPackageDownload::downloadTimeLimits()
     bool cancelled = false;
     QVERIFY(!downloader.download(&cancelled));
     verifyFailedWithOneLine(line);
+}
+
+void TestPackageDownload::downloadPacedPackage_data()
+{
+    QTest::addColumn<bool>("redirected");
+    QTest::newRow("direct") << false;
+    QTest::newRow("behind a 302") << true;
+}
+
+void TestPackageDownload::downloadPacedPackage()
+{
+    // 1,000,000 bytes at a steady 200 KB/s take some 5 s, past a base limit of 2 s: the time
+    // the package's own length adds (61 s at 16 KiB/s) holds, behind a redirect too.
+    QFETCH(bool, redirected);
+    startServer();
+    const QByteArray zip = buildZip({{"Torvaline", randomBytes(1000000), true}}, "UTF-8", true);
+    server->setUpdate(QStringLiteral("2.0"), zip);
+    server->setFault(QStringLiteral("download/") + kPackage, Fault::pace(200000));
+
+    DownloadApplication downloader(target, redirected ? mirrorUrl() : packageUrl(), sha1Hex(zip).toLatin1(), nullptr);
+    DownloadLimits limits;
+    limits.overallBaseMs = 2000;
+    downloader.setLimits(limits);
+    bool cancelled = false;
+    QVERIFY2(downloader.download(&cancelled), qPrintable(env->messageTexts().join('|')));
+    QCOMPARE(filesBelow(target).value(kPackage), zip);
+    QCOMPARE(leftovers(), QStringList());
+    QCOMPARE(env->messages().size(), 0);
+    QCOMPARE(server->requestCount(QStringLiteral("mirror/") + kPackage), redirected ? 1 : 0);
+    QCOMPARE(server->requestCount(QStringLiteral("download/") + kPackage), 1);
+}
+
+void TestPackageDownload::downloadOtherAnswersNotCounted_data()
+{
+    QTest::addColumn<int>("redirectBody");
+    QTest::addColumn<int>("errorPage");
+    QTest::addColumn<bool>("errorPageLength");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("302 with a body beyond the limit, then the package") << (900 << 10) << 0 << true << true;
+    QTest::newRow("302 to a large 404 page") << 0 << (3 << 20) << true << false;
+    QTest::newRow("302 to a large 404 page of no announced length") << 0 << (3 << 20) << false << false;
+}
+
+void TestPackageDownload::downloadOtherAnswersNotCounted()
+{
+    // Against a limit of 100 KiB, bodies that are not the package's: neither is taken for a
+    // package too large. (A redirect's body stays within the reply's 1 MiB read buffer: one
+    // beyond it is never read, and the rate rule ends the download.)
+    QFETCH(int, redirectBody);
+    QFETCH(int, errorPage);
+    QFETCH(bool, errorPageLength);
+    QFETCH(bool, ok);
+    const QByteArray zip = offerSmallPackage();
+    if (errorPage > 0) {
+        Fault notFound = Fault::stream(errorPage, "<html>Not Found</html>", errorPageLength);
+        notFound.status = 404;
+        notFound.contentType = "text/html";
+        server->setFault(QStringLiteral("download/") + kPackage, notFound);
+    }
+
+    DownloadApplication downloader(target, mirrorUrl(redirectBody), sha1Hex(zip).toLatin1(), nullptr);
+    DownloadLimits limits;
+    limits.maxBytes = 100 << 10;
+    downloader.setLimits(limits);
+    bool cancelled = false;
+    QCOMPARE(downloader.download(&cancelled), ok);
+    if (ok) {
+        QCOMPARE(filesBelow(target).value(kPackage), zip);
+        QCOMPARE(env->messages().size(), 0);
+    } else {
+        verifyFailedWithOneLine(QStringLiteral("Error  \"Error transferring ") + packageUrl().toString());
+        QVERIFY2(env->messageTexts().first().contains(QStringLiteral("Not Found")), qPrintable(env->messageTexts().first()));
+    }
 }
 
 TORVALINE_TEST_MAIN(TestPackageDownload)

@@ -51,6 +51,7 @@ private slots:
     void newerVersion();
     void downloadsAndHandsOver();
     void earlierDownloadReplaced();
+    void swapLeftoversRemoved();
     void earlierDownloadKeptOnFailure_data();
     void earlierDownloadKeptOnFailure();
     void updaterRefused_data();
@@ -220,6 +221,25 @@ void TestUpdateThread::earlierDownloadReplaced()
     QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});
 }
 
+void TestUpdateThread::swapLeftoversRemoved()
+{
+    // What earlier updates and installs cut short left beside their program folders: the
+    // folders they were filling and the old ones they had moved aside.
+    const QStringList leftovers{".Torvaline-2.0-linux.new", "..Torvaline-2.0-linux.new-Ab12Cd",
+                                ".Torvaline-1.9-linux-Qw34Er", "Torvaline-1.9-linux.old", "Torvaline-1.9-linux.old2"};
+    for (const QString &name : leftovers) {
+        QVERIFY(QDir().mkpath(env->dataDirectory() + QLatin1Char('/') + name + QStringLiteral("/lib")));
+        QFile file(env->dataDirectory() + QLatin1Char('/') + name + QStringLiteral("/Torvaline"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir().mkpath(env->dataDirectory() + QStringLiteral("/Torvaline-1.9-linux")));
+    offerComplete();
+    UpdateThread thread;
+    startAndWaitForStop(thread);
+    QVERIFY(QFileInfo(newFolder() + QStringLiteral("/Torvaline")).isExecutable());
+    QCOMPARE(dataFolders(), QStringList({"Torvaline-1.9-linux", "Torvaline-2.0-linux"}));
+}
+
 void TestUpdateThread::earlierDownloadKeptOnFailure_data()
 {
     QTest::addColumn<QByteArray>("package");
@@ -227,7 +247,12 @@ void TestUpdateThread::earlierDownloadKeptOnFailure_data()
     QTest::addColumn<QString>("line");
 
     const QByteArray complete = buildZip({{"TorvalineUpdater", "#!/bin/sh\n", true}, {"Torvaline", "client", true}});
-    QTest::newRow("hash differs") << complete << 40 << QString();
+    QByteArray flipped = complete;
+    flipped[40] = char(~flipped.at(40));
+    QTest::newRow("hash differs") << complete << 40
+                                  << QStringLiteral("Package SHA-1 differs from the announced one; announced, "
+                                                    "received: \"%1\" \"%2\" ")
+                                         .arg(sha1Hex(complete), sha1Hex(flipped));
     QTest::newRow("not an archive") << QByteArray("not an archive") << -1 << QStringLiteral("Unpacking failed ");
     QTest::newRow("no updater") << buildZip({{"Torvaline", "client", true}}) << -1
                                 << QStringLiteral("Update package lacks the client or the updater: \"%1\" ");
@@ -245,8 +270,7 @@ void TestUpdateThread::earlierDownloadKeptOnFailure()
         server->setFault(QStringLiteral("download/Torvaline-2.0-linux.zip"), Fault::flipByte(flipAt));
     UpdateThread thread;
     runToFailedDownload(thread);
-    if (!line.isEmpty())
-        QVERIFY2(messages().contains(line.arg(newFolder())), qPrintable(messages().join('|')));
+    QVERIFY2(messages().contains(QString(line).replace(QStringLiteral("%1"), newFolder())), qPrintable(messages().join('|')));
     QCOMPARE(QDir(newFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"stale"});
     QCOMPARE(dataFolders(), QStringList{QFileInfo(newFolder()).fileName()});

@@ -4,6 +4,7 @@
 
 #include "DevServer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QSslServer>
@@ -429,13 +430,20 @@ void DevServer::sendResponse(DevConnection *connection, const DevHttpResponse &r
     if (fault.trickleMs > 0) {
         auto *timer = new QTimer(connection);
         const int step = qMax(1, fault.trickleBytes);
-        connect(timer, &QTimer::timeout, connection, [this, connection, timer, step] {
+        QElapsedTimer started;
+        started.start();
+        const qint64 pace = fault.paceBytesPerSecond;
+        connect(timer, &QTimer::timeout, connection, [this, connection, timer, step, started, pace] {
             DevOutgoing &trickled = connection->outgoing;
             if (!trickled.active || trickled.allowed < 0) {
                 timer->deleteLater();
                 return;
             }
-            trickled.allowed += step;
+            // A paced answer keeps its rate over late ticks.
+            if (pace > 0)
+                trickled.allowed = started.elapsed() * pace / 1000;
+            else
+                trickled.allowed += step;
             pump(connection);
         });
         timer->start(fault.trickleMs);

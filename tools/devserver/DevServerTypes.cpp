@@ -102,6 +102,14 @@ Fault Fault::trickle(int msPerStep, int bytesPerStep)
     return f;
 }
 
+Fault Fault::pace(qint64 bytesPerSecond)
+{
+    Fault f;
+    f.trickleMs = 10;
+    f.paceBytesPerSecond = qMax<qint64>(1, bytesPerSecond);
+    return f;
+}
+
 Fault Fault::stream(qint64 bytes, const QByteArray &body, bool announceLength)
 {
     Fault f = answer(200, body);

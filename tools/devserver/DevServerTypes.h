@@ -64,6 +64,7 @@ struct Fault
     bool noContentLength = false; // send the answer without Content-Length and end it by closing the connection
     int trickleMs = 0;            // > 0: send the answer's body trickleBytes bytes every this many ms
     int trickleBytes = 1;
+    qint64 paceBytesPerSecond = 0; // > 0: send the answer's body at this steady rate
     QList<QPair<QByteArray, QByteArray>> headers; // extra answer headers, after Content-Type
     int times = -1;               // how many requests the rule applies to; -1 = every one
     // The request is still carried out on the server although a scripted status, a hang or a
@@ -86,6 +87,8 @@ struct Fault
     static Fault flipByte(int offset);
     static Fault withoutContentLength();
     static Fault trickle(int msPerStep, int bytesPerStep = 1);
+    // Sends the answer's body at a steady rate, a little every 10 ms.
+    static Fault pace(qint64 bytesPerSecond);
     // A long answer that costs the server no memory: bytes in all, announced or not.
     static Fault stream(qint64 bytes, const QByteArray &body, bool announceLength);
 
