@@ -6,9 +6,12 @@
 # ASAN_OPTIONS adds to the address sanitizer's options of a sanitized build (scripts/sanitize),
 # for reports from inside a third-party library the test loads; other builds ignore them.
 # LSAN_OPTIONS adds to the leak checker's options the same way (a later suppressions= takes the
-# place of the run's own file).
+# place of the run's own file); a suppression file is named in TORVALINE_SANITIZER_SUPPRESSIONS,
+# the folder scripts/sanitize reads them from.
 # Every test gets a private runtime folder of the build's, so none reaches the session's own
 # and none warns where the session has none.
+set(TORVALINE_SANITIZER_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/scripts/sanitizers CACHE PATH
+    "Folder of the sanitizer suppression files, one every test's user may read")
 set(TORVALINE_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${TORVALINE_TEST_RUNTIME_DIR})
 file(CHMOD ${TORVALINE_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

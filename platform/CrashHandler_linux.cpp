@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -35,12 +36,28 @@ const char kSystemInfoMessage[] = "System info:  \"";
 const char kCriticalTag[] = "CRITICAL: ";
 const char kRecordHeader[] = "Torvaline crash record 1\n";
 
+// A text copied at install into static storage, which nothing frees: the handler may run while
+// exit() destroys the program's objects or after it has. Text that does not fit is kept empty.
+template <size_t N>
+struct FixedText
+{
+    char data[N] = {};
+    size_t size = 0;
+
+    void set(const QByteArray &text)
+    {
+        size = size_t(text.size()) < N ? size_t(text.size()) : 0;
+        memcpy(data, text.constData(), size);
+        data[size] = '\0';
+    }
+};
+
 // Prepared at install; read only by the handler.
-QByteArray g_logPath;
-QByteArray g_recordPath;
-QByteArray g_recordTempPath;
-QByteArray g_utcOffset;
-QByteArray g_systemInformation;
+FixedText<PATH_MAX> g_logPath;
+FixedText<PATH_MAX> g_recordPath;
+FixedText<PATH_MAX> g_recordTempPath;
+FixedText<16> g_utcOffset;
+FixedText<4096> g_systemInformation;
 long g_utcOffsetSeconds = 0;
 alignas(16) char g_altStack[kAltStackSize];
 
@@ -63,7 +80,8 @@ struct Buffer
             data[used++] = text[i];
     }
     void add(const char *text) { add(text, strlen(text)); }
-    void add(const QByteArray &text) { add(text.constData(), size_t(text.size())); }
+    template <size_t N>
+    void add(const FixedText<N> &text) { add(text.data, text.size); }
     void addNumber(unsigned long long value, unsigned base, int minDigits = 1)
     {
         char digits[32];
@@ -246,7 +264,7 @@ void addFrames(Buffer &b, int count, const FrameFormat &format)
 
 void writeLogLines(int count)
 {
-    const int fd = ::open(g_logPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(g_logPath.data, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     Buffer b{g_line, sizeof g_line};
@@ -273,7 +291,7 @@ void writeLogLines(int count)
 
 void writeRecord(int signalNumber, int count)
 {
-    const int fd = ::open(g_recordTempPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(g_recordTempPath.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     Buffer b{g_line, sizeof g_line};
@@ -298,7 +316,7 @@ void writeRecord(int signalNumber, int count)
         ::close(maps);
     }
     ::close(fd);
-    ::rename(g_recordTempPath.constData(), g_recordPath.constData());
+    ::rename(g_recordTempPath.data, g_recordPath.data);
 }
 
 // Writes the log lines and the record once per process; a second crashing thread waits
@@ -341,11 +359,12 @@ QString crashRecordPath(const QString &dataDirectory)
 void installCrashHandler(const QString &dataDirectory, const QString &logFilePath,
                          const QByteArray &utcOffsetText)
 {
-    g_logPath = QFile::encodeName(logFilePath);
-    g_recordPath = QFile::encodeName(crashRecordPath(dataDirectory));
-    g_recordTempPath = g_recordPath + ".part";
-    g_utcOffset = utcOffsetText;
-    g_systemInformation = systemInformation().toUtf8();
+    const QByteArray recordPath = QFile::encodeName(crashRecordPath(dataDirectory));
+    g_logPath.set(QFile::encodeName(logFilePath));
+    g_recordPath.set(recordPath);
+    g_recordTempPath.set(recordPath + ".part");
+    g_utcOffset.set(utcOffsetText);
+    g_systemInformation.set(systemInformation().toUtf8());
     g_utcOffsetSeconds = QDateTime::currentDateTime().offsetFromUtc();
 
     // The first walk may load the unwinder's library; do it now, not in the handler.

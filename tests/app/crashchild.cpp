@@ -1,5 +1,5 @@
 // Test-only program that installs the crash handler and then crashes in the way its second
-// argument names: crashchild <data folder> <segv|bus|ill|fpe|abort|terminate|overflow|thread>;
+// argument names: crashchild <data folder> <segv|bus|ill|fpe|abort|terminate|overflow|thread|exit>;
 // "quiet-abort" ends without a report; "idle" waits for a signal, as a stand-in for a running client.
 
 #include "CrashHandler.h"
@@ -80,6 +80,43 @@ __attribute__((noinline)) void crashInThread()
     worker.join();
 }
 
+// "exit": main returns, and once exit() has destroyed the program's objects an exit handler
+// registered before any of them was made reuses the freed heap, as later code would, filling
+// it with a pattern, and aborts.
+bool g_abortAtExit = false;
+void *volatile g_reused[4096];
+
+void reuseFreedHeap()
+{
+    int n = 0;
+    for (size_t size = 16; size <= 8192 && n < 4096; size += 16) {
+        for (int i = 0; i < 8 && n < 4096; ++i) {
+            void *block = malloc(size);
+            if (block)
+                memset(block, 'Z', size);
+            g_reused[n++] = block;
+        }
+    }
+}
+
+__attribute__((noinline)) void abortAfterStatics()
+{
+    reuseFreedHeap();
+    std::abort();
+}
+
+void exitHandler()
+{
+    if (g_abortAtExit)
+        abortAfterStatics();
+}
+
+// Runs before the program's objects are made, so the exit handler runs after they are gone.
+__attribute__((constructor(101))) void registerExitHandler()
+{
+    std::atexit(exitHandler);
+}
+
 } // namespace crashchild
 
 int main(int argc, char *argv[])
@@ -114,6 +151,8 @@ int main(int argc, char *argv[])
         return crashchild::recurse(0);
     else if (mode == "thread")
         crashchild::crashInThread();
+    else if (mode == "exit")
+        crashchild::g_abortAtExit = true;
     else if (mode == "quiet-abort")
         abortWithoutCrashReport();
     else if (mode == "idle")

@@ -61,14 +61,17 @@ void TestCrashHandler::crashWritesLogAndRecord_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("function");
-    QTest::newRow("null write") << "segv" << SIGSEGV << "crashchild::nullWrite()";
-    QTest::newRow("bus error") << "bus" << SIGBUS << "crashchild::busError(char const*)";
-    QTest::newRow("trap") << "ill" << SIGILL << "crashchild::illegalInstruction()";
-    QTest::newRow("divide by zero") << "fpe" << SIGFPE << "crashchild::divideByZero(int)";
-    QTest::newRow("abort") << "abort" << SIGABRT << "crashchild::callAbort()";
-    QTest::newRow("uncaught exception") << "terminate" << SIGABRT << "crashchild::throwUncaught()";
-    QTest::newRow("stack overflow") << "overflow" << SIGSEGV << "crashchild::recurse(int)";
-    QTest::newRow("other thread") << "thread" << SIGSEGV << "crashchild::nullWrite()";
+    QTest::addColumn<bool>("throughMain");
+    QTest::newRow("null write") << "segv" << SIGSEGV << "crashchild::nullWrite()" << true;
+    QTest::newRow("bus error") << "bus" << SIGBUS << "crashchild::busError(char const*)" << true;
+    QTest::newRow("trap") << "ill" << SIGILL << "crashchild::illegalInstruction()" << true;
+    QTest::newRow("divide by zero") << "fpe" << SIGFPE << "crashchild::divideByZero(int)" << true;
+    QTest::newRow("abort") << "abort" << SIGABRT << "crashchild::callAbort()" << true;
+    QTest::newRow("uncaught exception") << "terminate" << SIGABRT << "crashchild::throwUncaught()" << true;
+    QTest::newRow("stack overflow") << "overflow" << SIGSEGV << "crashchild::recurse(int)" << false;
+    QTest::newRow("other thread") << "thread" << SIGSEGV << "crashchild::nullWrite()" << false;
+    // After main has returned and the program's objects are destroyed, their memory reused.
+    QTest::newRow("exit handler") << "exit" << SIGABRT << "crashchild::abortAfterStatics()" << false;
 }
 
 void TestCrashHandler::crashWritesLogAndRecord()
@@ -76,6 +79,7 @@ void TestCrashHandler::crashWritesLogAndRecord()
     QFETCH(QString, mode);
     QFETCH(int, signal);
     QFETCH(QString, function);
+    QFETCH(bool, throughMain);
 
     const QString folder = m_env->makeDir(QStringLiteral("data"));
     QProcess *child = runChild(folder, mode);
@@ -111,7 +115,7 @@ void TestCrashHandler::crashWritesLogAndRecord()
 
     const QString trace = stackTrace(record);
     QVERIFY2(trace.contains(QLatin1Char('\t') + function + QLatin1Char('\n')), qPrintable(trace.left(2000)));
-    if (mode != QLatin1String("overflow") && mode != QLatin1String("thread"))
+    if (throughMain)
         QVERIFY2(trace.contains(QStringLiteral("\tmain\n")), qPrintable(trace));
 }
 
