@@ -8,18 +8,22 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-const char kTimeFormat[] = "[dd/MM/yyyy/hh:mm:ss";
+// "[dd/MM/yyyy/hh:mm:ss", from the numbers alone: Qt's date formatting needs its locale data,
+// which is gone when an exit handler logs.
+const char kTimeFormat[] = "[%02d/%02d/%04d/%02d:%02d:%02d";
 const char kCriticalTag[] = "CRITICAL: ";
 const char kFatalTag[] = "FATAL: ";
 const char kLogFileName[] = "/application.log";
 
 QBasicMutex g_logMutex;
 QFile *g_logFile = nullptr;
-QByteArray g_utcOffset;
+// A plain array, never destroyed: a message raised by an exit handler still reads it.
+char g_utcOffset[8] = "";
 // A message raised while this thread writes a line (by the file code itself) is dropped.
 thread_local bool t_inHandler = false;
 
@@ -40,7 +44,7 @@ bool openLogFile()
         return false;
     g_logFile->setPermissions(kOwnerOnly);
     if (!narrowedLine.isEmpty())
-        g_logFile->write(formatLogLine(QtWarningMsg, narrowedLine, QDateTime::currentDateTime(), g_utcOffset));
+        g_logFile->write(formatLogLine(QtWarningMsg, narrowedLine, QDateTime::currentDateTime(), QByteArray(g_utcOffset)));
     return true;
 }
 
@@ -60,13 +64,13 @@ void computeUtcOffset()
 {
     const QByteArray text = utcOffsetText(QDateTime::currentDateTime().offsetFromUtc());
     QMutexLocker lock(&g_logMutex);
-    g_utcOffset = text;
+    qstrncpy(g_utcOffset, text.constData(), sizeof g_utcOffset);
 }
 
 QByteArray logUtcOffset()
 {
     QMutexLocker lock(&g_logMutex);
-    return g_utcOffset;
+    return QByteArray(g_utcOffset);
 }
 
 QString logFilePath()
@@ -106,7 +110,12 @@ QByteArray formatLogLine(QtMsgType type, const QString &message, const QDateTime
     case QtInfoMsg:
         break;
     }
-    QByteArray head = localTime.toString(QLatin1String(kTimeFormat)).toLatin1();
+    const QDate date = localTime.date();
+    const QTime time = localTime.time();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, kTimeFormat, date.day(), date.month(), date.year(), time.hour(),
+                  time.minute(), time.second());
+    QByteArray head(stamp);
     head += utcOffset;
     head += "] ";
     head += tag;
@@ -132,7 +141,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString
     {
         QMutexLocker lock(&g_logMutex);
         if (openLogFile())
-            g_logFile->write(formatLogLine(type, message, QDateTime::currentDateTime(), g_utcOffset));
+            g_logFile->write(formatLogLine(type, message, QDateTime::currentDateTime(), QByteArray(g_utcOffset)));
     }
     t_inHandler = false;
     if (type == QtFatalMsg)

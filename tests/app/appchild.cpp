@@ -28,6 +28,8 @@
 //                                            dialog itself is shown, answered "Don't Send" with
 //                                            "Restart Torvaline" unticked ("crash report declined")
 //   appchild fatal <text>                   logs a warning, then a fatal message with the text
+//   appchild exit-warning <text>            logs a warning with the text from an exit handler
+//                                            that runs once the program's objects are gone
 #include "ClientLog.h"
 #include "ClientObjects.h"
 #include "ClientStartup.h"
@@ -35,6 +37,7 @@
 #include "DirectoryModel.h"
 #include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
+#include "FreedHeap.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
@@ -313,15 +316,38 @@ void watchClientObjects()
 
 } // namespace
 
+namespace {
+
+const char *g_exitWarning = nullptr;
+
+void warnAtExit()
+{
+    if (!g_exitWarning)
+        return;
+    reuseFreedHeap();
+    qWarning("%s", g_exitWarning);
+}
+
+// Runs before the program's objects are made, so the exit handler runs after they are gone.
+__attribute__((constructor(101))) void registerExitWarning()
+{
+    std::atexit(warnAtExit);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
-    if (argc >= 3 && std::strcmp(argv[1], "fatal") == 0) {
+    if (argc >= 3 && (std::strcmp(argv[1], "fatal") == 0 || std::strcmp(argv[1], "exit-warning") == 0)) {
         QCoreApplication application(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("Torvaline"));
         computeUtcOffset();
         qInstallMessageHandler(logMessageHandler);
         qWarning() << "before the end";
-        qFatal("%s", argv[2]);
+        if (std::strcmp(argv[1], "fatal") == 0)
+            qFatal("%s", argv[2]);
+        g_exitWarning = argv[2];
+        return 0;
     }
     if (argc < 2 || std::strcmp(argv[1], "client") != 0)
         return 2;

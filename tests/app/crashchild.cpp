@@ -3,6 +3,7 @@
 // "quiet-abort" ends without a report; "idle" waits for a signal, as a stand-in for a running client.
 
 #include "CrashHandler.h"
+#include "FreedHeap.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -84,20 +85,6 @@ __attribute__((noinline)) void crashInThread()
 // registered before any of them was made reuses the freed heap, as later code would, filling
 // it with a pattern, and aborts.
 bool g_abortAtExit = false;
-void *volatile g_reused[4096];
-
-void reuseFreedHeap()
-{
-    int n = 0;
-    for (size_t size = 16; size <= 8192 && n < 4096; size += 16) {
-        for (int i = 0; i < 8 && n < 4096; ++i) {
-            void *block = malloc(size);
-            if (block)
-                memset(block, 'Z', size);
-            g_reused[n++] = block;
-        }
-    }
-}
 
 __attribute__((noinline)) void abortAfterStatics()
 {

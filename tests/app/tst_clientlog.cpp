@@ -30,6 +30,7 @@ private slots:
     void debugMessagesWriteNothing();
     void linesFromManyThreadsStayWhole();
     void fatalMessageIsTheLastLine();
+    void warningFromExitHandler();
     void nonAsciiWrittenOnceAsUtf8();
     void reopensAfterClose();
     void dataFolderNarrowingReachesLog();
@@ -196,6 +197,20 @@ void ClientLogTest::fatalMessageIsTheLastLine()
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitStatus(), QProcess::CrashExit);
     QCOMPARE(logTexts(logPath()), QStringList({QStringLiteral("before the end "), QStringLiteral("FATAL: the end ")}));
+}
+
+void ClientLogTest::warningFromExitHandler()
+{
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("exit-warning"), QStringLiteral("after the end")});
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(logTexts(logPath()), QStringList({QStringLiteral("before the end "), QStringLiteral("after the end ")}));
+    QFile file(logPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRegularExpression stamped(QStringLiteral("^\\[\\d\\d/\\d\\d/\\d{4}/\\d\\d:\\d\\d:\\d\\d\\+00\\] after the end \n"),
+                                     QRegularExpression::MultilineOption);
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(stamped.match(text).hasMatch(), qPrintable(text));
 }
 
 void ClientLogTest::nonAsciiWrittenOnceAsUtf8()
