@@ -38,4 +38,10 @@ struct EngineTiming
 
     // Wait of the whole cycle before a file that was still changing is queued again (ms).
     int fileChangingWaitMs = 15000;
+
+    // A run abandoned because the status check got no answer is tried again as soon as a status
+    // check succeeds, and after this wait (s) at the latest: the first, doubled after each
+    // further abandoned try up to the last.
+    int runRetryFirstSeconds = 180;
+    int runRetryMaxSeconds = 3600;
 };

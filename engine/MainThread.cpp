@@ -33,6 +33,7 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     : QThread(parent)
     , timing(engineTiming)
     , sleepTime(engineTiming.startPauseMs)
+    , runRetry(engineTiming.runRetryFirstSeconds, engineTiming.runRetryMaxSeconds)
 {
     lastStatus.status = 0;
     heartbeatThread = new QThread();
@@ -420,6 +421,8 @@ void MainThread::backupCycle()
         QMutexLocker lock(&engineLock);
         if (state != STATE_OFFLINE)
             changeState(STATE_OFFLINE);
+        // A run abandoned and not yet reported is dropped; runRetry still tries it again.
+        startFailure = StartFailure::None;
         // A stop for an update cannot be reported while the server is away: answer it now.
         if (stopReason == STOP_UPDATE)
             stopReason = STOP_NONE;
@@ -538,6 +541,10 @@ void MainThread::idleStep()
         forceBackupPending = false;
         setBackupOnStartup(false);
         forceBackupStart();
+    } else if (runRetry.pending()) {
+        // The schedule, still due, waits for the retry of the run the status check stopped.
+        if (runRetry.due(clock(), lastStatus.success))
+            forceBackupStart();
     } else {
         checkNextBackupTime();
     }
@@ -570,9 +577,20 @@ void MainThread::startingStep()
         return;
     }
     if (!lastStatus.success) {
-        advanceState(STATE_STARTING, STATE_STOPPING);
+        if (advanceState(STATE_STARTING, STATE_STOPPING)) {
+            // A refused account ends the run as made; a server that did not answer does not.
+            if (statusRefused(lastStatus.status)) {
+                startFailure = StartFailure::Refused;
+                runRetry.clear();
+            } else {
+                startFailure = StartFailure::Unanswered;
+                runRetry.abandoned(clock());
+            }
+        }
         return;
     }
+    startFailure = StartFailure::None;
+    runRetry.clear();
     if (probes.runStarting)
         probes.runStarting();
     if (directoriesToScan.isEmpty())
@@ -644,7 +662,8 @@ void MainThread::stoppingStep()
 void MainThread::finishedStep()
 {
     const BackupState before = previousState.load();
-    if (before == STATE_RUNNING || before == STATE_STOPPING) {
+    if ((before == STATE_RUNNING || before == STATE_STOPPING)
+        && startFailure != StartFailure::Unanswered) {
         const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);
         const QDateTime next = now.addSecs(localStorage->getBackupDelta());
@@ -685,6 +704,7 @@ void MainThread::reportingStep()
     }
 
     uploadPump->clearFileWarning();
+    startFailure = StartFailure::None;
     if (stopReason != STOP_SUSPEND)
         statusCheckNeeded = true;
     stopReason = STOP_NONE;
@@ -838,6 +858,7 @@ RunFacts MainThread::runFacts() const
     facts.noSpaceErrors = counters.noSpaceErrors;
     facts.connectionErrors = counters.connectionErrors;
     facts.lastStatusSucceeded = lastStatus.success;
+    facts.statusFailedAtStart = startFailure != StartFailure::None;
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());
     facts.noFolders = localStorage->getDirectories().isEmpty();

@@ -11,6 +11,7 @@
 #include "RunCounters.h"
 #include "RunOutcome.h"
 #include "RunPaths.h"
+#include "RunRetry.h"
 #include "StorageResults.h"
 #include "UploadPump.h"
 
@@ -171,6 +172,11 @@ private:
     std::atomic<bool> spaceAvailable{false};
     std::atomic<bool> spaceExceeded{false};
     bool firstRun = false;
+    // Why the run in hand was abandoned before its scan: its status check was refused (the run
+    // counts as made), or got no answer (it stores no times, and runRetry tries it again).
+    enum class StartFailure { None, Refused, Unanswered };
+    StartFailure startFailure = StartFailure::None;
+    RunRetry runRetry;
     std::atomic<bool> suspended{false};
     std::atomic<bool> resumed{true};
     std::atomic<BackupState> state{STATE_OFFLINE};

@@ -94,6 +94,8 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.backupOpenRetryFirstMs, 1000);
     QCOMPARE(t.backupOpenRetryMaxMs, 30000);
     QCOMPARE(t.fileChangingWaitMs, 15000);
+    QCOMPARE(t.runRetryFirstSeconds, 180);
+    QCOMPARE(t.runRetryMaxSeconds, 3600);
 }
 
 void EngineControlTest::metaTypesAreRegistered()
