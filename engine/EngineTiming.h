@@ -35,6 +35,9 @@ struct EngineTiming
     // each further failure up to the last.
     int backupOpenRetryFirstMs = 1000;
     int backupOpenRetryMaxMs = 30000;
+    // The longest the report of a stopped run waits for "backup/close" (ms), so that the stop
+    // is not held up by a server that does not answer.
+    int stoppedCloseLimitMs = 3000;
 
     // Wait of the whole cycle before a file that was still changing is queued again (ms).
     int fileChangingWaitMs = 15000;

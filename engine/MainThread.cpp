@@ -169,6 +169,8 @@ void MainThread::stopBackup(BackupStopReason reason)
         if (reason == STOP_UPDATE)
             stopDonePending = true;
         changeState(STATE_STOPPING);
+        // The worker may wait on a server that does not answer.
+        emit requestsCut(QPrivateSignal());
     }
     wakeUp = true;
     wakeWorker();
@@ -360,6 +362,19 @@ void MainThread::watchRequest(StorageCommunication *communication)
     if (!running)
         QMetaObject::invokeMethod(communication, &StorageCommunication::resetEvents,
                                   Qt::QueuedConnection);
+    // Tested as the call arrives, so a call left from an earlier stop ends no later request.
+    const auto cut = [this, communication] {
+        if (requestsToCut())
+            communication->resetEvents();
+    };
+    connect(this, &MainThread::requestsCut, communication, cut, Qt::QueuedConnection);
+    if (requestsToCut())
+        QMetaObject::invokeMethod(communication, cut, Qt::QueuedConnection);
+}
+
+bool MainThread::requestsToCut() const
+{
+    return state == STATE_STOPPING || serverOffline;
 }
 
 void MainThread::run()
@@ -431,7 +446,8 @@ void MainThread::backupCycle()
         return;
     }
 
-    switch (state.load()) {
+    const BackupState begun = state.load();
+    switch (begun) {
     case STATE_CHECK_LOGIN:
         sessionId = localStorage->getSessionId();
         if (sessionId.isEmpty()) {
@@ -480,6 +496,9 @@ void MainThread::backupCycle()
         return;
     const BackupState now = state.load();
     if (now == STATE_CHECK_LOGIN || now == STATE_OFFLINE)
+        return;
+    // Nothing could end a request made while a stop is carried out; the report asks for it.
+    if (begun == STATE_STOPPING || now == STATE_STOPPING)
         return;
     if (statusCheckNeeded) {
         checkStatus();
@@ -675,8 +694,10 @@ void MainThread::finishedStep()
 
 void MainThread::reportingStep()
 {
+    // The close of a stopped run waits briefly, so that the stop ends promptly.
     uploadPump->closeBackupSession(sessionId,
-                                   counters.filesUploadedCount >= counters.filesFoundCount.load());
+                                   counters.filesUploadedCount >= counters.filesFoundCount.load(),
+                                   stopReason != STOP_NONE ? timing.stoppedCloseLimitMs : 0);
 
     qWarning() << "Files found: " << counters.filesFoundCount.load()
                << ", files uploaded: " << counters.filesUploadedCount
@@ -733,6 +754,9 @@ void MainThread::checkStatus()
     const Advertisement::Report advert = advertisement.report();
     const StatusResult reply =
         storageCommunication->getStatus(sessionId, advert.advertId, advert.advertState);
+    // Cut short by a stop or by the loss of the server: no answer of the server's to keep.
+    if (!reply.success && requestsToCut())
+        return;
     advertisement.reported(advert, reply.status);
 
     lastStatus = keptStatus(lastStatus, reply);

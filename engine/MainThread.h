@@ -82,6 +82,9 @@ signals:
 
     // Ends the waits of the worker's server requests; emitted by stopRunning.
     void stopRequested();
+    // Ends the waits of the worker's own requests while a stop is under way or the server is
+    // counted offline; emitted when either begins.
+    void requestsCut(QPrivateSignal);
 
 protected:
     void run() override;
@@ -134,6 +137,9 @@ private:
     void showBackupResultMessage(bool verdictStored);
 
     void watchRequest(StorageCommunication *communication);
+    // A stop is under way or the server is counted offline: a waiting request of the worker
+    // is of no more use.
+    bool requestsToCut() const;
 
     const EngineTiming timing;
     EngineClock clock = systemClock();
