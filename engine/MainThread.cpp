@@ -17,6 +17,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
@@ -39,6 +40,8 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     heartbeatThread = new QThread();
     heartbeatThread->setObjectName(QStringLiteral("heartbeat"));
     heartbeatTimer = new QTimer();
+    // Started again by each heartbeat, for the next.
+    heartbeatTimer->setSingleShot(true);
     heartbeatTimer->setInterval(timing.heartbeatFirstMs);
     heartbeatTimer->moveToThread(heartbeatThread);
     // Each runs on the heartbeat thread, where the timer lives.
@@ -238,26 +241,34 @@ void MainThread::checkServerHeartbeat()
         return;
     if (!initialised) {
         qWarning() << "checkServerHeartbeat: Storage communication not yet ready";
-        heartbeatTimer->setInterval(timing.heartbeatNotReadyMs);
+        heartbeatTimer->start(timing.heartbeatNotReadyMs);
         return;
     }
-    // A heartbeat that waits for its reply lets the timer fire again inside its wait.
-    if (heartbeatInProgress)
-        return;
-    heartbeatInProgress = true;
     if (!heartbeatCommunication)
         heartbeatCommunication.reset(new StorageCommunication());
+    // A server that does not answer within the limit counts as offline.
+    heartbeatCommunication->setTimeLimit(serverOffline ? timing.heartbeatOfflineLimitMs
+                                                       : timing.heartbeatOnlineLimitMs);
+    QElapsedTimer took;
+    took.start();
     const RequestResult result = heartbeatCommunication->heartbeat();
-    heartbeatInProgress = false;
     if (!running)
         return;
-    if (result.success) {
-        serverOffline = false;
-        heartbeatTimer->setInterval(timing.heartbeatOnlineMs);
-    } else {
-        serverOffline = true;
-        heartbeatTimer->setInterval(timing.heartbeatOfflineMs);
-    }
+    setServerOffline(!result.success);
+    // One interval from this heartbeat's start; at once after one that outlasted it.
+    const int interval = result.success ? timing.heartbeatOnlineMs : timing.heartbeatOfflineMs;
+    heartbeatTimer->start(int(qMax<qint64>(0, interval - took.elapsed())));
+}
+
+void MainThread::setServerOffline(bool offline)
+{
+    if (serverOffline.exchange(offline) == offline)
+        return;
+    // The worker turns to the new state at once, without waiting on a server that went away.
+    if (offline)
+        emit requestsCut(QPrivateSignal());
+    wakeUp = true;
+    wakeWorker();
 }
 
 // ---------------------------------------------------------------------------------------------

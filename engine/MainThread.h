@@ -121,6 +121,8 @@ private:
     UploadPump::Hooks uploadPumpHooks();
 
     // Status check and heartbeat.
+    // Sets serverOffline from the heartbeat's thread; a change wakes the worker.
+    void setServerOffline(bool offline);
     void checkStatus();
     void logOut();
     bool checkUploadSizeLimit();
@@ -193,7 +195,6 @@ private:
     // A stop for an update that came while another stop was already under way: answered by
     // the report (or the no-space state) that ends that stop.
     std::atomic<bool> stopDonePending{false};
-    bool heartbeatInProgress = false;
     // When the status check last showed the full-account balloon.
     QDateTime lastNoSpaceBalloon;
     // The worker's pauses wait on this condition, woken by wakeWorker.

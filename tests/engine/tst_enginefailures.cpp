@@ -21,6 +21,7 @@ private slots:
     void refusedSessionLogsOut();
     void serverGoingAwayTurnsEngineOffline();
     void offlineEngineTakesControlRequests();
+    void slowHeartbeatKeepsServerOnline();
     void lastFileRefusedVerdict_data();
     void lastFileRefusedVerdict();
     void queueThatCannotBeMarkedEndsRunFailed();
@@ -295,6 +296,23 @@ void EngineFailuresTest::offlineEngineTakesControlRequests()
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     QVERIFY(events->waitForCycles(3));
     QCOMPARE(events->stopsDone, 1);
+}
+
+void EngineFailuresTest::slowHeartbeatKeepsServerOnline()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    // A server that takes a few seconds over each heartbeat, against the client's own limits.
+    server->setFault(QStringLiteral("heartbeat"), Fault::delay(3000));
+    const EngineTiming production;
+    EngineTiming timing = fastTiming();
+    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
+    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 30000);
+    // Four heartbeats answered in all, one after another: never offline meanwhile.
+    QVERIFY(server->waitForRequests(5, QStringLiteral("heartbeat"), 60000));
+    QVERIFY(!recorder->saw(STATE_OFFLINE));
 }
 
 void EngineFailuresTest::lastFileRefusedVerdict_data()
