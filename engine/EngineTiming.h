@@ -12,6 +12,11 @@ struct EngineTiming
     int heartbeatNotReadyMs = 500;
     int heartbeatOnlineMs = 30000;
     int heartbeatOfflineMs = 5000;
+    // The longest a heartbeat waits for its answer (ms) while the server answered, and while it
+    // did not. Heartbeats start one interval apart; one that outlasts its interval is followed
+    // at once.
+    int heartbeatOnlineLimitMs = 25000;
+    int heartbeatOfflineLimitMs = 7000;
 
     // Age of the last status check (s) after which a run repeats it before starting, and after
     // which the cycle repeats it anyway.
@@ -35,7 +40,16 @@ struct EngineTiming
     // each further failure up to the last.
     int backupOpenRetryFirstMs = 1000;
     int backupOpenRetryMaxMs = 30000;
+    // The longest the report of a stopped run waits for "backup/close" (ms), so that the stop
+    // is not held up by a server that does not answer.
+    int stoppedCloseLimitMs = 3000;
 
     // Wait of the whole cycle before a file that was still changing is queued again (ms).
     int fileChangingWaitMs = 15000;
+
+    // A run abandoned because the status check got no answer is tried again as soon as a status
+    // check succeeds, and after this wait (s) at the latest: the first, doubled after each
+    // further abandoned try up to the last.
+    int runRetryFirstSeconds = 180;
+    int runRetryMaxSeconds = 3600;
 };

@@ -71,11 +71,13 @@ BackupOpenResult FilesUploadThreadPool::openBackupSession(const QString &session
     return result;
 }
 
-void FilesUploadThreadPool::closeBackupSession(const QString &sessionId, bool succeeded)
+void FilesUploadThreadPool::closeBackupSession(const QString &sessionId, bool succeeded,
+                                               int timeLimitMs)
 {
     if (backupSessionId.isEmpty())
         return;
     QSharedPointer<StorageCommunication> communication(new StorageCommunication());
+    communication->setTimeLimit(timeLimitMs);
     if (requestHook)
         requestHook(communication.data());
     communication->closeBackup(sessionId, backupSessionId, succeeded);

@@ -37,7 +37,8 @@ public:
     void waitForAllThreads();
 
     BackupOpenResult openBackupSession(const QString &sessionId);
-    void closeBackupSession(const QString &sessionId, bool succeeded);
+    // timeLimitMs > 0: the close waits at most this long for its answer.
+    void closeBackupSession(const QString &sessionId, bool succeeded, int timeLimitMs = 0);
 
     QSharedPointer<FileScannerThread> acquireThread();
     void releaseThread(const QSharedPointer<FileScannerThread> &thread);

@@ -17,6 +17,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
@@ -33,11 +34,14 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     : QThread(parent)
     , timing(engineTiming)
     , sleepTime(engineTiming.startPauseMs)
+    , runRetry(engineTiming.runRetryFirstSeconds, engineTiming.runRetryMaxSeconds)
 {
     lastStatus.status = 0;
     heartbeatThread = new QThread();
     heartbeatThread->setObjectName(QStringLiteral("heartbeat"));
     heartbeatTimer = new QTimer();
+    // Started again by each heartbeat, for the next.
+    heartbeatTimer->setSingleShot(true);
     heartbeatTimer->setInterval(timing.heartbeatFirstMs);
     heartbeatTimer->moveToThread(heartbeatThread);
     // Each runs on the heartbeat thread, where the timer lives.
@@ -168,6 +172,8 @@ void MainThread::stopBackup(BackupStopReason reason)
         if (reason == STOP_UPDATE)
             stopDonePending = true;
         changeState(STATE_STOPPING);
+        // The worker may wait on a server that does not answer.
+        emit requestsCut(QPrivateSignal());
     }
     wakeUp = true;
     wakeWorker();
@@ -235,26 +241,34 @@ void MainThread::checkServerHeartbeat()
         return;
     if (!initialised) {
         qWarning() << "checkServerHeartbeat: Storage communication not yet ready";
-        heartbeatTimer->setInterval(timing.heartbeatNotReadyMs);
+        heartbeatTimer->start(timing.heartbeatNotReadyMs);
         return;
     }
-    // A heartbeat that waits for its reply lets the timer fire again inside its wait.
-    if (heartbeatInProgress)
-        return;
-    heartbeatInProgress = true;
     if (!heartbeatCommunication)
         heartbeatCommunication.reset(new StorageCommunication());
+    // A server that does not answer within the limit counts as offline.
+    heartbeatCommunication->setTimeLimit(serverOffline ? timing.heartbeatOfflineLimitMs
+                                                       : timing.heartbeatOnlineLimitMs);
+    QElapsedTimer took;
+    took.start();
     const RequestResult result = heartbeatCommunication->heartbeat();
-    heartbeatInProgress = false;
     if (!running)
         return;
-    if (result.success) {
-        serverOffline = false;
-        heartbeatTimer->setInterval(timing.heartbeatOnlineMs);
-    } else {
-        serverOffline = true;
-        heartbeatTimer->setInterval(timing.heartbeatOfflineMs);
-    }
+    setServerOffline(!result.success);
+    // One interval from this heartbeat's start; at once after one that outlasted it.
+    const int interval = result.success ? timing.heartbeatOnlineMs : timing.heartbeatOfflineMs;
+    heartbeatTimer->start(int(qMax<qint64>(0, interval - took.elapsed())));
+}
+
+void MainThread::setServerOffline(bool offline)
+{
+    if (serverOffline.exchange(offline) == offline)
+        return;
+    // The worker turns to the new state at once, without waiting on a server that went away.
+    if (offline)
+        emit requestsCut(QPrivateSignal());
+    wakeUp = true;
+    wakeWorker();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,6 +373,19 @@ void MainThread::watchRequest(StorageCommunication *communication)
     if (!running)
         QMetaObject::invokeMethod(communication, &StorageCommunication::resetEvents,
                                   Qt::QueuedConnection);
+    // Tested as the call arrives, so a call left from an earlier stop ends no later request.
+    const auto cut = [this, communication] {
+        if (requestsToCut())
+            communication->resetEvents();
+    };
+    connect(this, &MainThread::requestsCut, communication, cut, Qt::QueuedConnection);
+    if (requestsToCut())
+        QMetaObject::invokeMethod(communication, cut, Qt::QueuedConnection);
+}
+
+bool MainThread::requestsToCut() const
+{
+    return state == STATE_STOPPING || serverOffline;
 }
 
 void MainThread::run()
@@ -420,6 +447,8 @@ void MainThread::backupCycle()
         QMutexLocker lock(&engineLock);
         if (state != STATE_OFFLINE)
             changeState(STATE_OFFLINE);
+        // A run abandoned and not yet reported is dropped; runRetry still tries it again.
+        startFailure = StartFailure::None;
         // A stop for an update cannot be reported while the server is away: answer it now.
         if (stopReason == STOP_UPDATE)
             stopReason = STOP_NONE;
@@ -428,7 +457,8 @@ void MainThread::backupCycle()
         return;
     }
 
-    switch (state.load()) {
+    const BackupState begun = state.load();
+    switch (begun) {
     case STATE_CHECK_LOGIN:
         sessionId = localStorage->getSessionId();
         if (sessionId.isEmpty()) {
@@ -477,6 +507,9 @@ void MainThread::backupCycle()
         return;
     const BackupState now = state.load();
     if (now == STATE_CHECK_LOGIN || now == STATE_OFFLINE)
+        return;
+    // Nothing could end a request made while a stop is carried out; the report asks for it.
+    if (begun == STATE_STOPPING || now == STATE_STOPPING)
         return;
     if (statusCheckNeeded) {
         checkStatus();
@@ -538,6 +571,10 @@ void MainThread::idleStep()
         forceBackupPending = false;
         setBackupOnStartup(false);
         forceBackupStart();
+    } else if (runRetry.pending()) {
+        // The schedule, still due, waits for the retry of the run the status check stopped.
+        if (runRetry.due(clock(), lastStatus.success))
+            forceBackupStart();
     } else {
         checkNextBackupTime();
     }
@@ -570,9 +607,20 @@ void MainThread::startingStep()
         return;
     }
     if (!lastStatus.success) {
-        advanceState(STATE_STARTING, STATE_STOPPING);
+        if (advanceState(STATE_STARTING, STATE_STOPPING)) {
+            // A refused account ends the run as made; a server that did not answer does not.
+            if (statusRefused(lastStatus.status)) {
+                startFailure = StartFailure::Refused;
+                runRetry.clear();
+            } else {
+                startFailure = StartFailure::Unanswered;
+                runRetry.abandoned(clock());
+            }
+        }
         return;
     }
+    startFailure = StartFailure::None;
+    runRetry.clear();
     if (probes.runStarting)
         probes.runStarting();
     if (directoriesToScan.isEmpty())
@@ -644,7 +692,8 @@ void MainThread::stoppingStep()
 void MainThread::finishedStep()
 {
     const BackupState before = previousState.load();
-    if (before == STATE_RUNNING || before == STATE_STOPPING) {
+    if ((before == STATE_RUNNING || before == STATE_STOPPING)
+        && startFailure != StartFailure::Unanswered) {
         const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);
         const QDateTime next = now.addSecs(localStorage->getBackupDelta());
@@ -656,8 +705,10 @@ void MainThread::finishedStep()
 
 void MainThread::reportingStep()
 {
+    // The close of a stopped run waits briefly, so that the stop ends promptly.
     uploadPump->closeBackupSession(sessionId,
-                                   counters.filesUploadedCount >= counters.filesFoundCount.load());
+                                   counters.filesUploadedCount >= counters.filesFoundCount.load(),
+                                   stopReason != STOP_NONE ? timing.stoppedCloseLimitMs : 0);
 
     qWarning() << "Files found: " << counters.filesFoundCount.load()
                << ", files uploaded: " << counters.filesUploadedCount
@@ -685,6 +736,7 @@ void MainThread::reportingStep()
     }
 
     uploadPump->clearFileWarning();
+    startFailure = StartFailure::None;
     if (stopReason != STOP_SUSPEND)
         statusCheckNeeded = true;
     stopReason = STOP_NONE;
@@ -713,6 +765,9 @@ void MainThread::checkStatus()
     const Advertisement::Report advert = advertisement.report();
     const StatusResult reply =
         storageCommunication->getStatus(sessionId, advert.advertId, advert.advertState);
+    // Cut short by a stop or by the loss of the server: no answer of the server's to keep.
+    if (!reply.success && requestsToCut())
+        return;
     advertisement.reported(advert, reply.status);
 
     lastStatus = keptStatus(lastStatus, reply);
@@ -838,6 +893,7 @@ RunFacts MainThread::runFacts() const
     facts.noSpaceErrors = counters.noSpaceErrors;
     facts.connectionErrors = counters.connectionErrors;
     facts.lastStatusSucceeded = lastStatus.success;
+    facts.statusFailedAtStart = startFailure != StartFailure::None;
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());
     facts.noFolders = localStorage->getDirectories().isEmpty();

@@ -11,6 +11,7 @@
 #include "RunCounters.h"
 #include "RunOutcome.h"
 #include "RunPaths.h"
+#include "RunRetry.h"
 #include "StorageResults.h"
 #include "UploadPump.h"
 
@@ -81,6 +82,9 @@ signals:
 
     // Ends the waits of the worker's server requests; emitted by stopRunning.
     void stopRequested();
+    // Ends the waits of the worker's own requests while a stop is under way or the server is
+    // counted offline; emitted when either begins.
+    void requestsCut(QPrivateSignal);
 
 protected:
     void run() override;
@@ -117,6 +121,8 @@ private:
     UploadPump::Hooks uploadPumpHooks();
 
     // Status check and heartbeat.
+    // Sets serverOffline from the heartbeat's thread; a change wakes the worker.
+    void setServerOffline(bool offline);
     void checkStatus();
     void logOut();
     bool checkUploadSizeLimit();
@@ -133,6 +139,9 @@ private:
     void showBackupResultMessage(bool verdictStored);
 
     void watchRequest(StorageCommunication *communication);
+    // A stop is under way or the server is counted offline: a waiting request of the worker
+    // is of no more use.
+    bool requestsToCut() const;
 
     const EngineTiming timing;
     EngineClock clock = systemClock();
@@ -171,6 +180,11 @@ private:
     std::atomic<bool> spaceAvailable{false};
     std::atomic<bool> spaceExceeded{false};
     bool firstRun = false;
+    // Why the run in hand was abandoned before its scan: its status check was refused (the run
+    // counts as made), or got no answer (it stores no times, and runRetry tries it again).
+    enum class StartFailure { None, Refused, Unanswered };
+    StartFailure startFailure = StartFailure::None;
+    RunRetry runRetry;
     std::atomic<bool> suspended{false};
     std::atomic<bool> resumed{true};
     std::atomic<BackupState> state{STATE_OFFLINE};
@@ -181,7 +195,6 @@ private:
     // A stop for an update that came while another stop was already under way: answered by
     // the report (or the no-space state) that ends that stop.
     std::atomic<bool> stopDonePending{false};
-    bool heartbeatInProgress = false;
     // When the status check last showed the full-account balloon.
     QDateTime lastNoSpaceBalloon;
     // The worker's pauses wait on this condition, woken by wakeWorker.

@@ -20,6 +20,9 @@ struct RunFacts
     quint64 noSpaceErrors = 0;
     quint64 connectionErrors = 0;
     bool lastStatusSucceeded = false;
+    // The run was abandoned before its scan because its status check failed (a later check that
+    // succeeded makes it no backup).
+    bool statusFailedAtStart = false;
     BackupState previousState = STATE_IDLE;
     // Folders still waiting, or a folder scan that has not finished.
     bool scanningLeft = false;

@@ -42,6 +42,11 @@ bool accountFull(const StatusResult &status, int blocksPerRequest)
     return status.usedSpace + quint64(blocksPerRequest) * kBlockKiB >= status.totalSpace;
 }
 
+bool statusRefused(int status)
+{
+    return status >= 400 && status < 499;
+}
+
 StatusFailureAction statusFailureAction(int status)
 {
     if (status == 401)

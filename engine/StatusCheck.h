@@ -24,6 +24,10 @@ StatusResult keptStatus(const StatusResult &kept, const StatusResult &reply);
 // the total. A total of 0 or less is never full.
 bool accountFull(const StatusResult &status, int blocksPerRequest);
 
+// Whether a failed reply refused the account (a 4xx answer) rather than leaving it unanswered
+// (no answer, 503, a reply that could not be read, no check made yet).
+bool statusRefused(int status);
+
 // What a failed reply leads to, besides the longer pause.
 enum class StatusFailureAction { None, LogOut, CheckAgain };
 StatusFailureAction statusFailureAction(int status);

@@ -217,13 +217,13 @@ void UploadPump::releaseFinished()
     }
 }
 
-void UploadPump::closeBackupSession(const QString &sessionId, bool succeeded)
+void UploadPump::closeBackupSession(const QString &sessionId, bool succeeded, int timeLimitMs)
 {
     nextOpenAttempt = QDateTime();
     openRetryMs = 0;
     if (!backupSessionOpen)
         return;
-    filesUploadThredPool->closeBackupSession(sessionId, succeeded);
+    filesUploadThredPool->closeBackupSession(sessionId, succeeded, timeLimitMs);
     backupSessionOpen = false;
 }
 

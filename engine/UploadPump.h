@@ -66,8 +66,8 @@ public:
     // Gives every finished worker back to the pool without counting it (a stopping run).
     void releaseFinished();
     // Closes the run's backup session on the server, if one was opened; the next run tries
-    // "backup/open" without waiting.
-    void closeBackupSession(const QString &sessionId, bool succeeded);
+    // "backup/open" without waiting. timeLimitMs > 0: the close waits at most this long.
+    void closeBackupSession(const QString &sessionId, bool succeeded, int timeLimitMs = 0);
     // A new run may show its per-file balloon again.
     void clearFileWarning() { fileWarningShown = false; }
     // Lets go of the workers in flight (the engine's end, after they have finished).

@@ -407,6 +407,11 @@ quint64 StorageCommunication::requestsSent()
     return g_requestsSent.load();
 }
 
+void StorageCommunication::setTimeLimit(int msecs)
+{
+    timeLimitMs = qMax(0, msecs);
+}
+
 void StorageCommunication::resetEvents()
 {
     for (QEventLoop *loop : std::as_const(events)) {
@@ -537,7 +542,10 @@ QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
 {
     QNetworkReply *reply = postBody ? net.post(request, *postBody) : net.get(request);
     g_requestsSent.fetch_add(1, std::memory_order_relaxed);
-    TransferWatch::watch(reply, requestLimits(replyLimit, postBody, bulk));
+    TransferWatch::Limits limits = requestLimits(replyLimit, postBody, bulk);
+    if (timeLimitMs > 0 && timeLimitMs < limits.overallMs)
+        limits.overallMs = timeLimitMs;
+    TransferWatch::watch(reply, limits);
     // A small read buffer makes the network layer wait for the client, so that no more than
     // the limit and one buffer of a reply is ever held.
     reply->setReadBufferSize(qMin(replyLimit, kReplyReadBuffer));

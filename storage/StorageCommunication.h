@@ -97,6 +97,10 @@ public:
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
 
+    // The overall limit of this object's requests from now on, where it is shorter than their
+    // own; 0 leaves them their own.
+    void setTimeLimit(int msecs);
+
 public slots:
     // Ends every wait in progress on this object.
     void resetEvents();
@@ -145,4 +149,5 @@ private:
 
     QList<QEventLoop *> events;
     QNetworkAccessManager *manager;
+    int timeLimitMs = 0;
 };

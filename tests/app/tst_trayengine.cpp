@@ -44,13 +44,15 @@ private slots:
     void stopShowsStoppingLook();
     void advertisementReactionReachesServer_data();
     void advertisementReactionReachesServer();
+    void hungServerShowsOfflineThenOk_data();
+    void hungServerShowsOfflineThenOk();
 
 private:
     // A signed-in client whose next backup is a day away.
     void signInIdle(const QStringList &folders);
     // The engine (its folder scans held until released), the window with the recording tray and
     // the hub, connected as the client's start-up connects them.
-    void startClient();
+    void startClient(const EngineTiming &timing = fastTiming());
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<DevServerFixture> server;
@@ -99,9 +101,9 @@ void TestTrayEngine::signInIdle(const QStringList &folders)
     QVERIFY(client.storage->storeNextBackupTime(now.addDays(1)));
 }
 
-void TestTrayEngine::startClient()
+void TestTrayEngine::startClient(const EngineTiming &timing)
 {
-    engine = std::make_unique<MainThread>(fastTiming());
+    engine = std::make_unique<MainThread>(timing);
     EngineProbes probes;
     probes.scanStarting = [this] {
         QDeadlineTimer deadline(120000);
@@ -239,6 +241,46 @@ void TestTrayEngine::advertisementReactionReachesServer()
     QCOMPARE(reported.size(), 1);
     QCOMPARE(reported.at(0).id, 12);
     QCOMPARE(reported.at(0).status, reaction);
+}
+
+void TestTrayEngine::hungServerShowsOfflineThenOk_data()
+{
+    QTest::addColumn<bool>("statusWaiting"); // the engine's own status request waits on the server too
+    QTest::newRow("idle") << false;
+    QTest::newRow("status request waiting") << true;
+}
+
+void TestTrayEngine::hungServerShowsOfflineThenOk()
+{
+    QFETCH(bool, statusWaiting);
+    signInIdle({env->makeDir("backup")});
+    QVERIFY(client.storage->storeLastBackupStatus(LAST_BACKUP_OK));
+    // The heartbeat's intervals and limits, and with them the times the look must keep, a third
+    // of the client's.
+    constexpr int scale = 3;
+    const EngineTiming production;
+    EngineTiming timing = fastTiming();
+    timing.heartbeatOnlineMs = production.heartbeatOnlineMs / scale;
+    timing.heartbeatOfflineMs = production.heartbeatOfflineMs / scale;
+    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs / scale;
+    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs / scale;
+    startClient(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
+
+    // From now on connections are taken and never answered.
+    server->stopAnswering(true);
+    if (statusWaiting) {
+        QMetaObject::invokeMethod(window.get(), "forceCheckStatusSlot");
+        QTRY_VERIFY(server->heldConnections() >= 1);
+    }
+    // Offline within a minute of the server falling silent.
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OFFLINE, 60000 / scale);
+    QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-offline"));
+
+    // Fine again within ten seconds of its return.
+    server->stopAnswering(false);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000 / scale);
+    QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-ok"));
 }
 
 TORVALINE_TEST_MAIN(TestTrayEngine)

@@ -32,6 +32,8 @@ private slots:
     void uploadThreadLimit();
     void userStopEndsHungUpload();
     void userStopWhileRunStartsIsKept();
+    void stopEndsHungRequest_data();
+    void stopEndsHungRequest();
     void shutdownEndsWaitingRequest_data();
     void shutdownEndsWaitingRequest();
     void heartbeatWaitsForInitialisation();
@@ -78,6 +80,8 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.heartbeatNotReadyMs, 500);
     QCOMPARE(t.heartbeatOnlineMs, 30000);
     QCOMPARE(t.heartbeatOfflineMs, 5000);
+    QCOMPARE(t.heartbeatOnlineLimitMs, 25000);
+    QCOMPARE(t.heartbeatOfflineLimitMs, 7000);
     QCOMPARE(t.statusFreshSeconds, 300);
     QCOMPARE(t.statusRecheckSeconds, 600);
     QCOMPARE(t.startPauseMs, 1000u);
@@ -93,7 +97,10 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.uploadStartedPauseMs, 100u);
     QCOMPARE(t.backupOpenRetryFirstMs, 1000);
     QCOMPARE(t.backupOpenRetryMaxMs, 30000);
+    QCOMPARE(t.stoppedCloseLimitMs, 3000);
     QCOMPARE(t.fileChangingWaitMs, 15000);
+    QCOMPARE(t.runRetryFirstSeconds, 180);
+    QCOMPARE(t.runRetryMaxSeconds, 3600);
 }
 
 void EngineControlTest::metaTypesAreRegistered()
@@ -526,6 +533,81 @@ void EngineControlTest::userStopWhileRunStartsIsKept()
     QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
     QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
     QVERIFY(server->files().isEmpty());
+}
+
+void EngineControlTest::stopEndsHungRequest_data()
+{
+    QTest::addColumn<QString>("hungPath"); // never answered (after a first "status")
+    QTest::addColumn<QString>("when");     // "run", "start" (the check before a run) or "idle"
+    QTest::addColumn<int>("reason");
+
+    const QString open = QStringLiteral("backup/open");
+    const QString status = QStringLiteral("status");
+    QTest::newRow("backup session, user") << open << "run" << int(STOP_USER);
+    QTest::newRow("backup session, update") << open << "run" << int(STOP_UPDATE);
+    QTest::newRow("backup session, suspend") << open << "run" << int(STOP_SUSPEND);
+    QTest::newRow("status before the run, user") << status << "start" << int(STOP_USER);
+    QTest::newRow("status while idle, update") << status << "idle" << int(STOP_UPDATE);
+    QTest::newRow("closing the backup session, user") << QStringLiteral("backup/close") << "run"
+                                                      << int(STOP_USER);
+}
+
+void EngineControlTest::stopEndsHungRequest()
+{
+    QFETCH(QString, hungPath);
+    QFETCH(QString, when);
+    QFETCH(int, reason);
+
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
+    // One upload at a time.
+    signInIdle({root}, 75);
+    const bool closing = hungPath == QLatin1String("backup/close");
+    if (closing) {
+        // Slow uploads keep the run going with its backup session open.
+        server->setFault(QStringLiteral("write/quick"), Fault::delay(300));
+    } else {
+        // "status" is never answered after the first check, nor is "backup/open".
+        server->addFault(QStringLiteral("status"), Fault::delay(0).repeat(1));
+        server->addFault(QStringLiteral("status"), Fault::hangForever());
+    }
+    if (hungPath != QLatin1String("status"))
+        server->setFault(hungPath, Fault::hangForever());
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
+
+    if (when == QLatin1String("run")) {
+        engine->forceBackupStart();
+        if (closing)
+            QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 2, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 1, 20000);
+        QCOMPARE(engine->backupState(), STATE_RUNNING);
+    } else {
+        // The check a run makes first when the last one is old, or one asked for while idle.
+        if (when == QLatin1String("start")) {
+            testClock->advance(301);
+            engine->forceBackupStart();
+        } else {
+            engine->forceCheckStatus();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 2, 20000);
+    }
+
+    recorder->clear();
+    engine->stopBackup(BackupStopReason(reason));
+    // The stop ends the waiting request: the run ends well before the client's own limits.
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->sawInOrder({STATE_STOPPING, STATE_IDLE})
+                                 && engine->backupState() == STATE_IDLE,
+                             5000);
+    if (reason == STOP_UPDATE)
+        QTRY_COMPARE(events->stopsDone, 1);
+    if (reason == STOP_USER)
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    if (closing)
+        QCOMPARE(server->requestCount(hungPath), 1);
 }
 
 void EngineControlTest::shutdownEndsWaitingRequest_data()

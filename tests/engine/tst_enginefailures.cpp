@@ -21,14 +21,20 @@ private slots:
     void refusedSessionLogsOut();
     void serverGoingAwayTurnsEngineOffline();
     void offlineEngineTakesControlRequests();
+    void slowHeartbeatKeepsServerOnline();
     void lastFileRefusedVerdict_data();
     void lastFileRefusedVerdict();
     void queueThatCannotBeMarkedEndsRunFailed();
+    void failedStatusAtDueTime_data();
+    void failedStatusAtDueTime();
+    void unansweredRunsArePaced();
 
 private:
     // A backup folder of this many 100-byte files, and the client signed in with it; the
     // folder, or empty when a file could not be written.
     QString signInWithFiles(int count, int throughput = 86);
+    // With a backup made a day ago and the next one due a minute ago.
+    QString signInDueWithFiles(int count);
 };
 
 QString EngineFailuresTest::signInWithFiles(int count, int throughput)
@@ -40,6 +46,15 @@ QString EngineFailuresTest::signInWithFiles(int count, int throughput)
             return QString();
     }
     client = signIn(*env, *server, {root}, throughput);
+    return root;
+}
+
+QString EngineFailuresTest::signInDueWithFiles(int count)
+{
+    const QString root = signInWithFiles(count);
+    if (root.isEmpty() || !client.storage->storeLastBackupTime(testClock->now().addDays(-1))
+        || !client.storage->storeNextBackupTime(testClock->now().addSecs(-60)))
+        return QString();
     return root;
 }
 
@@ -283,6 +298,23 @@ void EngineFailuresTest::offlineEngineTakesControlRequests()
     QCOMPARE(events->stopsDone, 1);
 }
 
+void EngineFailuresTest::slowHeartbeatKeepsServerOnline()
+{
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    // A server that takes a few seconds over each heartbeat, against the client's own limits.
+    server->setFault(QStringLiteral("heartbeat"), Fault::delay(3000));
+    const EngineTiming production;
+    EngineTiming timing = fastTiming();
+    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
+    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 30000);
+    // Four heartbeats answered in all, one after another: never offline meanwhile.
+    QVERIFY(server->waitForRequests(5, QStringLiteral("heartbeat"), 60000));
+    QVERIFY(!recorder->saw(STATE_OFFLINE));
+}
+
 void EngineFailuresTest::lastFileRefusedVerdict_data()
 {
     QTest::addColumn<int>("status");
@@ -369,6 +401,148 @@ void EngineFailuresTest::queueThatCannotBeMarkedEndsRunFailed()
     QCOMPARE(env->countLogged(ended), 2);
     engine->stopRunning();
     QTRY_VERIFY_WITH_TIMEOUT(!engine->isRunning(), 10000);
+}
+
+void EngineFailuresTest::failedStatusAtDueTime_data()
+{
+    QTest::addColumn<int>("status"); // the answer of the first two status requests
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused"); // the account was refused: the run counts as made
+
+    QTest::newRow("503") << 503 << QByteArray() << false;
+    QTest::newRow("no answer (500)") << 500 << QByteArray() << false;
+    QTest::newRow("200 without body") << 200 << QByteArray("not json") << false;
+    QTest::newRow("400") << 400 << QByteArray() << true;
+    QTest::newRow("402") << 402 << QByteArray() << true;
+    QTest::newRow("404") << 404 << QByteArray() << true;
+}
+
+void EngineFailuresTest::failedStatusAtDueTime()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+
+    const QString root = signInDueWithFiles(5);
+    QVERIFY(!root.isEmpty());
+    QVERIFY(client.account.ok);
+    const QDateTime lastBackup = client.storage->getLastBackupTime();
+    const QDateTime due = client.storage->getNextBackupTime();
+    // The check at the login and the one the due run makes fail; the next ones are answered.
+    server->setFault(QStringLiteral("status"), Fault::answer(status, body).repeat(2));
+
+    // What the tray reads each time the engine turns idle, and what the server holds then.
+    struct Idle
+    {
+        int lastBackupStatus;
+        QDateTime lastBackupTime;
+        QDateTime nextBackupTime;
+        qsizetype filesOnServer;
+    };
+    QMutex idleMutex;
+    QList<Idle> idle;
+    createEngine();
+    connect(
+        engine.get(), &MainThread::stateChanged, this,
+        [&] {
+            if (client.storage->getLastBackupState() != STATE_IDLE)
+                return;
+            const Idle seen{client.storage->getLastBackupStatus(), client.storage->getLastBackupTime(),
+                            client.storage->getNextBackupTime(), server->files().size()};
+            QMutexLocker lock(&idleMutex);
+            idle.append(seen);
+        },
+        Qt::DirectConnection);
+    engine->start();
+    const auto idleSeen = [&] {
+        QMutexLocker lock(&idleMutex);
+        return idle;
+    };
+
+    if (refused) {
+        // The run counts as made: its times are stored and nothing is tried again.
+        QVERIFY(waitForRuns(1));
+        QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+        QTRY_COMPARE(idleSeen().size(), 2);
+        const Idle after = idleSeen().at(1);
+        QCOMPARE(after.lastBackupStatus, int(LAST_BACKUP_NONE));
+        QVERIFY(after.lastBackupTime > lastBackup);
+        QCOMPARE(after.nextBackupTime, after.lastBackupTime.addSecs(client.storage->getBackupDelta()));
+        engine->forceCheckStatus();
+        testClock->advance(EngineTiming().runRetryFirstSeconds + 1);
+        QVERIFY(events->waitForCycles(20));
+        QCOMPARE(recorder->count(STATE_STARTING), 1);
+        QCOMPARE(server->requestCount(QStringLiteral("write/quick")), 0);
+        QTRY_COMPARE(events->shownBalloons.size(), 1);
+        QCOMPARE(events->shownBalloons.at(0).text, QStringLiteral("Not all files has been backed up."));
+        return;
+    }
+
+    // Tried again once the server answers, on the engine's clock as it is: the files are there.
+    QVERIFY(waitForRuns(2, 60000));
+    for (int i = 0; i < 5; ++i) {
+        const QString path = root + QStringLiteral("/f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
+        QCOMPARE(serverPlainText(*server, path, client.account.dataKey), pattern(100, i));
+    }
+    QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE,
+                                  STATE_STARTING, STATE_RUNNING, STATE_FINISHED, STATE_IDLE}));
+    QTRY_COMPARE(idleSeen().size(), 3);
+    const QList<Idle> seen = idleSeen();
+    // The abandoned run stored no times and was not judged complete.
+    QCOMPARE(seen.at(1).lastBackupStatus, int(LAST_BACKUP_NONE));
+    QCOMPARE(seen.at(1).lastBackupTime, lastBackup);
+    QCOMPARE(seen.at(1).nextBackupTime, due);
+    QCOMPARE(seen.at(1).filesOnServer, 0);
+    QCOMPARE(seen.at(2).lastBackupStatus, int(LAST_BACKUP_OK));
+    QVERIFY(seen.at(2).lastBackupTime > lastBackup);
+    for (const Idle &moment : seen)
+        QVERIFY(moment.lastBackupStatus != LAST_BACKUP_OK || moment.filesOnServer == 5);
+
+    // One balloon for each try.
+    QTRY_COMPARE(events->shownBalloons.size(), 2);
+    QCOMPARE(events->shownBalloons.at(0).text, QStringLiteral("Not all files has been backed up."));
+    QCOMPARE(events->shownBalloons.at(1).text,
+             QStringLiteral("Your files has been backed up.\n5 files have been uploaded."));
+}
+
+void EngineFailuresTest::unansweredRunsArePaced()
+{
+    const QString root = signInDueWithFiles(2);
+    QVERIFY(!root.isEmpty());
+    QVERIFY(client.account.ok);
+    const QDateTime lastBackup = client.storage->getLastBackupTime();
+    server->setFault(QStringLiteral("status"), Fault::answer(503));
+    EngineTiming timing = fastTiming();
+    timing.runRetryFirstSeconds = 100;
+    timing.runRetryMaxSeconds = 250;
+    startEngine(timing);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->count(STATE_FINISHED), 1, 20000);
+
+    // While the server keeps failing, each try waits twice as long as the one before, up to
+    // the longest wait; the margin covers the real time the test takes.
+    int tries = 1;
+    for (int wait : {100, 200, 250, 250}) {
+        testClock->advance(wait - 30);
+        QVERIFY(events->waitForCycles(10));
+        QCOMPARE(recorder->count(STATE_STARTING), tries);
+        testClock->advance(31);
+        ++tries;
+        QTRY_COMPARE_WITH_TIMEOUT(recorder->count(STATE_FINISHED), tries, 20000);
+        QCOMPARE(recorder->count(STATE_STARTING), tries);
+    }
+    QVERIFY(!recorder->saw(STATE_RUNNING));
+    QCOMPARE(client.storage->getLastBackupTime(), lastBackup);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_NONE));
+    QTRY_COMPARE(events->shownBalloons.size(), tries);
+    for (const Balloon &balloon : std::as_const(events->shownBalloons))
+        QCOMPARE(balloon.text, QStringLiteral("Not all files has been backed up."));
+
+    // The server answers again: the run is made at once.
+    server->clearFaults();
+    QVERIFY(waitForRuns(tries + 1));
+    QCOMPARE(server->files().size(), 2);
+    QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+    QVERIFY(client.storage->getLastBackupTime() > lastBackup);
 }
 
 TORVALINE_TEST_GUILESS_MAIN(EngineFailuresTest)

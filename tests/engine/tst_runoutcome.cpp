@@ -107,6 +107,11 @@ void TestRunOutcome::outcome_data()
     statusFailed.lastStatusSucceeded = false;
     QTest::newRow("status before the run failed")
         << statusFailed << true << LAST_BACKUP_NONE << notAll << warning << int(ACTION_NONE);
+    // A check answered before the report does not make the abandoned run a backup.
+    RunFacts abandoned = stopped(STOP_NONE);
+    abandoned.statusFailedAtStart = true;
+    QTest::newRow("status before the run failed, answered since")
+        << abandoned << true << LAST_BACKUP_NONE << notAll << warning << int(ACTION_NONE);
     RunFacts statusFailedLater = run(5, 2);
     statusFailedLater.lastStatusSucceeded = false;
     QTest::newRow("status failed after uploads")

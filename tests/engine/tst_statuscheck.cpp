@@ -1,6 +1,7 @@
 // The rules of the status check, the logout and the upload-size check, as tables; pure
 // functions, no server and no waiting.
 
+#include "RunRetry.h"
 #include "StatusCheck.h"
 
 #include <QtTest>
@@ -38,6 +39,10 @@ private slots:
     void full();
     void failureAction_data();
     void failureAction();
+    void refused_data();
+    void refused();
+    void runRetry_data();
+    void runRetry();
     void noSpaceBalloonInterval_data();
     void noSpaceBalloonInterval();
     void logoutBalloon_data();
@@ -238,6 +243,63 @@ void TestStatusCheck::uploadSize()
     QCOMPARE(verdict.balloon, balloon);
     if (verdict.exceeded)
         QCOMPARE(verdict.foundKiB, found / 1024);
+}
+
+void TestStatusCheck::refused_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("refused");
+    for (int status : {400, 401, 402, 403, 404, 409, 410, 412, 416, 417})
+        QTest::newRow(qPrintable(QString::number(status))) << status << true;
+    QTest::newRow("503") << 503 << false;
+    QTest::newRow("499 (no answer)") << 499 << false;
+    QTest::newRow("200 (no usable body)") << 200 << false;
+    QTest::newRow("0 (no check yet)") << 0 << false;
+}
+
+void TestStatusCheck::refused()
+{
+    QFETCH(int, status);
+    QFETCH(bool, refused);
+    QCOMPARE(statusRefused(status), refused);
+}
+
+void TestStatusCheck::runRetry_data()
+{
+    QTest::addColumn<int>("abandoned"); // runs abandoned in a row, one second apart
+    QTest::addColumn<int>("delay");     // the wait after the last of them
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("first") << 1 << 180;
+    QTest::newRow("second") << 2 << 360;
+    QTest::newRow("fifth") << 5 << 2880;
+    QTest::newRow("sixth, capped") << 6 << 3600;
+    QTest::newRow("tenth, capped") << 10 << 3600;
+}
+
+void TestStatusCheck::runRetry()
+{
+    QFETCH(int, abandoned);
+    QFETCH(int, delay);
+
+    RunRetry retry(180, 3600);
+    QDateTime at = kNow;
+    for (int i = 0; i < abandoned; ++i) {
+        at = at.addSecs(1);
+        retry.abandoned(at);
+    }
+    QCOMPARE(retry.pending(), abandoned > 0);
+    QCOMPARE(retry.delaySeconds(), delay);
+    QCOMPARE(retry.due(at.addSecs(delay - 1), false), false);
+    QCOMPARE(retry.due(at.addSecs(delay), false), abandoned > 0);
+    // A status check that succeeds brings the try forward.
+    QCOMPARE(retry.due(at, true), abandoned > 0);
+
+    retry.clear();
+    QVERIFY(!retry.pending());
+    QVERIFY(!retry.due(at.addSecs(delay + 1), true));
+    // After a clear the waits start again from the first.
+    retry.abandoned(at);
+    QCOMPARE(retry.delaySeconds(), 180);
 }
 
 QTEST_GUILESS_MAIN(TestStatusCheck)
