@@ -255,15 +255,14 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
     QFETCH(bool, statusWaiting);
     signInIdle({env->makeDir("backup")});
     QVERIFY(client.storage->storeLastBackupStatus(LAST_BACKUP_OK));
-    // The heartbeat's intervals and limits, and with them the times the look must keep, a third
-    // of the client's.
-    constexpr int scale = 3;
+    // The client's own heartbeat intervals and limits: the window's two-second refresh is not
+    // scaled, so smaller ones would leave the look too little room on a busy machine.
     const EngineTiming production;
     EngineTiming timing = fastTiming();
-    timing.heartbeatOnlineMs = production.heartbeatOnlineMs / scale;
-    timing.heartbeatOfflineMs = production.heartbeatOfflineMs / scale;
-    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs / scale;
-    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs / scale;
+    timing.heartbeatOnlineMs = production.heartbeatOnlineMs;
+    timing.heartbeatOfflineMs = production.heartbeatOfflineMs;
+    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
+    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
     startClient(timing);
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
 
@@ -274,12 +273,12 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
         QTRY_VERIFY(server->heldConnections() >= 1);
     }
     // Offline within a minute of the server falling silent.
-    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OFFLINE, 60000 / scale);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OFFLINE, 60000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-offline"));
 
     // Fine again within ten seconds of its return.
     server->stopAnswering(false);
-    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000 / scale);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-ok"));
 }
 
