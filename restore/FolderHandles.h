@@ -1,6 +1,6 @@
 // FolderHandles: reaching, creating and writing into restore folders through open folder
-// handles. Every component below the starting folder is opened with O_NOFOLLOW, so a symbolic
-// link on the way is refused rather than followed, whatever changes between two steps. Linux.
+// handles. Every component is opened with O_NOFOLLOW, so a symbolic link on the way is refused,
+// or followed only where the walk trusts its owner, whatever changes between two steps. Linux.
 #pragma once
 
 #include <QPair>
