@@ -52,6 +52,8 @@ void loadClientTranslator(QTranslator &translator, const QString &localeName)
 
 int runClient(int argc, char *argv[])
 {
+    // The soft limit a desktop session starts programs with (often 1,024) is far below the hard one.
+    raiseOpenFileLimit();
     TorvalineApplication application(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kApplicationName));
     QCoreApplication::setApplicationVersion(QLatin1String(kApplicationVersion));

@@ -14,3 +14,7 @@ bool isApplicationInstalled();
 
 // Always false: no caller needs to look at the running processes.
 bool isProcessRunning(const QString &executableName);
+
+// Raises the process's soft limit of open files to its hard limit, as programs that hold many
+// files open do; a desktop session starts programs with a soft limit of 1,024.
+void raiseOpenFileLimit();

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 QString localComputerName()
@@ -24,4 +25,13 @@ bool isApplicationInstalled()
     if (!QFileInfo(dataFolder).isDir())
         return false;
     return !UninstallEntry::displayName().isEmpty();
+}
+
+void raiseOpenFileLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -49,7 +49,7 @@ int openFolderAt(int parent, const QByteArray &name)
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int openRoot()
+int openRootFd()
 {
     return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -76,7 +76,7 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
     if (length <= 0 || length >= target.size())
         return Handle();
     target.truncate(qsizetype(length));
-    Handle at(target.startsWith('/') ? openRoot() : ::dup(parent));
+    Handle at(target.startsWith('/') ? openRootFd() : ::dup(parent));
     for (const QByteArray &part : target.split('/')) {
         if (!at.isOpen())
             break;
@@ -174,31 +174,22 @@ Handle openBase(const QString &path, Failure *failure)
     return Handle(fd);
 }
 
-Handle openDeepest(const QStringList &components, int *reached)
+Handle openRoot()
 {
-    *reached = 0;
-    Handle current(openRoot());
-    int links = 0;
-    for (const QString &component : components) {
-        if (!current.isOpen())
-            break;
-        Handle next = stepTrusted(current.fd(), encoded(component), &links);
-        if (!next.isOpen())
-            break;
-        current = std::move(next);
-        ++*reached;
-    }
-    return current;
+    return Handle(openRootFd());
 }
 
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
-            bool create, Failure *failure, int *reached)
+            bool create, Failure *failure, int *reached, Links links)
 {
     Handle current(::dup(base.fd()));
     if (!current.isOpen()) {
         fail(failure, kOpenPath, basePath, errno);
         return Handle();
     }
+    // Below a folder the walk made, nothing is followed.
+    bool follow = links == Links::Trusted;
+    int linksFollowed = 0;
     for (int i = 0; i < components.size(); ++i) {
         const QByteArray name = encoded(components.at(i));
         int fd = openFolderAt(current.fd(), name);
@@ -207,6 +198,7 @@ Handle walk(const Handle &base, const QString &basePath, const QStringList &comp
                 fail(failure, kCreatePath, joined(basePath, components, i + 1), errno);
                 return Handle();
             }
+            follow = false;
             fd = openFolderAt(current.fd(), name);
         }
         if (fd < 0) {
@@ -219,6 +211,13 @@ Handle walk(const Handle &base, const QString &basePath, const QStringList &comp
             struct stat info {};
             const bool isLink = ::fstatat(current.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
                                 && S_ISLNK(info.st_mode);
+            if (isLink && follow) {
+                Handle next = stepTrusted(current.fd(), name, &linksFollowed);
+                if (next.isOpen()) {
+                    current = std::move(next);
+                    continue;
+                }
+            }
             if (isLink || error == ELOOP)
                 fail(failure, kSymlink, joined(basePath, components, i + 1), ELOOP);
             else if (error == ENOTDIR)
@@ -245,6 +244,13 @@ int entryKind(const Handle &folder, const QString &name, int *error)
     if (error)
         *error = 0;
     return S_ISDIR(info.st_mode) ? 1 : 2;
+}
+
+bool isLink(const Handle &folder, const QString &name)
+{
+    struct stat info {};
+    return ::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISLNK(info.st_mode);
 }
 
 bool isLinkToFolder(const Handle &folder, const QString &name)
@@ -339,13 +345,16 @@ int removeStaleTemporaries(const Handle &folder, const QString &keep)
     return removed;
 }
 
-int regularFileMode(const Handle &folder, const QString &name)
+bool regularFile(const Handle &folder, const QString &name, uint *owner, uint *group, int *mode)
 {
     struct stat info {};
     if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        return -1;
-    return int(info.st_mode & 07777);
+        || !S_ISREG(info.st_mode))
+        return false;
+    *owner = uint(info.st_uid);
+    *group = uint(info.st_gid);
+    *mode = int(info.st_mode & 07777);
+    return true;
 }
 
 QPair<quint64, quint64> identity(const Handle &folder)

@@ -1,6 +1,6 @@
 // FolderHandles: reaching, creating and writing into restore folders through open folder
-// handles. Every component below the starting folder is opened with O_NOFOLLOW, so a symbolic
-// link on the way is refused rather than followed, whatever changes between two steps. Linux.
+// handles. Every component is opened with O_NOFOLLOW, so a symbolic link on the way is refused,
+// or followed only where the walk trusts its owner, whatever changes between two steps. Linux.
 #pragma once
 
 #include <QPair>
@@ -37,24 +37,31 @@ struct Failure
     bool failed() const { return !reason.isEmpty(); }
 };
 
-// Opens the starting folder itself (the chosen folder, or the backed-up folder); a link in
-// its own path is taken as the user's choice.
+// Opens the chosen folder itself; a link in its own path is taken as the user's choice.
 Handle openBase(const QString &path, Failure *failure);
 
-// Opens the deepest folder that the components (below "/") lead to as they stand, following
-// only symbolic links that root or the user own, as the kernel's protected-symlink rule trusts
-// them; *reached counts the components opened. A link of anyone else ends the walk before it.
-Handle openDeepest(const QStringList &components, int *reached);
+// The file system's root folder.
+Handle openRoot();
+
+// How a walk treats a symbolic link on its way.
+enum class Links {
+    Refused, // every link is refused
+    Trusted, // links that root or the user own are followed, as the kernel's protected-symlink
+             // rule trusts them, until the walk makes a folder; any other link is refused
+};
 
 // Walks the components (relative to base) one folder handle at a time. A component that is a
-// symbolic link, or anything but a folder, fails with its path (shown relative to basePath).
-// With create, missing folders are made (0777 less the umask); without it the walk stops at
-// the first missing component and *reached counts the components opened.
+// symbolic link not followed, or anything but a folder, fails with its path (shown relative to
+// basePath). With create, missing folders are made (0777 less the umask); without it the walk
+// stops at the first missing component. *reached counts the components opened.
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
-            bool create, Failure *failure, int *reached = nullptr);
+            bool create, Failure *failure, int *reached = nullptr, Links links = Links::Refused);
 
 // Kind of the entry name in folder, without following a link: 0 none, 1 folder, 2 other.
 int entryKind(const Handle &folder, const QString &name, int *error = nullptr);
+
+// Whether name in folder is a symbolic link.
+bool isLink(const Handle &folder, const QString &name);
 
 // Whether name in folder is a symbolic link that leads to a folder.
 bool isLinkToFolder(const Handle &folder, const QString &name);
@@ -76,9 +83,9 @@ bool isTemporaryName(const QString &name);
 // number removed.
 int removeStaleTemporaries(const Handle &folder, const QString &keep);
 
-// The permission bits (of 07777) of the regular file name in folder, or -1 when no regular file
-// of the user stands there (nothing, a folder, a link, another user's file).
-int regularFileMode(const Handle &folder, const QString &name);
+// The owner, group and permission bits (of 07777) of the regular file name in folder; false
+// when no regular file stands there (nothing, a folder, a link).
+bool regularFile(const Handle &folder, const QString &name, uint *owner, uint *group, int *mode);
 
 // Device and inode of the open folder, or a pair of zeros.
 QPair<quint64, quint64> identity(const Handle &folder);

@@ -209,66 +209,22 @@ void RestoreFiles::start()
         key = storage->getDataKey();
     if (!cipher)
         cipher = new FileCipher(key, 0);
-    openBases();
+    readBackedUpFolders();
     QTimer::singleShot(0, this, &RestoreFiles::startNextDownload);
 }
 
-void RestoreFiles::openBases()
+void RestoreFiles::readBackedUpFolders()
 {
     backedUpFolders.clear();
-    if (targetFolder.isEmpty()) {
-        if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance()) {
-            const QStringList folders = storage->getDirectories();
-            for (const QString &folder : folders) {
-                const QString clean = QDir::cleanPath(folder);
-                if (QDir::isAbsolutePath(clean) && !backedUpFolders.contains(clean))
-                    backedUpFolders.append(clean);
-            }
-        }
-    }
-    startingFolders.clear();
-    if (targetFolder.isEmpty()) {
-        QSet<QString> ways;
-        for (const RestoreFileRecord &record : std::as_const(items)) {
-            const QString clean = QDir::cleanPath(localOf(record));
-            const QString way = record.type == 1 ? parentOf(clean) : clean;
-            if (!QDir::isAbsolutePath(clean) || !deepestHolder(backedUpFolders, clean).isEmpty()
-                || ways.contains(way))
-                continue;
-            ways.insert(way);
-            openStandingFolder(way);
-        }
-    }
-    // Every starting folder is taken as it stands now: swapped later, it redirects nothing.
-    QSet<QString> wanted;
-    for (auto it = items.cbegin(); it != items.cend(); ++it)
-        wanted.insert(walkBase(localOf(it.value()), nullptr));
-    for (const QString &base : std::as_const(wanted)) {
-        FolderHandles::Failure ignored;
-        baseHandle(base, false, &ignored);
-    }
-}
-
-void RestoreFiles::openStandingFolder(const QString &way)
-{
-    const QStringList parts = way.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    int reached = 0;
-    FolderHandles::Handle handle = FolderHandles::openDeepest(parts, &reached);
-    if (!handle.isOpen())
+    if (!targetFolder.isEmpty())
         return;
-    const QString folder = QLatin1Char('/') + parts.mid(0, reached).join(QLatin1Char('/'));
-    startingFolders.insert(folder);
-    bases.emplace(folder, std::move(handle));
-}
-
-QString RestoreFiles::standingFolderOf(const QString &clean) const
-{
-    for (QString folder = clean;; folder = parentOf(folder)) {
-        const QString shown = folder.isEmpty() ? QStringLiteral("/") : folder;
-        if (startingFolders.contains(shown))
-            return shown;
-        if (folder.isEmpty())
-            return QString();
+    if (const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance()) {
+        const QStringList folders = storage->getDirectories();
+        for (const QString &folder : folders) {
+            const QString clean = QDir::cleanPath(folder);
+            if (QDir::isAbsolutePath(clean) && !backedUpFolders.contains(clean))
+                backedUpFolders.append(clean);
+        }
     }
 }
 
@@ -322,44 +278,135 @@ QString RestoreFiles::refusal(const QString &local) const
     return QString();
 }
 
-QString RestoreFiles::walkBase(const QString &local, QStringList *components) const
+bool RestoreFiles::onTrustedWay(const QString &clean) const
 {
-    const QString clean = QDir::cleanPath(local);
-    QString base = targetFolder;
-    if (base.isEmpty()) {
-        // Back in place: the deepest backed-up folder that holds the target, or is the target,
-        // is reached as the user set it up; a target no backed-up folder holds starts where its
-        // way stood at the start. Below either nothing is followed.
-        base = deepestHolder(backedUpFolders, clean);
-        if (base.isEmpty())
-            base = standingFolderOf(clean);
-        if (base.isEmpty())
-            base = QStringLiteral("/");
-    }
-    if (components)
-        *components = clean.mid(base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return base;
+    if (!targetFolder.isEmpty())
+        return false;
+    const QString holder = deepestHolder(backedUpFolders, clean);
+    return holder.isEmpty() || leadsToBackedUpFolder(clean);
 }
 
-const FolderHandles::Handle *RestoreFiles::baseHandle(const QString &base, bool create,
-                                                      FolderHandles::Failure *failure)
+RestoreFiles::Place RestoreFiles::placeOf(const QString &local, bool create,
+                                          FolderHandles::Failure *failure)
 {
-    const auto known = bases.find(base);
-    if (known != bases.end())
-        return &known->second;
-    if (!QFileInfo(base).isDir()) {
-        if (!create)
-            return nullptr;
-        // A backed-up folder that is gone is made again, through the links above it.
-        if (!QDir().mkpath(base)) {
-            failure->reason = QString::fromLatin1(kCreatePath) + base;
-            return nullptr;
+    Place place;
+    const QString clean = QDir::cleanPath(local);
+    const QString parent = clean.count(QLatin1Char('/')) > 1 ? parentOf(clean) : QStringLiteral("/");
+    QString base;
+    const FolderHandles::Handle *start = nullptr;
+    if (!targetFolder.isEmpty()) {
+        base = targetFolder;
+        start = chosenHandle(failure);
+        if (!start)
+            return place;
+        if (clean == base) {
+            // The chosen folder itself: nothing of the list goes in its place.
+            place.folder.reset(::dup(start->fd()));
+            return place;
+        }
+    } else {
+        // Below the deepest backed-up folder that holds the target nothing is followed; the way
+        // to it, and the way of a target none holds, are reached as the user set them up.
+        base = onTrustedWay(clean) ? parent : deepestHolder(backedUpFolders, clean);
+        QString reachedPath;
+        start = reachFolder(base, create, failure, &reachedPath);
+        if (!start)
+            return place;
+        if (reachedPath != base) {
+            place.name = nameOf(clean);
+            place.folder.reset(::dup(start->fd()));
+            const int end = int(base.indexOf(QLatin1Char('/'), reachedPath.size() + 1));
+            place.missing = end < 0 ? base : base.left(end);
+            return place;
         }
     }
-    FolderHandles::Handle handle = FolderHandles::openBase(base, failure);
-    if (!handle.isOpen())
+    place.name = nameOf(clean);
+    const QStringList components = parent.mid(base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    int reached = 0;
+    place.folder = FolderHandles::walk(*start, base, components, create, failure, &reached);
+    if (!failure->failed() && reached < components.size()) {
+        QString missing = base;
+        for (int i = 0; i <= reached; ++i)
+            missing += (missing.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + components.at(i);
+        place.missing = missing;
+    }
+    return place;
+}
+
+const FolderHandles::Handle *RestoreFiles::reachFolder(const QString &path, bool create,
+                                                       FolderHandles::Failure *failure,
+                                                       QString *reachedPath)
+{
+    // The ways come in the list's order: a folder left behind is not needed again.
+    while (!openFolders.empty() && !isAtOrBelow(path, openFolders.back().first))
+        openFolders.pop_back();
+    if (!openFolders.empty() && openFolders.back().first == path) {
+        *reachedPath = path;
+        return &openFolders.back().second;
+    }
+    if (openFolders.empty()) {
+        FolderHandles::Handle root = FolderHandles::openRoot();
+        if (!root.isOpen()) {
+            failure->error = errno;
+            failure->reason = QString::fromLatin1(kCreatePath) + path;
+            return nullptr;
+        }
+        keepOpen(QStringLiteral("/"), std::move(root));
+        if (path == QLatin1String("/")) {
+            *reachedPath = path;
+            return &openFolders.back().second;
+        }
+    }
+    QString at = openFolders.back().first;
+    QStringList components =
+        path.mid(at == QLatin1String("/") ? 0 : at.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The folder above is kept too: the next way beside this one starts there.
+    const QStringList last{components.takeLast()};
+    for (const QStringList &step : {components, last}) {
+        if (step.isEmpty())
+            continue;
+        int reached = 0;
+        FolderHandles::Handle next = FolderHandles::walk(openFolders.back().second, at, step, create,
+                                                         failure, &reached, FolderHandles::Links::Trusted);
+        if (failure->failed())
+            return nullptr;
+        if (reached == 0) {
+            *reachedPath = at;
+            return &openFolders.back().second;
+        }
+        for (int i = 0; i < reached; ++i)
+            at += (at.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + step.at(i);
+        const FolderHandles::Handle *kept = keepOpen(at, std::move(next));
+        if (reached < step.size()) {
+            *reachedPath = at;
+            return kept;
+        }
+    }
+    *reachedPath = path;
+    return &openFolders.back().second;
+}
+
+const FolderHandles::Handle *RestoreFiles::keepOpen(const QString &path, FolderHandles::Handle handle)
+{
+    constexpr size_t kMaxOpenFolders = 8;
+    openFolders.emplace_back(path, std::move(handle));
+    // The outermost stays: most later ways start below it.
+    if (openFolders.size() > kMaxOpenFolders)
+        openFolders.erase(openFolders.begin() + 1);
+    return &openFolders.back().second;
+}
+
+const FolderHandles::Handle *RestoreFiles::chosenHandle(FolderHandles::Failure *failure)
+{
+    if (chosenFolder.isOpen())
+        return &chosenFolder;
+    // A chosen folder that is gone is made again, as the user named it.
+    if (!QFileInfo(targetFolder).isDir() && !QDir().mkpath(targetFolder)) {
+        failure->reason = QString::fromLatin1(kCreatePath) + targetFolder;
         return nullptr;
-    return &bases.emplace(base, std::move(handle)).first->second;
+    }
+    chosenFolder = FolderHandles::openBase(targetFolder, failure);
+    return chosenFolder.isOpen() ? &chosenFolder : nullptr;
 }
 
 bool RestoreFiles::leadsToBackedUpFolder(const QString &local) const
@@ -402,75 +449,53 @@ bool RestoreFiles::hasFileBelow(const QString &targetPath) const
 
 bool RestoreFiles::placeDirectory(const QString &local)
 {
-    QStringList components;
-    const QString base = walkBase(local, &components);
-    if (components.isEmpty() || leadsToBackedUpFolder(local))
-        return placeSetUpFolder(local, base, components.isEmpty());
+    const QString clean = QDir::cleanPath(local);
     // A folder the files below it need is made when the first of them is placed.
     const bool needed = !hasFileBelow(current.targetPath);
+    // A backed-up folder, a folder above one, or one no backed-up folder holds: reached as the
+    // user set it up, a link of root or the user there followed and never removed.
+    const bool setUp = onTrustedWay(clean);
     FolderHandles::Failure failure;
-    const FolderHandles::Handle *start = baseHandle(base, needed, &failure);
-    if (!start) {
-        if (!needed && !failure.failed())
-            return true; // not there yet: nothing stands in the way
-        giveUp(failure.failed() ? failure.reason : QString::fromLatin1(kCreatePath) + base, false);
-        return false;
-    }
-    const QString name = components.takeLast();
-    int reached = 0;
-    const FolderHandles::Handle parentHandle =
-        FolderHandles::walk(*start, base, components, false, &failure, &reached);
+    Place place = placeOf(local, needed, &failure);
     if (failure.failed()) {
         giveUp(failure.reason, false);
         return false;
     }
-    if (reached == components.size() && FolderHandles::entryKind(parentHandle, name) == 2) {
+    if (!place.missing.isEmpty() || place.name.isEmpty())
+        return true; // not there yet, or the chosen folder itself
+    int kind = FolderHandles::entryKind(place.folder, place.name);
+    if (kind == 2 && FolderHandles::isLink(place.folder, place.name)) {
+        if (setUp) {
+            QString reachedPath;
+            if (reachFolder(clean, false, &failure, &reachedPath) && reachedPath == clean)
+                return true;
+            giveUp(failure.failed() ? failure.reason : FolderHandles::linkRefusal(local), false);
+            return false;
+        }
         // A link to a folder where a folder goes was never put to the user: whatever the
         // standing answer, it is not removed, and nothing goes through it.
-        if (FolderHandles::isLinkToFolder(parentHandle, name)) {
+        if (FolderHandles::isLinkToFolder(place.folder, place.name)) {
             giveUp(FolderHandles::linkRefusal(local), false);
             return false;
         }
+    }
+    if (kind == 2) {
         // A file (or a link) stands where the folder goes: replaced only on the user's word.
-        if (!replaceApproved || !FolderHandles::removeEntry(parentHandle, name)) {
+        if (!replaceApproved || !FolderHandles::removeEntry(place.folder, place.name)) {
             giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
             return false;
         }
+        kind = 0;
     }
-    components.append(name);
-    if (!needed)
+    if (kind != 0 || !needed)
         return true;
-    FolderHandles::walk(*start, base, components, true, &failure);
+    QString reachedPath;
+    if (setUp)
+        reachFolder(clean, true, &failure, &reachedPath);
+    else
+        FolderHandles::walk(place.folder, parentOf(clean), {place.name}, true, &failure);
     if (failure.failed()) {
         giveUp(failure.reason, false);
-        return false;
-    }
-    qDebug() << "Created path: " << local;
-    return true;
-}
-
-bool RestoreFiles::placeSetUpFolder(const QString &local, const QString &base, bool isBase)
-{
-    // Opened at the start: kept as it was then, whatever stands at its path now.
-    if (isBase && bases.count(base))
-        return true;
-    const QFileInfo info(local);
-    if (info.isDir())
-        return true;
-    if (info.exists() && !info.isSymLink()) {
-        // A file where the folder goes: replaced only on the user's word. A link is never
-        // removed: where it leads is the user's own set-up.
-        if (!replaceApproved || !QFile::remove(local)) {
-            giveUp(QString::fromLatin1(kRemoveOriginalFile) + local, false);
-            return false;
-        }
-    }
-    if (hasFileBelow(current.targetPath))
-        return true;
-    FolderHandles::Failure failure;
-    const bool made = isBase ? baseHandle(base, true, &failure) != nullptr : QDir().mkpath(local);
-    if (!made) {
-        giveUp(failure.failed() ? failure.reason : QString::fromLatin1(kCreatePath) + local, false);
         return false;
     }
     qDebug() << "Created path: " << local;
@@ -658,20 +683,15 @@ void RestoreFiles::prepareDownload()
     blockBuffer.clear();
     dropTempFile();
 
-    // The temporary file lies in the deepest folder of the target's way that exists, reached
-    // without following links, so that placing it is a rename. Missing folders are made only
-    // when the file is placed.
+    // The temporary file lies in the deepest folder of the target's way that exists, so that
+    // placing it is a rename. Missing folders are made only when the file is placed.
     const QString local = localOf(current);
-    QStringList components;
-    const QString base = walkBase(local, &components);
-    const QString name = components.isEmpty() ? QString() : components.takeLast();
     FolderHandles::Failure failure;
-    int reached = 0;
-    if (const FolderHandles::Handle *start = baseHandle(base, true, &failure))
-        tempFolder = FolderHandles::walk(*start, base, components, false, &failure, &reached);
+    Place place = placeOf(local, false, &failure);
+    tempFolder = std::move(place.folder);
     int nameError = 0;
-    if (!failure.failed() && reached == components.size()
-        && FolderHandles::entryKind(tempFolder, name, &nameError) == 0 && nameError == ENAMETOOLONG) {
+    if (!failure.failed() && place.missing.isEmpty()
+        && FolderHandles::entryKind(tempFolder, place.name, &nameError) == 0 && nameError == ENAMETOOLONG) {
         // Known before a byte is fetched: the name does not fit the file system.
         failure.error = nameError;
         failure.reason = QString::fromLatin1(kMove) + local + QStringLiteral(" (")
@@ -681,6 +701,10 @@ void RestoreFiles::prepareDownload()
     if (!failure.failed()) {
         sweepOnce(tempFolder);
         fd = FolderHandles::createTemporary(tempFolder, &tempName, &failure);
+        // Where no file can be made, neither can the folder the target needs.
+        if (fd < 0 && !place.missing.isEmpty())
+            failure.reason = QString::fromLatin1(kCreatePath) + place.missing + QStringLiteral(" (")
+                             + FolderHandles::errorText(failure.error) + QLatin1Char(')');
     }
     if (fd < 0 || !tempFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
@@ -952,41 +976,54 @@ void RestoreFiles::stampFile()
 
 QString RestoreFiles::placeFile(const QString &local)
 {
-    QStringList components;
-    const QString base = walkBase(local, &components);
-    if (components.isEmpty() || !tempFolder.isOpen())
+    if (!tempFolder.isOpen())
         return QString::fromLatin1(kMove) + local;
-    const QString name = components.takeLast();
-    // The way is walked again from the starting folder's handle: the folders reached here, not
-    // those seen when the download began, decide where the file goes.
+    // The way is walked again: the folders reached here, not those seen when the download
+    // began, decide where the file goes.
     FolderHandles::Failure failure;
-    const FolderHandles::Handle *start = baseHandle(base, true, &failure);
-    if (!start)
-        return failure.reason;
-    const FolderHandles::Handle folder = FolderHandles::walk(*start, base, components, true, &failure);
+    const Place place = placeOf(local, true, &failure);
     if (failure.failed())
         return failure.reason;
-    sweepOnce(folder);
-    if (FolderHandles::entryKind(folder, name) == 1) {
+    if (place.name.isEmpty())
+        return QString::fromLatin1(kMove) + local;
+    sweepOnce(place.folder);
+    if (FolderHandles::entryKind(place.folder, place.name) == 1) {
         // A folder in the way goes only when the user said so; else the move below fails.
-        if (replaceApproved && !FolderHandles::removeEntry(folder, name))
+        if (replaceApproved && !FolderHandles::removeEntry(place.folder, place.name))
             return QString::fromLatin1(kRemoveOriginalPath) + current.targetPath;
         if (replaceApproved)
             qDebug() << "Original path removed";
     }
-    // Over an existing file of the user the result takes its permission bits; over another
-    // user's file, and as a new file, it stays private.
-    const int mode = FolderHandles::regularFileMode(folder, name);
-    if (mode >= 0)
-        ::fchmod(tempFile.handle(), mode_t(mode & 0777));
+    keepOwnerAndMode(place.folder, place.name);
     stampFile();
     tempFile.close();
     // An existing file is replaced by the rename itself, never removed first.
-    if (!FolderHandles::moveOver(tempFolder, tempName, folder, name, &failure, local))
+    if (!FolderHandles::moveOver(tempFolder, tempName, place.folder, place.name, &failure, local))
         return failure.reason;
     tempName.clear();
     tempFolder.reset();
     return QString();
+}
+
+void RestoreFiles::keepOwnerAndMode(const FolderHandles::Handle &folder, const QString &name)
+{
+    // Over an existing file the result keeps its owner and group where this process may set
+    // them, and then its permission bits; where the owner cannot be kept, and as a new file, it
+    // stays private.
+    uint owner = 0;
+    uint group = 0;
+    int mode = 0;
+    struct stat own {};
+    if (!FolderHandles::regularFile(folder, name, &owner, &group, &mode)
+        || ::fstat(tempFile.handle(), &own) != 0)
+        return;
+    const int fd = tempFile.handle();
+    const bool kept = (own.st_uid == owner && own.st_gid == group)
+                      || ::fchown(fd, uid_t(owner), gid_t(group)) == 0;
+    if (kept)
+        ::fchmod(fd, mode_t(mode & 0777));
+    else if (own.st_uid == owner)
+        ::fchmod(fd, mode_t(mode & 0700)); // the group could not be kept: nobody else reads it
 }
 
 void RestoreFiles::sweepOnce(const FolderHandles::Handle &folder)

@@ -20,8 +20,9 @@
 #include <QString>
 
 #include <functional>
-#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace Botan {
 class HashFunction;
@@ -97,29 +98,39 @@ private:
     void dropTempFile();
     void abortReply();
     QString localOf(const RestoreFileRecord &record) const;
-    // The folder the walk to local starts from (the chosen folder, the deepest backed-up folder
-    // holding local or local itself, else the starting folder found for local at the start) and
-    // the components below it.
-    QString walkBase(const QString &local, QStringList *components) const;
-    // Opens the starting folders the list needs, as they stand at the start.
-    void openBases();
-    // Back in place, for a way no backed-up folder holds: opens the deepest folder of it that
-    // stands, through the links of root or the user, and keeps it as a starting folder.
-    void openStandingFolder(const QString &way);
-    // The deepest of startingFolders that holds the clean path, or an empty text.
-    QString standingFolderOf(const QString &clean) const;
+    // Back in place: reads the backed-up folders the list's targets are placed below.
+    void readBackedUpFolders();
+    // Where an entry goes: the folder that holds it and its name there.
+    struct Place
+    {
+        FolderHandles::Handle folder;
+        QString name;
+        // The first folder of the way that is not there, when the walk ended before it.
+        QString missing;
+    };
+    // The folder of local, reached from its starting folder: the chosen folder, or back in place
+    // the deepest backed-up folder holding local, below which nothing is followed; back in place
+    // a target no backed-up folder holds, a backed-up folder itself and a folder above one lie
+    // on a way reached through links of root or the user only. With create the missing folders
+    // are made; without it the walk ends at the deepest folder that stands.
+    Place placeOf(const QString &local, bool create, FolderHandles::Failure *failure);
+    // Back in place: local is on a way reached through links of root or the user.
+    bool onTrustedWay(const QString &clean) const;
+    // The folder at the clean path, reached through links of root or the user from the deepest
+    // open folder at or above it, or from "/"; it stays open while later entries lie below it.
+    // With create missing folders are made; without it the walk ends at the deepest folder
+    // that stands, named in *reachedPath. Null, with the reason, when the way is refused.
+    const FolderHandles::Handle *reachFolder(const QString &path, bool create,
+                                             FolderHandles::Failure *failure, QString *reachedPath);
+    // Keeps the folder at path open below the others, at most a few at a time.
+    const FolderHandles::Handle *keepOpen(const QString &path, FolderHandles::Handle handle);
+    // The chosen folder's handle, opened once per restore, made first when it is missing. Null,
+    // with the reason, when it cannot be reached.
+    const FolderHandles::Handle *chosenHandle(FolderHandles::Failure *failure);
     // Clears folder of the temporary files that restores ended early left, once per restore.
     void sweepOnce(const FolderHandles::Handle &folder);
-    // The starting folder's handle, opened once per restore; with create a missing folder is
-    // made first, links on its own path followed. Null, with the reason when there is one,
-    // when it cannot be reached.
-    const FolderHandles::Handle *baseHandle(const QString &base, bool create,
-                                            FolderHandles::Failure *failure);
     // Back in place: local is a backed-up folder or lies above one.
     bool leadsToBackedUpFolder(const QString &local) const;
-    // A directory entry that is a starting folder or lies above a backed-up folder: reached as
-    // the user set it up, a link there followed and never removed.
-    bool placeSetUpFolder(const QString &local, const QString &base, bool isBase);
     // Records current as failed with reason; false when that ended the restore.
     bool giveUp(const QString &reason, bool lowerMaximum);
     // A directory entry: removes a file in its way when allowed, creates it when no file of
@@ -128,17 +139,18 @@ private:
     bool hasFileBelow(const QString &targetPath) const;
     // Moves the finished temporary file to local; its reason on failure.
     QString placeFile(const QString &local);
+    // Gives the finished temporary file the owner, group and mode of the file it replaces.
+    void keepOwnerAndMode(const FolderHandles::Handle &folder, const QString &name);
     void stampFile();
 
     QNetworkReply *reply = nullptr;
-    // The starting folders by path, each opened once; a folder that was not there is not kept
-    // until it is made.
-    std::map<QString, FolderHandles::Handle> bases;
+    // The chosen folder, opened at its first use.
+    FolderHandles::Handle chosenFolder;
+    // Back in place: folders reached on the entries' ways, each below the one before, so that
+    // a restore of many folders holds a few descriptors and walks from "/" once per way.
+    std::vector<std::pair<QString, FolderHandles::Handle>> openFolders;
     // Back in place: the backed-up folders, clean, read at the start.
     QStringList backedUpFolders;
-    // Back in place: for the targets no backed-up folder holds, the deepest folders of their
-    // ways that stood at the start.
-    QSet<QString> startingFolders;
     // Folders already cleared of stale temporary files in this restore.
     QSet<QPair<quint64, quint64>> sweptFolders;
     // The current attempt's temporary file and the folder handle it lies in.

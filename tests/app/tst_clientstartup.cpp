@@ -10,12 +10,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -31,6 +33,7 @@ private slots:
     void init();
     void cleanup();
     void logsTheStartLineAndRunsTheEngine();
+    void startsWithTheHardDescriptorLimit();
     void secondStartReachesTheRunningClient();
     void logoffOption_data();
     void logoffOption();
@@ -172,6 +175,38 @@ void ClientStartupTest::logsTheStartLineAndRunsTheEngine()
     const QString log = logTexts(logPath()).join(QLatin1Char('\n'));
     QVERIFY(!log.contains(account.sessionId));
     QVERIFY(!log.contains(QString::fromLatin1(account.dataKey.toBase64())));
+}
+
+void ClientStartupTest::startsWithTheHardDescriptorLimit()
+{
+    // Started as a desktop session starts programs: a soft limit of 1,024 open files.
+    struct rlimit own {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 1024)
+        QSKIP("the hard limit leaves nothing to raise");
+    struct rlimit session = own;
+    session.rlim_cur = 1024;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    const auto putBack = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &own); });
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey, QStringLiteral("test-pc"));
+    auto client = startClient();
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    QVERIFY(server->waitForRequests(1, QStringLiteral("status"), 60000));
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(client->processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QString line;
+    for (const QByteArray &row : limits.readAll().split('\n')) {
+        if (row.startsWith("Max open files"))
+            line = QString::fromLatin1(row).simplified();
+    }
+    // "Max open files <soft> <hard> files"
+    const QStringList fields = line.split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 6);
+    QCOMPARE(fields.at(3), fields.at(4));
+    QCOMPARE(fields.at(4).toULongLong(), quint64(own.rlim_max));
+    QVERIFY(terminate(client.get()));
 }
 
 void ClientStartupTest::secondStartReachesTheRunningClient()

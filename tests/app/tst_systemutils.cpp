@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/resource.h>
 
 class SystemUtilsTest : public QObject
 {
@@ -20,6 +23,7 @@ private slots:
     void installedNeedsFolderAndDisplayName();
     void computerNameIsTheHostName();
     void noProcessIsReportedRunning();
+    void openFileLimitIsRaisedToTheHardLimit();
 };
 
 void SystemUtilsTest::stripsOneLeadingSlash_data()
@@ -78,6 +82,23 @@ void SystemUtilsTest::noProcessIsReportedRunning()
 {
     QVERIFY(!isProcessRunning(QFileInfo(QCoreApplication::applicationFilePath()).fileName()));
     QVERIFY(!isProcessRunning(QStringLiteral("Torvaline")));
+}
+
+void SystemUtilsTest::openFileLimitIsRaisedToTheHardLimit()
+{
+    struct rlimit own {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256)
+        QSKIP("the hard limit leaves nothing to raise");
+    const auto putBack = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &own); });
+    struct rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raiseOpenFileLimit();
+    struct rlimit now {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    QCOMPARE(quint64(now.rlim_cur), quint64(own.rlim_max));
+    QCOMPARE(quint64(now.rlim_max), quint64(own.rlim_max));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(SystemUtilsTest)

@@ -21,8 +21,11 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <initializer_list>
 #include <memory>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace RestoreTest {
@@ -171,6 +174,38 @@ inline bool giveToOtherUser(const QString &path)
 {
     return ::lchown(QFile::encodeName(path).constData(), kOtherUid, kOtherUid) == 0;
 }
+
+// Takes capabilities (CAP_CHOWN, CAP_DAC_OVERRIDE, ...) from the calling thread's effective set
+// while it lives, so that root meets the refusals an ordinary user meets; they stay permitted and
+// come back at the end. The restore runs on this thread; the server's threads keep theirs.
+class WithoutCapabilities
+{
+public:
+    explicit WithoutCapabilities(std::initializer_list<int> capabilities)
+    {
+        header.version = _LINUX_CAPABILITY_VERSION_3;
+        header.pid = 0;
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+        for (const int capability : capabilities)
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        dropped = ::syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~WithoutCapabilities()
+    {
+        if (dropped)
+            ::syscall(SYS_capset, &header, saved);
+    }
+    WithoutCapabilities(const WithoutCapabilities &) = delete;
+    WithoutCapabilities &operator=(const WithoutCapabilities &) = delete;
+
+    bool dropped = false;
+
+private:
+    __user_cap_header_struct header {};
+    __user_cap_data_struct saved[2] {};
+};
 
 // A file record of the restore list: target, the server path of the backed-up local file, size.
 inline RestoreFileRecord fileRecordOf(const QString &target, const QString &local, int size)

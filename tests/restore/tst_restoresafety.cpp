@@ -51,6 +51,10 @@ private slots:
     void placedFileModes();
     void staleTemporariesGoFromFoldersWithoutFiles_data();
     void staleTemporariesGoFromFoldersWithoutFiles();
+    void othersLinkAboveListedFolder_data();
+    void othersLinkAboveListedFolder();
+    void folderThatCannotBeMadeIsNamed_data();
+    void folderThatCannotBeMadeIsNamed();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -474,18 +478,21 @@ void RestoreSafetyTest::placedFileModes_data()
 {
     QTest::addColumn<int>("before"); // -1: no file there
     QTest::addColumn<bool>("others"); // the file there belongs to another user
+    QTest::addColumn<bool>("mayChown"); // the restoring process may give a file away (root)
     QTest::addColumn<int>("after");
-    QTest::newRow("private file") << 0600 << false << 0600;
-    QTest::newRow("group-readable file") << 0640 << false << 0640;
-    QTest::newRow("set-id bits") << 06755 << false << 0755;
-    QTest::newRow("new file") << -1 << false << 0600;
-    QTest::newRow("another user's open file") << 0666 << true << 0600;
+    QTest::newRow("private file") << 0600 << false << true << 0600;
+    QTest::newRow("group-readable file") << 0640 << false << true << 0640;
+    QTest::newRow("set-id bits") << 06755 << false << true << 0755;
+    QTest::newRow("new file") << -1 << false << true << 0600;
+    QTest::newRow("another user's open file, owner not settable") << 0666 << true << false << 0600;
+    QTest::newRow("another user's file, restored by root") << 0644 << true << true << 0644;
 }
 
 void RestoreSafetyTest::placedFileModes()
 {
     QFETCH(int, before);
     QFETCH(bool, others);
+    QFETCH(bool, mayChown);
     QFETCH(int, after);
     if (others && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
@@ -533,7 +540,16 @@ void RestoreSafetyTest::placedFileModes()
     RestoreList list;
     const QString key = QLatin1Char('/') + toServerPath(target);
     list.insert(key, fileRecord(key, QStringLiteral("docs/note.txt"), note.size()));
-    const std::unique_ptr<RestoreFiles> files = download(list, QString());
+    std::unique_ptr<RestoreFiles> files;
+    {
+        // As an ordinary user restores: no right to give a file away.
+        std::unique_ptr<WithoutCapabilities> ordinary;
+        if (!mayChown) {
+            ordinary.reset(new WithoutCapabilities({CAP_CHOWN}));
+            QVERIFY(ordinary->dropped);
+        }
+        files = download(list, QString());
+    }
     QVERIFY(files);
     QCOMPARE(files->errorReason(), QString());
     QCOMPARE(tempModes, QList<int>({0600}));
@@ -541,6 +557,10 @@ void RestoreSafetyTest::placedFileModes()
     struct stat info {};
     QCOMPARE(::lstat(QFile::encodeName(target).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 07777), after);
+    // The owner and group stay where they may be set; else the file is the restoring user's.
+    const bool othersKept = others && mayChown;
+    QCOMPARE(info.st_uid, othersKept ? kOtherUid : ::geteuid());
+    QCOMPARE(info.st_gid, othersKept ? gid_t(kOtherUid) : ::getegid());
 
     // Only our own stale temporary file went.
     QVERIFY(!QFileInfo::exists(stale));
@@ -589,6 +609,94 @@ void RestoreSafetyTest::staleTemporariesGoFromFoldersWithoutFiles()
     QCOMPARE(contentOf(placed), note);
     QVERIFY(!QFileInfo::exists(stale));
     QVERIFY(QFileInfo(othersStale).isFile());
+}
+
+void RestoreSafetyTest::othersLinkAboveListedFolder_data()
+{
+    QTest::addColumn<bool>("missing"); // the listed folder is gone below the link
+    QTest::newRow("listed folder missing") << true;
+    QTest::newRow("listed folder there") << false;
+}
+
+void RestoreSafetyTest::othersLinkAboveListedFolder()
+{
+    QFETCH(bool, missing);
+    if (::geteuid() != 0)
+        QSKIP("giving a link to another user needs root");
+    static int rows = 0;
+    const QString tag = QString::number(++rows);
+    const QString shared = env->makeDir(QStringLiteral("shared") + tag);
+    const QString theirs = env->makeDir(QStringLiteral("theirs") + tag);
+    const QString hop = shared + QStringLiteral("/hop");
+    const QString listed = hop + QStringLiteral("/listed");
+    QVERIFY(writeOldFile(listed + QStringLiteral("/kept.txt"), note));
+    const auto putBack = qScopeGuard([&] { client.storage->storeDirectories({src}); });
+    QVERIFY(runBackup(client.storage, {listed}));
+    // Since the backup the way to the listed folder became another user's link.
+    QVERIFY(QDir(hop).removeRecursively());
+    if (!missing)
+        QVERIFY(QDir().mkpath(theirs + QStringLiteral("/listed")));
+    QVERIFY(QFile::link(theirs, hop));
+    QVERIFY(giveToOtherUser(hop));
+
+    RestoreList list;
+    RestoreFileRecord folder;
+    folder.targetPath = QLatin1Char('/') + toServerPath(listed);
+    folder.serverPath = toServerPath(listed);
+    list.insert(folder.targetPath, folder);
+    const QString key = folder.targetPath + QStringLiteral("/kept.txt");
+    list.insert(key, fileRecordOf(key, listed + QStringLiteral("/kept.txt"), note.size()));
+    const std::unique_ptr<RestoreFiles> files = download(list, QString());
+    QVERIFY(files);
+
+    // Refused, and nothing went through the link.
+    QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
+    QCOMPARE(files->failedFiles().size(), 2);
+    for (const DownloadErrorRecord *failed : files->failedFiles())
+        QCOMPARE(failed->reason, QStringLiteral("Refused restore target behind a symbolic link: ") + hop);
+    QCOMPARE(filesBelow(theirs), QStringList());
+    QCOMPARE(QFileInfo::exists(theirs + QStringLiteral("/listed")), !missing);
+    QCOMPARE(server->requestCount(QStringLiteral("read/file")), 0);
+}
+
+void RestoreSafetyTest::folderThatCannotBeMadeIsNamed_data()
+{
+    swappedFolderIsNotFollowed_data();
+}
+
+void RestoreSafetyTest::folderThatCannotBeMadeIsNamed()
+{
+    QFETCH(bool, original);
+    if (::geteuid() != 0)
+        QSKIP("the refusal is shown by dropping root's rights");
+    // The way stands up to a folder the user may not write in; below it nothing is there.
+    const QString locked = env->makeDir(QStringLiteral("locked%1").arg(original ? 2 : 1));
+    QCOMPARE(::chmod(QFile::encodeName(locked).constData(), 0555), 0);
+    const auto unlock = qScopeGuard([&] { ::chmod(QFile::encodeName(locked).constData(), 0755); });
+    const QString gone = locked + QStringLiteral("/gone");
+    const QString target = gone + QStringLiteral("/deeper/note.txt");
+    RestoreList list;
+    if (original) {
+        // After a reinstall, back in place; the folder list holds no folder above it.
+        QVERIFY(server->storeVersion(kEmail, kThisComputer, toServerPath(target), 0, {}) > 0);
+        const QString key = QLatin1Char('/') + toServerPath(target);
+        list.insert(key, fileRecordOf(key, target, 0));
+    } else {
+        list.insert(target, fileRecord(target, QStringLiteral("docs/note.txt"), note.size()));
+    }
+    std::unique_ptr<RestoreFiles> files;
+    {
+        WithoutCapabilities ordinary({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER});
+        QVERIFY(ordinary.dropped);
+        files = download(list, original ? QString() : locked);
+    }
+    QVERIFY(files);
+    QCOMPARE(files->errorReason(), QStringLiteral("Failed to restore some files"));
+    QCOMPARE(files->failedFiles().size(), 1);
+    QCOMPARE(files->failedFiles().first()->reason,
+             QStringLiteral("Could not create path: ") + gone + QStringLiteral(" (Permission denied)"));
+    QCOMPARE(filesBelow(locked), QStringList());
+    QVERIFY(!QFileInfo::exists(gone));
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
