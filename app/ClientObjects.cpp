@@ -6,9 +6,11 @@
 #include "MainThread.h"
 #include "MainWindow.h"
 #include "MessageDialog.h"
+#include "StorageCommunication.h"
 #include "StorageResults.h"
 #include "TorvalineApplication.h"
 #include "TrayIcon.h"
+#include "WaitInputFilter.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -62,7 +64,11 @@ void centreOnPrimaryScreen(QWidget *window)
 } // namespace
 
 ClientObjects::ClientObjects() = default;
-ClientObjects::~ClientObjects() = default;
+ClientObjects::~ClientObjects()
+{
+    if (waitInput)
+        StorageCommunication::setGuiWaitWatcher(nullptr);
+}
 
 bool startClientObjects(ClientObjects &objects, TorvalineApplication &application, TrayIcon *trayIcon)
 {
@@ -70,6 +76,8 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     objects.engine = std::make_unique<MainThread>();
     objects.messageDialog = std::make_unique<MessageDialog>();
     objects.loginWindow = std::make_unique<LoginDialog>();
+    objects.waitInput = std::make_unique<WaitInputFilter>(objects.mainWindow.get());
+    StorageCommunication::setGuiWaitWatcher(objects.waitInput.get());
     MainWindow *window = objects.mainWindow.get();
     MainThread *engine = objects.engine.get();
     MessageDialog *messages = objects.messageDialog.get();
@@ -183,6 +191,8 @@ bool stopClientObjects(ClientObjects &objects, int waitMs)
 
 void destroyClientObjects(ClientObjects &objects)
 {
+    StorageCommunication::setGuiWaitWatcher(nullptr);
+    objects.waitInput.reset();
     objects.loginWindow.reset();
     objects.messageDialog.reset();
     objects.engine.reset();

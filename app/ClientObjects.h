@@ -12,6 +12,7 @@ class MainWindow;
 class MessageDialog;
 class TorvalineApplication;
 class TrayIcon;
+class WaitInputFilter;
 
 // In the order they are made; destroyed the other way round.
 struct ClientObjects
@@ -23,6 +24,8 @@ struct ClientObjects
     std::unique_ptr<MainThread> engine;
     std::unique_ptr<MessageDialog> messageDialog;
     std::unique_ptr<LoginDialog> loginWindow;
+    // Lets the tray through while a request of the GUI thread waits.
+    std::unique_ptr<WaitInputFilter> waitInput;
 };
 
 // Makes the objects, hands the main window the tray icon (not owned; it outlives the objects),
@@ -32,7 +35,8 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
 // Ends the engine's worker and waits for it, at most waitMs; false when it still runs then (the
 // engine must not be destroyed).
 bool stopClientObjects(ClientObjects &objects, int waitMs = 5000);
-// Destroys the objects: the login window, the message dialog, the engine, the main window.
+// Destroys the objects: the wait filter, the login window, the message dialog, the engine, the
+// main window.
 void destroyClientObjects(ClientObjects &objects);
 
 // Test seams. The numbered connections (1 to 22, in the order they are made) that are left

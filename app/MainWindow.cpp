@@ -2,6 +2,7 @@
 #include "MainWindow.h"
 
 #include "LocalStorage.h"
+#include "TorvalineApplication.h"
 #include "ui_MainWindow.h"
 
 #include <QCoreApplication>
@@ -84,7 +85,12 @@ void MainWindow::forceCheckStatusSlot()
 
 void MainWindow::debugExitButton_clicked()
 {
-    QCoreApplication::exit(0);
+    // As at the end of the session: every event loop ends, a request's wait included, and the
+    // shutdown runs once the main loop has returned.
+    if (auto *application = qobject_cast<TorvalineApplication *>(QCoreApplication::instance()))
+        application->endWithoutQuestions();
+    else
+        QCoreApplication::exit(0);
 }
 
 void MainWindow::logIn()

@@ -35,6 +35,10 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // While a server request of this thread waits, the menu entries that open a window are greyed
+    // and a balloon's click opens none: that window's requests would run inside the wait.
+    void setRequestWaiting(bool waiting);
+
     // Takes the tray icon (not owned; it outlives the window), builds the first menu and connects
     // the icon's balloon clicks and the menu's hovering. A null icon is ignored.
     void setTrayIcon(TrayIcon *icon);
@@ -146,6 +150,9 @@ private:
     QAction *modeAction = nullptr;
     QAction *foldersAction = nullptr;
     QAction *spaceAction = nullptr;
+    // The enabled entries of the current menu that open a window.
+    QList<QAction *> windowEntries;
+    bool requestWaiting = false;
     TrayMessageAction trayMessageAction = ACTION_NONE;
     bool animationFrame = false;
     QTimer animationTimer;

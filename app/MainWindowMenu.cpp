@@ -67,6 +67,7 @@ void MainWindow::trayMenuUpdate()
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     trayMenu.clear();
     primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
+    windowEntries.clear();
     if (!storage)
         qCritical() << kNoStorage;
 
@@ -94,6 +95,10 @@ void MainWindow::trayMenuUpdate()
         action->setEnabled(entry.enabled);
         if (!entry.toolTip.isEmpty())
             action->setToolTip(entry.toolTip);
+        if (entry.enabled && opensWindow(entry.slot)) {
+            windowEntries.append(action);
+            action->setEnabled(!requestWaiting);
+        }
         switch (entry.slot) {
         case MenuSlot::None: break;
         case MenuSlot::LogIn: connect(action, &QAction::triggered, this, &MainWindow::logIn); break;
@@ -127,6 +132,13 @@ void MainWindow::trayMenuUpdate()
         }
     }
     updateTrayTimer.start();
+}
+
+void MainWindow::setRequestWaiting(bool waiting)
+{
+    requestWaiting = waiting;
+    for (QAction *action : std::as_const(windowEntries))
+        action->setEnabled(!waiting);
 }
 
 MenuFacts MainWindow::menuFacts(LocalStorage *storage) const

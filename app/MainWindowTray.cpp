@@ -91,6 +91,8 @@ void MainWindow::systrayMessageClicked()
 {
     const TrayMessageAction action = trayMessageAction;
     trayMessageAction = ACTION_NONE;
+    if (requestWaiting && (action == ACTION_LOGIN || action == ACTION_CHOOSE_FOLDERS))
+        return;
     switch (action) {
     case ACTION_LOGIN:
         logIn();

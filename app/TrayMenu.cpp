@@ -135,6 +135,11 @@ void appendLookEntries(QList<MenuEntry> &menu, int look, const MenuFacts &facts)
 
 } // namespace
 
+bool opensWindow(MenuSlot slot)
+{
+    return slot == MenuSlot::LogIn || slot == MenuSlot::ChooseFolders || slot == MenuSlot::Restore;
+}
+
 QList<MenuEntry> trayMenuEntries(int look, const MenuFacts &facts)
 {
     QList<MenuEntry> menu;

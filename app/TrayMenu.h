@@ -50,6 +50,10 @@ struct EntryText
     QString toolTip;
 };
 
+// Whether an entry with this slot opens a window, whose server requests would run inside a
+// request's wait in progress.
+bool opensWindow(MenuSlot slot);
+
 // The whole menu of a look, top to bottom (a look outside 1 to 7 gets only the common tail).
 QList<MenuEntry> trayMenuEntries(int look, const MenuFacts &facts);
 

@@ -3,6 +3,7 @@
 
 #include "LoginDialog.h"
 
+#include "RequestScope.h"
 #include "ServiceConfig.h"
 #include "WebViewAdapter.h"
 #include "WindowLoop.h"
@@ -127,7 +128,11 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
     openStoredSupplierTab();
     wasClosed = false;
     shown = true;
+    // Closing the window ends the wait of its login in progress.
+    RequestScope scope;
+    requests = &scope;
     execBesideOtherWindows(*this);
+    requests = nullptr;
     shown = false;
 }
 
@@ -197,6 +202,8 @@ void LoginDialog::keyPressEvent(QKeyEvent *event)
 
 void LoginDialog::closeEvent(QCloseEvent *event)
 {
+    if (requests)
+        requests->end();
     QApplication::restoreOverrideCursor();
     if (!suppliersManager.loginDialogClosed())
         emit showSystrayMessage(registerFirstBalloonText("LoginDialog"), QSystemTrayIcon::Warning,
@@ -350,6 +357,9 @@ void LoginDialog::on_loginPushButton_clicked()
         loginSuccessAction(true);
         emit logInSucceed(true);
         close();
+    } else if (wasClosed) {
+        // Closed while the attempt waited: the window opens clean next time.
+        resetForms();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 
 class QNetworkReply;
+class RequestScope;
 class QShortcut;
 class WebViewAdapter;
 namespace Ui {
@@ -86,4 +87,5 @@ private:
     QNetworkAccessManager webNetworkManager;
     SuppliersManager suppliersManager;
     WebViewAdapter *webView = nullptr;
+    RequestScope *requests = nullptr; // while the window runs
 };

@@ -4,6 +4,7 @@
 #include "Supplier.h"
 
 #include "LocalStorage.h"
+#include "RequestScope.h"
 #include "StorageCommunication.h"
 
 #include <QCoreApplication>
@@ -57,7 +58,8 @@ bool Supplier::logInToServer(const QString &accountType, int *status)
         }
         *status = result.httpStatus;
         qWarning() << "LoginDialog tryLogin error: " << *status;
-        if (*status != kNoAnswer)
+        const RequestScope *scope = RequestScope::current();
+        if (*status != kNoAnswer || (scope && scope->isEnded()))
             break;
         QThread::msleep(kRetryPauseMs);
     }

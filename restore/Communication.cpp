@@ -2,6 +2,7 @@
 
 #include "Communication.h"
 
+#include "RequestScope.h"
 #include "StorageResults.h"
 
 namespace {
@@ -18,6 +19,10 @@ bool Communication::execute()
     int failed = 0;
     for (;;) {
         if (keepRunning && !*keepRunning)
+            return false;
+        // The window that made the request was closed.
+        const RequestScope *scope = RequestScope::current();
+        if (reply && scope && scope->isEnded())
             return false;
         delete reply;
         reply = nullptr;

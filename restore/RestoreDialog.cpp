@@ -19,6 +19,7 @@
 #include "PathUtils.h"
 #include "Prompter.h"
 #include "RestoreDetails.h"
+#include "RequestScope.h"
 #include "RestoreFiles.h"
 #include "SelectionModeCustomPath.h"
 #include "SelectionModeOriginalPath.h"
@@ -374,8 +375,19 @@ void RestoreDialog::showMessage(const QString &text)
     Prompter::instance()->ask(nullptr, QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
 }
 
+int RestoreDialog::exec()
+{
+    RequestScope scope;
+    requests = &scope;
+    const int result = QDialog::exec();
+    requests = nullptr;
+    return result;
+}
+
 void RestoreDialog::closeEvent(QCloseEvent *event)
 {
+    if (requests)
+        requests->end();
     unlockUi();
     if (contentModel)
         QTimer::singleShot(0, contentModel, &ContentModel::stop);
@@ -530,7 +542,7 @@ void RestoreDialog::on_directoriesView_clicked(const QModelIndex &index)
         return;
     }
     setContentHeaders();
-    if (!contentModel->setDirectory(item, computerName, platform, false)) {
+    if (!contentModel->setDirectory(item, computerName, platform, false) && !(requests && requests->isEnded())) {
         setContentHeaders();
         Prompter::instance()->ask(this, QMessageBox::Critical, tr("Connection Error"),
                                   tr("Click directory view to retry."), QMessageBox::Ok);

@@ -19,6 +19,7 @@ class DirectoryModel;
 class EntryContainer;
 class LocalStorage;
 class RestoreFiles;
+class RequestScope;
 class QAbstractItemModel;
 class QTreeView;
 class Ui_RestoreDialog;
@@ -43,6 +44,10 @@ public:
     // Shows the contents model in the view as the window does: every row one line high, so
     // that finding a row's place does not add up the heights of the rows before it.
     static void setUpContentsView(QTreeView *view, QAbstractItemModel *model);
+
+    // Runs the window; closing it ends the waits of the requests it made meanwhile, and its
+    // later requests fail at once until this returns.
+    int exec() override;
 
 signals:
     // A removal was accepted: the account status should be checked again.
@@ -117,6 +122,7 @@ private:
     QSize minimumWindowSize;
     QString computerName;
     QString platform;
+    RequestScope *requests = nullptr; // while exec() runs
 
     // Nested event loops run queued calls: a computer switch waits until no load or restore
     // holds pointers into the tree.

@@ -4,9 +4,11 @@
 #include "StorageCommunication.h"
 
 #include "PathUtils.h"
+#include "RequestScope.h"
 #include "ServiceConfig.h"
 #include "TransferWatch.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
@@ -22,6 +24,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>
@@ -36,6 +39,8 @@ namespace {
 constexpr int kDefaultStallTimeoutMs = 120 * 1000;
 std::atomic<int> g_stallTimeoutMs{kDefaultStallTimeoutMs};
 std::atomic<quint64> g_requestsSent{0};
+// Used on the GUI thread only.
+GuiWaitWatcher *g_guiWaitWatcher = nullptr;
 // The longest a request may take in all: one read for its status, one with a JSON reply. An
 // upload has as long again as its body takes at the lowest rate of a bulk transfer, and a JSON
 // reply as long as what it has received takes at the counted rate, so that none fails for its
@@ -407,6 +412,11 @@ quint64 StorageCommunication::requestsSent()
     return g_requestsSent.load();
 }
 
+void StorageCommunication::setGuiWaitWatcher(GuiWaitWatcher *watcher)
+{
+    g_guiWaitWatcher = watcher;
+}
+
 void StorageCommunication::setTimeLimit(int msecs)
 {
     timeLimitMs = qMax(0, msecs);
@@ -476,11 +486,25 @@ void StorageCommunication::waitForReply(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    if (!reply->isFinished()) {
+    RequestScope *scope = RequestScope::current();
+    if (!reply->isFinished() && !(scope && scope->isEnded())) {
         QEventLoop loop;
         events.append(&loop);
+        if (scope)
+            scope->loops.append(&loop);
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        const QCoreApplication *application = QCoreApplication::instance();
+        GuiWaitWatcher *watcher =
+            application && QThread::currentThread() == application->thread() ? g_guiWaitWatcher : nullptr;
+        if (watcher) {
+            watcher->waitBegins();
+            loop.exec(QEventLoop::AllEvents);
+            watcher->waitEnds();
+        } else {
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+        if (scope)
+            scope->loops.removeAll(&loop);
         events.removeAll(&loop);
         disconnect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     }

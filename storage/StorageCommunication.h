@@ -18,6 +18,16 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QSslConfiguration;
 
+// Told when a request of the GUI thread begins and ends waiting for its reply. While one is
+// set, those waits let user input through and the watcher sorts out which of it goes on.
+class GuiWaitWatcher
+{
+public:
+    virtual ~GuiWaitWatcher() = default;
+    virtual void waitBegins() = 0;
+    virtual void waitEnds() = 0;
+};
+
 class StorageCommunication : public QObject
 {
     Q_OBJECT
@@ -96,6 +106,10 @@ public:
     static void setTimeLimitForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
+
+    // The watcher of the GUI thread's waits (not owned); null, the default, holds user input
+    // back during them. Set and cleared on the GUI thread while no request waits.
+    static void setGuiWaitWatcher(GuiWaitWatcher *watcher);
 
     // The overall limit of this object's requests from now on, where it is shorter than their
     // own; 0 leaves them their own.

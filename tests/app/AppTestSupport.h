@@ -39,6 +39,31 @@ inline QStringList logTexts(const QString &logPath)
     return texts;
 }
 
+// Starts a tray host (trayer) on the test's display, at the top right; true once it runs.
+inline bool startTrayHost(QProcess &trayer)
+{
+    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                            QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                            QStringLiteral("request"), QStringLiteral("--height"),
+                                            QStringLiteral("24")});
+    return trayer.waitForStarted(30000);
+}
+
+inline void stopTrayHost(QProcess &trayer)
+{
+    trayer.terminate();
+    trayer.waitForFinished(10000);
+}
+
+// The lines a child recorded in its TORVALINE_TEST_RECORD file so far.
+inline QStringList recordedLines(const QString &recordPath)
+{
+    QFile file(recordPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 // A child process with the test's environment (HOME, XDG folders, offscreen) plus extra values.
 inline std::unique_ptr<QProcess> startChild(const QString &program, const QStringList &arguments,
                                             const QProcessEnvironment &extra = QProcessEnvironment())

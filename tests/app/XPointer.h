@@ -1,5 +1,5 @@
 // Pointer motion and clicks made by the X server's XTest extension, loaded at run time, so they
-// reach the program as a user's clicks do.
+// reach the program as a user's clicks do; and a window's close as a window manager asks it.
 #pragma once
 
 #include <QPoint>
@@ -24,9 +24,11 @@ public:
         openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
         closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
         flush = reinterpret_cast<Flush>(dlsym(x11, "XFlush"));
+        internAtom = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
+        sendEvent = reinterpret_cast<SendEvent>(dlsym(x11, "XSendEvent"));
         motion = reinterpret_cast<FakeMotion>(dlsym(xtst, "XTestFakeMotionEvent"));
         button = reinterpret_cast<FakeButton>(dlsym(xtst, "XTestFakeButtonEvent"));
-        if (!openDisplay || !closeDisplay || !flush || !motion || !button)
+        if (!openDisplay || !closeDisplay || !flush || !internAtom || !sendEvent || !motion || !button)
             return false;
         display = openDisplay(nullptr);
         return display != nullptr;
@@ -49,10 +51,44 @@ public:
         flush(display);
     }
 
+    // What a window manager sends when the user clicks a window's close button: the
+    // WM_DELETE_WINDOW message of the WM_PROTOCOLS the window takes part in.
+    void askToClose(unsigned long window)
+    {
+        XEventBytes event = {};
+        event.message.type = kClientMessage;
+        event.message.window = window;
+        event.message.messageType = internAtom(display, "WM_PROTOCOLS", 0);
+        event.message.format = 32;
+        event.message.data[0] = long(internAtom(display, "WM_DELETE_WINDOW", 0));
+        sendEvent(display, window, 0, 0, &event);
+        flush(display);
+    }
+
 private:
+    // Xlib's XClientMessageEvent inside its XEvent union.
+    static constexpr int kClientMessage = 33;
+    struct ClientMessage
+    {
+        int type;
+        unsigned long serial;
+        int sendEvent;
+        void *display;
+        unsigned long window;
+        unsigned long messageType;
+        int format;
+        long data[5];
+    };
+    union XEventBytes {
+        ClientMessage message;
+        long pad[24];
+    };
+
     using OpenDisplay = void *(*)(const char *);
     using CloseDisplay = int (*)(void *);
     using Flush = int (*)(void *);
+    using InternAtom = unsigned long (*)(void *, const char *, int);
+    using SendEvent = int (*)(void *, unsigned long, int, long, XEventBytes *);
     using FakeMotion = int (*)(void *, int, int, int, unsigned long);
     using FakeButton = int (*)(void *, unsigned int, int, unsigned long);
 
@@ -60,6 +96,8 @@ private:
     OpenDisplay openDisplay = nullptr;
     CloseDisplay closeDisplay = nullptr;
     Flush flush = nullptr;
+    InternAtom internAtom = nullptr;
+    SendEvent sendEvent = nullptr;
     FakeMotion motion = nullptr;
     FakeButton button = nullptr;
 };

@@ -22,6 +22,13 @@
 //                                            once the file TORVALINE_TEST_GO exists, clicks the tray icon through
 //                                            the X server, records "menu shown after <ms> ms" once
 //                                            the menu is up, then clicks "Exit" ("exit clicked")
+//                                            TORVALINE_TEST_OPEN=restore-wait|login-wait: opens the
+//                                            restore window (or logs in as TORVALINE_TEST_EMAIL
+//                                            in the login window), records "window waiting"
+//                                            while its request waits; once TORVALINE_TEST_GO
+//                                            exists, TORVALINE_TEST_ACTION=exit clicks the tray
+//                                            and "Exit", close closes the window as a window
+//                                            manager does ("window closed after <ms> ms")
 //                                            TORVALINE_TEST_STUCK_WORKER=1: the engine's worker never
 //                                            ends
 //                                            TORVALINE_TEST_CRASH_REPORT=decline: the crash report
@@ -56,6 +63,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
@@ -128,22 +136,74 @@ bool logFileOpen()
     return false;
 }
 
-// Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
-void clickTrayThenExit(MainWindow *window)
+// Clicks the tray icon through the X server, records "menu shown after <ms> ms" once the menu
+// is up with "entry <text> disabled" for each disabled entry, then clicks "Exit" ("exit
+// clicked"). One step per call, from a poll.
+class TrayExitClicker
+{
+public:
+    TrayExitClicker(std::shared_ptr<XPointer> pointer, MainWindow *window) : pointer(std::move(pointer)), window(window) {}
+
+    void step()
+    {
+        auto *icon = qApp->findChild<QSystemTrayIcon *>();
+        QMenu *menu = window->menu();
+        if (done)
+            return;
+        if (!clicked.isValid()) {
+            if (!icon || icon->geometry().isEmpty())
+                return;
+            clicked.start();
+            pointer->click(icon->geometry().center());
+        } else if (!shown.isValid()) {
+            if (!menu->isVisible())
+                return;
+            shown.start();
+            record(QStringLiteral("menu shown after %1 ms").arg(clicked.elapsed()));
+            for (QAction *action : menu->actions())
+                if (!action->isSeparator() && !action->isEnabled())
+                    record(QStringLiteral("entry %1 disabled").arg(action->text()));
+        } else if (shown.elapsed() >= 400) {
+            // The menu takes no click while it appears.
+            for (QAction *action : menu->actions()) {
+                if (action->text() != QLatin1String("Exit"))
+                    continue;
+                done = true;
+                record(QStringLiteral("exit clicked"));
+                pointer->click(menu->mapToGlobal(menu->actionGeometry(action).center()));
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<XPointer> pointer;
+    MainWindow *window;
+    QElapsedTimer clicked;
+    QElapsedTimer shown;
+    bool done = false;
+};
+
+std::shared_ptr<XPointer> openPointer()
 {
     auto pointer = std::make_shared<XPointer>();
     if (!pointer->open()) {
         record(QStringLiteral("no X pointer"));
-        return;
+        return nullptr;
     }
-    auto clicked = std::make_shared<QElapsedTimer>();
-    auto shown = std::make_shared<QElapsedTimer>();
+    return pointer;
+}
+
+// Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
+void clickTrayThenExit(MainWindow *window)
+{
+    auto pointer = openPointer();
+    if (!pointer)
+        return;
+    auto clicker = std::make_shared<TrayExitClicker>(pointer, window);
     auto *poll = new QTimer(window);
     auto statusKnown = std::make_shared<bool>(false);
     auto backupAsked = std::make_shared<bool>(false);
     QObject::connect(poll, &QTimer::timeout, window, [=] {
-        auto *icon = qApp->findChild<QSystemTrayIcon *>();
-        QMenu *menu = window->menu();
         if (!*statusKnown && window->lastStatus().success) {
             *statusKnown = true;
             record(QStringLiteral("status known"));
@@ -153,25 +213,68 @@ void clickTrayThenExit(MainWindow *window)
             record(QStringLiteral("backup asked"));
             emit window->forceBackupStart();
         }
-        if (!clicked->isValid()) {
-            if (!QFile::exists(qEnvironmentVariable("TORVALINE_TEST_GO")) || !icon || icon->geometry().isEmpty())
-                return;
-            clicked->start();
-            pointer->click(icon->geometry().center());
-        } else if (!shown->isValid()) {
-            if (!menu->isVisible())
-                return;
-            shown->start();
-            record(QStringLiteral("menu shown after %1 ms").arg(clicked->elapsed()));
-        } else if (shown->elapsed() >= 400) {
-            // The menu takes no click while it appears.
-            for (QAction *action : menu->actions()) {
-                if (action->text() != QLatin1String("Exit"))
-                    continue;
-                poll->stop();
-                record(QStringLiteral("exit clicked"));
-                pointer->click(menu->mapToGlobal(menu->actionGeometry(action).center()));
-            }
+        if (QFile::exists(qEnvironmentVariable("TORVALINE_TEST_GO")))
+            clicker->step();
+    });
+    poll->start(20);
+}
+
+// With "login-wait": logs in as TORVALINE_TEST_EMAIL once the login window shows ("login
+// clicked", "login attempt ended" once the click has returned). With "restore-wait" the
+// restore window is opened as with "restore". Either way "window waiting" once the window is
+// up with the wait cursor; once TORVALINE_TEST_GO exists, TORVALINE_TEST_ACTION=exit clicks
+// the tray and "Exit" as "tray" does, close asks the window to close as a window manager does
+// ("close sent", then "window closed after <ms> ms" once it is hidden and its wait over).
+void actWhileWindowWaits(ClientObjects &objects, bool restore)
+{
+    auto pointer = openPointer();
+    if (!pointer)
+        return;
+    MainWindow *window = objects.mainWindow.get();
+    LoginDialog *login = objects.loginWindow.get();
+    auto clicker = std::make_shared<TrayExitClicker>(pointer, window);
+    auto *poll = new QTimer(window);
+    auto waiting = std::make_shared<bool>(false);
+    auto loginClicked = std::make_shared<bool>(false);
+    auto attemptEnded = std::make_shared<bool>(false);
+    auto closeSent = std::make_shared<QElapsedTimer>();
+    const bool closing = qgetenv("TORVALINE_TEST_ACTION") == "close";
+    QObject::connect(poll, &QTimer::timeout, window, [=] {
+        QWidget *dialog = login;
+        if (restore) {
+            dialog = nullptr;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (qobject_cast<RestoreDialog *>(w))
+                    dialog = w;
+        }
+        if (!restore && !*loginClicked && login->isVisible()) {
+            *loginClicked = true;
+            login->findChild<QLineEdit *>(QStringLiteral("emailLineEdit"))->setText(qEnvironmentVariable("TORVALINE_TEST_EMAIL"));
+            login->findChild<QLineEdit *>(QStringLiteral("passwordLineEdit"))->setText(QStringLiteral("secret"));
+            record(QStringLiteral("login clicked"));
+            // From a call of its own: the click returns only when the attempt is over.
+            QTimer::singleShot(0, login, [login, attemptEnded] {
+                login->findChild<QPushButton *>(QStringLiteral("loginPushButton"))->click();
+                *attemptEnded = true;
+                record(QStringLiteral("login attempt ended"));
+            });
+            return;
+        }
+        if (!*waiting && dialog && dialog->isVisible() && QApplication::overrideCursor()) {
+            *waiting = true;
+            record(QStringLiteral("window waiting"));
+        }
+        if (!*waiting || !QFile::exists(qEnvironmentVariable("TORVALINE_TEST_GO")))
+            return;
+        if (!closing) {
+            clicker->step();
+        } else if (!closeSent->isValid()) {
+            closeSent->start();
+            record(QStringLiteral("close sent"));
+            pointer->askToClose(dialog->winId());
+        } else if (restore ? !window->isRestoreWindowOpen() && !dialog : !login->isVisible() && *attemptEnded) {
+            poll->stop();
+            record(QStringLiteral("window closed after %1 ms").arg(closeSent->elapsed()));
         }
     });
     poll->start(20);
@@ -248,6 +351,11 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             qApp->installEventFilter(new RestoreStarter(folder, qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
+    } else if (which == "restore-wait") {
+        openWindowOnceRunning(objects, "restore");
+        actWhileWindowWaits(objects, true);
+    } else if (which == "login-wait") {
+        actWhileWindowWaits(objects, false);
     }
 }
 

@@ -34,25 +34,17 @@ private:
 
 void TrayServerHungTest::initTestCase()
 {
-    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                            QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                            QStringLiteral("request"), QStringLiteral("--height"),
-                                            QStringLiteral("24")});
-    QVERIFY2(trayer.waitForStarted(30000), "the tray host trayer did not start");
+    QVERIFY2(startTrayHost(trayer), "the tray host trayer did not start");
 }
 
 void TrayServerHungTest::cleanupTestCase()
 {
-    trayer.terminate();
-    trayer.waitForFinished(10000);
+    stopTrayHost(trayer);
 }
 
 QStringList TrayServerHungTest::recorded() const
 {
-    QFile file(recordPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return recordedLines(recordPath);
 }
 
 void TrayServerHungTest::trayAnswersWhileServerHangs()
