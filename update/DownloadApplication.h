@@ -2,7 +2,8 @@
 // the package download with its SHA-1 check and unpacking (one object per download, used on
 // its caller's thread), and stateless static operations on the caller's thread: registration
 // of the client for the current user, program start, folder copy and removal, and the
-// settings upload to the server.
+// settings upload to the server. Defined in files by job: PackageDownload, PackageUnpack,
+// ProgramFolder, DesktopRegistration, SettingsUpload; the rest in DownloadApplication.cpp.
 #pragma once
 
 #include "TransferWatch.h"
