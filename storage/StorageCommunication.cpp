@@ -43,8 +43,11 @@ std::atomic<quint64> g_requestsSent{0};
 constexpr qint64 kCountedReplyBytesPerSecond = 16 * 1024;
 constexpr int kDefaultStatusLimitMs = 3 * 60 * 1000;
 constexpr int kDefaultJsonLimitMs = 5 * 60 * 1000;
+// However fast a JSON reply keeps coming, its limit grows no further than this.
+constexpr int kDefaultJsonCeilingMs = 20 * 60 * 1000;
 std::atomic<int> g_statusLimitMs{kDefaultStatusLimitMs};
 std::atomic<int> g_jsonLimitMs{kDefaultJsonLimitMs};
+std::atomic<int> g_jsonCeilingMs{kDefaultJsonCeilingMs};
 
 const char kNetworkErrorWarning[] = " Network error:";
 const char kPlainNetworkErrorWarning[] = "Network error:";
@@ -271,8 +274,10 @@ TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBod
     TransferWatch::Limits limits = bulk ? TransferWatch::slowTransfer() : TransferWatch::Limits();
     const bool json = replyLimit > kStatusReplyLimit;
     limits.overallMs = json ? g_jsonLimitMs : g_statusLimitMs;
-    if (json)
+    if (json) {
         limits.countedBytesPerSecond = kCountedReplyBytesPerSecond;
+        limits.ceilingMs = g_jsonCeilingMs;
+    }
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
@@ -400,6 +405,11 @@ void StorageCommunication::setTimeLimitForTesting(int msecs)
 {
     g_statusLimitMs = msecs > 0 ? msecs : kDefaultStatusLimitMs;
     g_jsonLimitMs = msecs > 0 ? msecs : kDefaultJsonLimitMs;
+}
+
+void StorageCommunication::setTimeCeilingForTesting(int msecs)
+{
+    g_jsonCeilingMs = msecs > 0 ? msecs : kDefaultJsonCeilingMs;
 }
 
 quint64 StorageCommunication::requestsSent()

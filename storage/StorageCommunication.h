@@ -94,6 +94,8 @@ public:
     // JSON one; an upload's body time and a JSON reply's time at 16 KiB/s on top); 0 restores
     // the defaults.
     static void setTimeLimitForTesting(int msecs);
+    // For tests: the most a JSON reply's limit grows to (default 20 minutes); 0 restores it.
+    static void setTimeCeilingForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
 
