@@ -128,7 +128,8 @@ private:
     void waitForReply(QNetworkReply *reply);
     int replyStatus(QNetworkReply *reply);
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
-    QVariant parseJson(const QByteArray &body);
+    // Takes the body so that it is freed once parsed.
+    QVariant parseJson(QByteArray body);
 
     // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. The
     // body is taken as it arrives, into content when given, else dropped; a reply whose
