@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QMutex>
@@ -48,8 +49,11 @@ GuiWaitWatcher *g_guiWaitWatcher = nullptr;
 constexpr qint64 kCountedReplyBytesPerSecond = 16 * 1024;
 constexpr int kDefaultStatusLimitMs = 3 * 60 * 1000;
 constexpr int kDefaultJsonLimitMs = 5 * 60 * 1000;
+// However fast a JSON reply keeps coming, its limit grows no further than this.
+constexpr int kDefaultJsonCeilingMs = 20 * 60 * 1000;
 std::atomic<int> g_statusLimitMs{kDefaultStatusLimitMs};
 std::atomic<int> g_jsonLimitMs{kDefaultJsonLimitMs};
+std::atomic<int> g_jsonCeilingMs{kDefaultJsonCeilingMs};
 
 const char kNetworkErrorWarning[] = " Network error:";
 const char kPlainNetworkErrorWarning[] = "Network error:";
@@ -62,6 +66,13 @@ const char kMalformedReply[] = "Malformed server reply: ";
 
 // A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
+// The most values (array items, object members and the reply itself) a JSON reply may hold:
+// as many as a files listing of the reply limit's size has, of entries 128 bytes long (a real
+// listing's average: 303,279 in 37 MB) with six values each. Parsed, a value costs a hundred
+// bytes and more, and a listed file as much again in the restore's tree.
+constexpr qsizetype kListedEntryBytes = 128;
+constexpr qsizetype kValuesPerListedEntry = 6;
+constexpr qsizetype kMaxReplyValues = kJsonReplyLimit / kListedEntryBytes * kValuesPerListedEntry;
 // A reply read only for its status is drained up to this size; a longer one is refused.
 constexpr qint64 kStatusReplyLimit = 64 * 1024;
 // At most this much of a reply waits in the network layer for the client to take it.
@@ -276,11 +287,92 @@ TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBod
     TransferWatch::Limits limits = bulk ? TransferWatch::slowTransfer() : TransferWatch::Limits();
     const bool json = replyLimit > kStatusReplyLimit;
     limits.overallMs = json ? g_jsonLimitMs : g_statusLimitMs;
-    if (json)
+    if (json) {
         limits.countedBytesPerSecond = kCountedReplyBytesPerSecond;
+        limits.ceilingMs = g_jsonCeilingMs;
+    }
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
+}
+
+bool isJsonBlank(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The values of a JSON text without parsing it: one, plus one per separator and per non-empty
+// array or object, counted outside strings. Exact for valid JSON; stops once past max.
+qsizetype jsonValueCount(const QByteArray &text, qsizetype max)
+{
+    qsizetype count = 1;
+    bool opened = false;
+    const char *p = text.constData();
+    const char *const end = p + text.size();
+    while (p < end && count <= max) {
+        const char c = *p++;
+        if (isJsonBlank(c))
+            continue;
+        if (opened && c != ']' && c != '}')
+            ++count;
+        opened = false;
+        if (c == '"') {
+            while (p < end) {
+                const char inString = *p++;
+                if (inString == '\\' && p < end)
+                    ++p;
+                else if (inString == '"')
+                    break;
+            }
+        } else if (c == ',') {
+            ++count;
+        } else if (c == '[' || c == '{') {
+            opened = true;
+        }
+    }
+    return count;
+}
+
+QVariant takeVariant(QJsonValue &&value);
+
+// The converted forms of an array and an object, as QJsonValue::toVariant gives them, taken
+// apart from the end while converted: each item leaves the document once converted, so the
+// document and its converted form are never both held whole. The caller holds the only
+// reference to the array or object.
+QVariantList takeList(QJsonArray &&array)
+{
+    QVariantList list(array.size());
+    for (qsizetype i = array.size() - 1; i >= 0; --i)
+        list[i] = takeVariant(array.takeAt(i));
+    return list;
+}
+
+QVariantMap takeMap(QJsonObject &&object)
+{
+    QVariantMap map;
+    while (!object.isEmpty()) {
+        const QJsonObject::iterator last = object.end() - 1;
+        const QString key = last.key();
+        QJsonValue member = last.value();
+        object.erase(last);
+        map.insert(map.cbegin(), key, takeVariant(std::move(member)));
+    }
+    return map;
+}
+
+QVariant takeVariant(QJsonValue &&value)
+{
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        value = QJsonValue();
+        return takeList(std::move(array));
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        value = QJsonValue();
+        return takeMap(std::move(object));
+    }
+    return value.toVariant();
 }
 
 // The value under key, or null after clearing success when the reply lacks the key.
@@ -405,6 +497,11 @@ void StorageCommunication::setTimeLimitForTesting(int msecs)
 {
     g_statusLimitMs = msecs > 0 ? msecs : kDefaultStatusLimitMs;
     g_jsonLimitMs = msecs > 0 ? msecs : kDefaultJsonLimitMs;
+}
+
+void StorageCommunication::setTimeCeilingForTesting(int msecs)
+{
+    g_jsonCeilingMs = msecs > 0 ? msecs : kDefaultJsonCeilingMs;
 }
 
 quint64 StorageCommunication::requestsSent()
@@ -546,17 +643,35 @@ bool StorageCommunication::verifyPeerCertificate(const QSslConfiguration &config
     return valid;
 }
 
-QVariant StorageCommunication::parseJson(const QByteArray &body)
+QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    // Wrapped in an array so that a scalar at the top level parses too.
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson('[' + body + ']', &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
+    if (jsonValueCount(body, kMaxReplyValues) > kMaxReplyValues)
         return QVariant();
-    const QJsonArray array = document.array();
+    // A scalar at the top level is parsed inside an array.
+    qsizetype start = 0;
+    while (start < body.size() && isJsonBlank(body.at(start)))
+        ++start;
+    const bool container = start < body.size() && (body.at(start) == '[' || body.at(start) == '{');
+    if (!container)
+        body = '[' + body + ']';
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    // The document holds what it needs of the text.
+    body = QByteArray();
+    if (error.error != QJsonParseError::NoError)
+        return QVariant();
+    if (document.isObject()) {
+        QJsonObject object = document.object();
+        document = QJsonDocument();
+        return takeMap(std::move(object));
+    }
+    QJsonArray array = document.array();
+    document = QJsonDocument();
+    if (container)
+        return takeList(std::move(array));
     if (array.size() != 1)
         return QVariant();
-    return array.first().toVariant();
+    return takeVariant(array.takeAt(0));
 }
 
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,
@@ -632,7 +747,9 @@ StorageCommunication::JsonReply StorageCommunication::exchange(const QNetworkReq
         return result;
     if (read == ReplyRead::CheckedJson && !verifyPeerCertificate(reply->sslConfiguration()))
         return result;
-    result.value = parseJson(body);
+    result.value = parseJson(std::move(body));
+    if (!result.value.isValid())
+        warnMalformed(request.url().path().mid(1).toUtf8().constData());
     return result;
 }
 

@@ -104,6 +104,8 @@ public:
     // JSON one; an upload's body time and a JSON reply's time at 16 KiB/s on top); 0 restores
     // the defaults.
     static void setTimeLimitForTesting(int msecs);
+    // For tests: the most a JSON reply's limit grows to (default 20 minutes); 0 restores it.
+    static void setTimeCeilingForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
 
@@ -140,7 +142,8 @@ private:
     void waitForReply(QNetworkReply *reply);
     int replyStatus(QNetworkReply *reply);
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
-    QVariant parseJson(const QByteArray &body);
+    // Takes the body so that it is freed once parsed.
+    QVariant parseJson(QByteArray body);
 
     // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. The
     // body is taken as it arrives, into content when given, else dropped; a reply whose

@@ -74,8 +74,11 @@ TransferWatch::TransferWatch(QNetworkReply *reply, const Limits &limits)
 void TransferWatch::checkOverall()
 {
     qint64 allowedMs = limits.overallMs;
-    if (limits.countedBytesPerSecond > 0)
+    if (limits.countedBytesPerSecond > 0) {
         allowedMs += received * 1000 / limits.countedBytesPerSecond;
+        if (limits.ceilingMs > 0)
+            allowedMs = qMin(allowedMs, qMax(limits.ceilingMs, limits.overallMs));
+    }
     const qint64 leftMs = allowedMs - clock.elapsed();
     if (leftMs > 0)
         overall.start(int(qMin<qint64>(leftMs, std::numeric_limits<int>::max())));

@@ -21,6 +21,8 @@ public:
         // > 0: each byte received adds its time at this rate to the overall limit, so that a
         // reply arriving at least this fast never outlasts it.
         qint64 countedBytesPerSecond = 0;
+        // > 0: the overall limit grows no further than this, whatever has arrived.
+        qint64 ceilingMs = 0;
         qint64 minBytesPerSecond = 0; // sent and received together; 0: no rate rule
         int rateWindowMs = 0;         // how long the rate may stay below the lowest
     };

@@ -1,9 +1,10 @@
-// Replies the client must not trust: oversized bodies, malformed logins, numbers out of their
-// field's range, unsound hash lists and values of the wrong JSON type, each answered by the
-// development server over TLS.
+// Replies the client must not trust: oversized bodies, bodies cut short, too many values,
+// malformed logins, numbers out of their field's range, unsound hash lists and values of the
+// wrong JSON type, each answered by the development server over TLS.
 
 #include "DevServerFixture.h"
 #include "StorageCommunication.h"
+#include "TestData.h"
 #include "TestEnvironment.h"
 
 #include <QJsonArray>
@@ -26,6 +27,9 @@ QByteArray oversized(const QByteArray &json)
     return json.left(json.size() - 1) + QByteArray(limit - json.size() + 2, ' ') + json.right(1);
 }
 
+// The most values a reply may hold: those of a 64 MiB listing of 128-byte entries, six each.
+constexpr qsizetype kMaxValues = 64 * 1024 * 1024 / 128 * 6;
+
 } // namespace
 
 class TestReplyChecks : public QObject
@@ -37,6 +41,8 @@ private slots:
     void cleanup();
     void replies_data();
     void replies();
+    void valueLimit_data();
+    void valueLimit();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -171,6 +177,20 @@ void TestReplyChecks::replies_data()
     row("config/read config a number", "config/read", "{\"config\":3}", true, true, 0);
     row("config/read a list", "config/read", "[{\"config\":{}}]", true, true, 0);
 
+    // Bodies cut short on their way: not JSON.
+    row("login cut short", "login", "{\"key\":\"" + kKey32 + "\",\"session_id\":\"s", false);
+    row("status cut short", "status", "{\"diskspace\":100,\"files\":5,\"usedsp", false);
+    row("write/open cut short", "write/open", "{\"version\":2,\"write_sess", false);
+    row("hashlist cut short", "read/hashlist", "[{\"block_hash\":\"a\",\"block_id\":1},{\"blo",
+        false);
+    row("update cut short", "update", "{\"hash\":7,\"location\":3,\"vers", false);
+    listRow("computers cut short", "user/computers", "[" + computer.left(20), false);
+    listRow("files cut short", "files", "[" + file + ",{\"name\":\"b.t", false);
+    listRow("versions cut short", "versions", "[{\"version\":1,\"date\":5,", false);
+    listRow("directories cut short", "directories", "[{\"name\":\"home\",\"subdirs\":[", false);
+    row("config/read cut short", "config/read", "{\"config\":{\"backup_delta\":5}", false);
+    row("config/read empty", "config/read", "", false);
+
     // Oversized replies, announced or not.
     row("status oversized", "status",
         oversized("{\"diskspace\":100,\"files\":5,\"usedspace\":1}"), false);
@@ -302,6 +322,66 @@ void TestReplyChecks::replies()
     // A malformed reply keeps the status of the answer, as a reply that is not JSON does.
     if (path != QLatin1String("write/quick"))
         QCOMPARE(status, 200);
+}
+
+void TestReplyChecks::valueLimit_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("entries"); // handed on; -1: refused
+
+    const qsizetype sixtyMiB = 60 * 1024 * 1024;
+    QTest::newRow("60 MiB of 0,") << "files" << repeatedList("0", sixtyMiB / 2) << -1;
+    QTest::newRow("60 MiB of {}") << "directories" << repeatedList("{}", sixtyMiB / 3) << -1;
+    QTest::newRow("60 MiB of [] in an object")
+        << "directories" << "{\"subdirs\":" + repeatedList("[]", sixtyMiB / 3) + "}" << -1;
+    // What strings hold are no values.
+    QTest::newRow("at the limit") << "files" << repeatedList("\"a,[\\\"{\"", kMaxValues - 1)
+                                  << int(kMaxValues - 1);
+    QTest::newRow("one past the limit") << "files" << repeatedList("0", kMaxValues) << -1;
+    QTest::newRow("empty lists at the limit")
+        << "versions" << repeatedList("[ ]", kMaxValues - 1) << int(kMaxValues - 1);
+    QTest::newRow("300,000 files") << "files" << filesListing(300000) << 300000;
+}
+
+// A reply under the size limit may still hold more values than the client can afford to parse
+// (each costs about a hundred bytes parsed): past the limit it is refused like a malformed one.
+void TestReplyChecks::valueLimit()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, entries);
+    server->setFault(path, Fault::answer(200, body));
+
+    StorageCommunication comm;
+    std::unique_ptr<ServerReply> reply;
+    if (path == QLatin1String("files"))
+        reply.reset(comm.getFiles(account.sessionId, QStringLiteral("/home/ann"), QString(),
+                                  QString(), false));
+    else if (path == QLatin1String("versions"))
+        reply.reset(comm.getVersions(account.sessionId, QStringLiteral("/home/ann/a"), QString(),
+                                     QString()));
+    else
+        reply.reset(comm.getDirectories(account.sessionId, QString(), QString(), false));
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->success, entries >= 0);
+    const QVariant data = reply->data;
+    QCOMPARE(env->countLogged(QStringLiteral("Malformed server reply: ")), entries >= 0 ? 0 : 1);
+    if (entries < 0) {
+        QVERIFY(env->logged(QStringLiteral("Malformed server reply:  ") + path, QtWarningMsg));
+        QVERIFY(!data.isValid());
+        return;
+    }
+    const QVariantList list = data.toList();
+    QCOMPARE(list.size(), entries);
+    if (list.last().typeId() == QMetaType::QVariantMap) {
+        // Read as the JSON library reads it.
+        QCOMPARE(list.last().toMap().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("Holiday at the lake, summer 2019 - picture 299999.jpg"));
+        QVERIFY(data == QJsonDocument::fromJson(body).toVariant());
+    } else if (path == QLatin1String("files")) {
+        QCOMPARE(list.last().toString(), QStringLiteral("a,[\"{"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReplyChecks)

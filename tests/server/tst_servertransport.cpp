@@ -9,6 +9,7 @@
 #include "TestEnvironment.h"
 #include "TransferWatch.h"
 
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -111,6 +112,7 @@ void TestServerTransport::cleanup()
 {
     StorageCommunication::setStallTimeoutForTesting(0);
     StorageCommunication::setTimeLimitForTesting(0);
+    StorageCommunication::setTimeCeilingForTesting(0);
     TransferWatch::setRateWindowForTesting(0);
     server.reset();
     env.reset();
@@ -696,21 +698,29 @@ void TestServerTransport::slowLargeReply_data()
 {
     QTest::addColumn<int>("bytesPerStep"); // sent every 40 ms
     QTest::addColumn<int>("entries");      // of a folder listing, about 76 bytes each
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<int>("ceilingMs");    // 0: the standard 20 minutes
     QTest::addColumn<bool>("succeeds");
     // 1.6 MiB/s, above the counted rate: 8 MiB take 5 s, past the limit of 3 s.
-    QTest::newRow("steady, past the overall limit") << 64 * 1024 << 110000 << true;
+    QTest::newRow("steady, past the overall limit") << 64 * 1024 << 110000 << 3000 << 0 << true;
     // 6.4 KiB/s, below the counted rate: the limit moves on more slowly than the time passes.
-    QTest::newRow("below the counted rate") << 256 << 1000 << false;
+    QTest::newRow("below the counted rate") << 256 << 1000 << 3000 << 0 << false;
+    // The same steady reply, its limit grown to the ceiling long before its end.
+    QTest::newRow("steady, past the ceiling") << 64 * 1024 << 110000 << 1000 << 2500 << false;
 }
 
-// The overall limit of a JSON reply grows with what has arrived, counted at 16 KiB/s: a large
-// reply that keeps coming is read whole, a slower one is still cut off.
+// The overall limit of a JSON reply grows with what has arrived, counted at 16 KiB/s, up to a
+// ceiling: a large reply that keeps coming is read whole, a slower one is still cut off, and
+// none outlasts the ceiling.
 void TestServerTransport::slowLargeReply()
 {
     QFETCH(int, bytesPerStep);
     QFETCH(int, entries);
+    QFETCH(int, limitMs);
+    QFETCH(int, ceilingMs);
     QFETCH(bool, succeeds);
-    StorageCommunication::setTimeLimitForTesting(3000);
+    StorageCommunication::setTimeLimitForTesting(limitMs);
+    StorageCommunication::setTimeCeilingForTesting(ceilingMs);
     QByteArray body = "[";
     for (int i = 0; i < entries; ++i) {
         if (i > 0)
@@ -725,14 +735,20 @@ void TestServerTransport::slowLargeReply()
     server->setFault("files", fault);
 
     StorageCommunication comm;
+    QElapsedTimer clock;
+    clock.start();
     const std::unique_ptr<ServerReply> reply(
         comm.getFiles(account.sessionId, "/home/ann", QString(), QString(), false));
+    const qint64 elapsedMs = clock.elapsed();
     QCOMPARE(reply->success, succeeds);
     QCOMPARE(reply->status, succeeds ? 200 : 499);
     if (succeeds)
         QCOMPARE(reply->data.toList().size(), entries);
     else
         QVERIFY(env->logged(" Network error:", QtWarningMsg));
+    // Cut by the ceiling, not sooner (its timer is coarse: 5 %).
+    if (ceilingMs > 0)
+        QVERIFY2(elapsedMs >= ceilingMs * 9 / 10, qPrintable(QString::number(elapsedMs)));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(TestServerTransport)

@@ -31,3 +31,37 @@ inline QByteArray randomBytes(int size)
 {
     return pattern(size, QRandomGenerator::global()->generate());
 }
+
+// A "files" listing as the development server writes it: entries of 126 bytes (a name of 53
+// characters), as in a real listing of a large folder.
+inline QByteArray filesListing(int entries)
+{
+    QByteArray listing;
+    listing.reserve(qsizetype(entries) * 124 + 2);
+    listing += '[';
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0)
+            listing += ',';
+        listing += R"({"date":1700000000,"has_history":)" + QByteArray(i % 7 == 0 ? "1" : "0")
+                   + R"(,"name":"Holiday at the lake, summer 2019 - picture )"
+                   + QByteArray::number(i).rightJustified(6, '0') + R"(.jpg","size":)"
+                   + QByteArray::number(1000000 + i) + R"(,"version":)"
+                   + QByteArray::number(1 + i % 3) + '}';
+    }
+    listing += ']';
+    return listing;
+}
+
+// A JSON list of item, `items` times.
+inline QByteArray repeatedList(const QByteArray &item, qsizetype items)
+{
+    QByteArray list;
+    list.reserve(items * (item.size() + 1) + 1);
+    list += '[';
+    for (qsizetype i = 0; i < items; ++i) {
+        list += item;
+        list += ',';
+    }
+    list.back() = ']';
+    return list;
+}
