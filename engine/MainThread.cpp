@@ -247,8 +247,7 @@ void MainThread::checkServerHeartbeat()
     if (!heartbeatCommunication)
         heartbeatCommunication.reset(new StorageCommunication());
     // A server that does not answer within the limit counts as offline.
-    heartbeatCommunication->setTimeLimit(serverOffline ? timing.heartbeatOfflineLimitMs
-                                                       : timing.heartbeatOnlineLimitMs);
+    heartbeatCommunication->setTimeLimit(timing.heartbeatLimitMs);
     QElapsedTimer took;
     took.start();
     const RequestResult result = heartbeatCommunication->heartbeat();

@@ -261,8 +261,7 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
     EngineTiming timing = fastTiming();
     timing.heartbeatOnlineMs = production.heartbeatOnlineMs;
     timing.heartbeatOfflineMs = production.heartbeatOfflineMs;
-    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
-    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
+    timing.heartbeatLimitMs = production.heartbeatLimitMs;
     startClient(timing);
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
 
@@ -276,9 +275,10 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OFFLINE, 60000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-offline"));
 
-    // Fine again within ten seconds of its return.
+    // Fine again within 30 seconds of its return: the heartbeat waiting on a connection the
+    // silent server took runs to its 25-s limit, the next one is answered.
     server->stopAnswering(false);
-    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-ok"));
 }
 

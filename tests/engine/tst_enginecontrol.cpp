@@ -80,8 +80,7 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.heartbeatNotReadyMs, 500);
     QCOMPARE(t.heartbeatOnlineMs, 30000);
     QCOMPARE(t.heartbeatOfflineMs, 5000);
-    QCOMPARE(t.heartbeatOnlineLimitMs, 25000);
-    QCOMPARE(t.heartbeatOfflineLimitMs, 7000);
+    QCOMPARE(t.heartbeatLimitMs, 25000);
     QCOMPARE(t.statusFreshSeconds, 300);
     QCOMPARE(t.statusRecheckSeconds, 600);
     QCOMPARE(t.startPauseMs, 1000u);
