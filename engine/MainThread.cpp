@@ -133,6 +133,14 @@ void MainThread::stopBackup(BackupStopReason reason)
 
     if (current == STATE_CHECK_LOGIN || current == STATE_STOPPING || current == STATE_FINISHED
         || current == STATE_REPORTING) {
+        // The report of a run that ended goes on, but without waiting on the server.
+        if ((current == STATE_FINISHED || current == STATE_REPORTING)
+            && (reason == STOP_USER || reason == STOP_SUSPEND || reason == STOP_UPDATE)) {
+            reportCut = true;
+            emit requestsCut(QPrivateSignal());
+            wakeUp = true;
+            wakeWorker();
+        }
         if (reason == STOP_UPDATE) {
             // An update waits for stopBackupDone(): without a session nothing can stop, so answer
             // now; a stop already under way answers when it ends.
@@ -384,7 +392,7 @@ void MainThread::watchRequest(StorageCommunication *communication)
 
 bool MainThread::requestsToCut() const
 {
-    return state == STATE_STOPPING || serverOffline;
+    return state == STATE_STOPPING || serverOffline || reportCut;
 }
 
 void MainThread::run()
@@ -530,6 +538,9 @@ void MainThread::changeState(BackupState newState)
     emit stateChanged();
     previousState = oldState;
     state = newState;
+    // A report that was cut is over (or was never made: the server went away, a run started).
+    if (newState != STATE_FINISHED && newState != STATE_REPORTING)
+        reportCut = false;
 }
 
 bool MainThread::advanceState(BackupState from, BackupState to)
@@ -667,8 +678,13 @@ void MainThread::stoppingStep()
         filesUploadThredPool->stopAllThreads();
     uploadPump->releaseFinished();
 
+    // Polls the scan and the uploads as they end; a pause left by an earlier step (a failed
+    // status check's) does not hold up the stop.
+    sleepTime = timing.runningPauseMs;
     if (!filesUploadThredPool->isAnyThreadRunning()
         && (!folderScanner || !folderScanner->isRunning())) {
+        // The report follows at once.
+        sleepTime = 0;
         if (spaceExceeded) {
             changeState(STATE_NO_SPACE);
             spaceExceeded = false;
@@ -732,6 +748,7 @@ void MainThread::reportingStep()
         }
         if (stopDonePending.exchange(false))
             emit stopBackupDone();
+        reportCut = false;
     }
 
     uploadPump->clearFileWarning();

@@ -537,7 +537,9 @@ void EngineControlTest::userStopWhileRunStartsIsKept()
 void EngineControlTest::stopEndsHungRequest_data()
 {
     QTest::addColumn<QString>("hungPath"); // never answered (after a first "status")
-    QTest::addColumn<QString>("when");     // "run", "start" (the check before a run) or "idle"
+    // "run", "start" (the check before a run), "idle", "after a failure" (idle, the check before
+    // failed) or "finished" (the close of a run that ended by itself)
+    QTest::addColumn<QString>("when");
     QTest::addColumn<int>("reason");
 
     const QString open = QStringLiteral("backup/open");
@@ -549,6 +551,13 @@ void EngineControlTest::stopEndsHungRequest_data()
     QTest::newRow("status while idle, update") << status << "idle" << int(STOP_UPDATE);
     QTest::newRow("closing the backup session, user") << QStringLiteral("backup/close") << "run"
                                                       << int(STOP_USER);
+    const QString close = QStringLiteral("backup/close");
+    QTest::newRow("closing a finished run, user") << close << "finished" << int(STOP_USER);
+    QTest::newRow("closing a finished run, update") << close << "finished" << int(STOP_UPDATE);
+    QTest::newRow("closing a finished run, suspend") << close << "finished" << int(STOP_SUSPEND);
+    QTest::newRow("status after a failed one, user") << status << "after a failure" << int(STOP_USER);
+    QTest::newRow("status after a failed one, update") << status << "after a failure"
+                                                       << int(STOP_UPDATE);
 }
 
 void EngineControlTest::stopEndsHungRequest()
@@ -563,9 +572,19 @@ void EngineControlTest::stopEndsHungRequest()
     // One upload at a time.
     signInIdle({root}, 75);
     const bool closing = hungPath == QLatin1String("backup/close");
-    if (closing) {
+    const bool finished = when == QLatin1String("finished");
+    const bool afterFailure = when == QLatin1String("after a failure");
+    EngineTiming timing = fastTiming();
+    if (finished) {
+        // The run uploads everything and ends by itself.
+    } else if (closing) {
         // Slow uploads keep the run going with its backup session open.
         server->setFault(QStringLiteral("write/quick"), Fault::delay(300));
+    } else if (afterFailure) {
+        // The check after the login fails; the next one, a long pause later, is never answered.
+        timing.statusFailedPauseMs = 10000;
+        server->addFault(QStringLiteral("status"), Fault::answer(503).repeat(1));
+        server->addFault(QStringLiteral("status"), Fault::hangForever());
     } else {
         // "status" is never answered after the first check, nor is "backup/open".
         server->addFault(QStringLiteral("status"), Fault::delay(0).repeat(1));
@@ -573,11 +592,21 @@ void EngineControlTest::stopEndsHungRequest()
     }
     if (hungPath != QLatin1String("status"))
         server->setFault(hungPath, Fault::hangForever());
-    startEngine();
+    startEngine(timing);
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
 
-    if (when == QLatin1String("run")) {
+    if (finished) {
+        engine->forceBackupStart();
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 1, 20000);
+        QCOMPARE(engine->backupState(), STATE_FINISHED);
+        QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_RUNNING, STATE_FINISHED}));
+        QVERIFY(!recorder->saw(STATE_STOPPING));
+    } else if (afterFailure) {
+        QTRY_VERIFY_WITH_TIMEOUT(!events->statuses.isEmpty(), 20000);
+        QCOMPARE(events->statuses.first().status, 503);
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 2, 60000);
+    } else if (when == QLatin1String("run")) {
         engine->forceBackupStart();
         if (closing)
             QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 2, 20000);
@@ -596,15 +625,26 @@ void EngineControlTest::stopEndsHungRequest()
     }
 
     recorder->clear();
+    const qsizetype statusesBefore = events->statuses.size();
     engine->stopBackup(BackupStopReason(reason));
-    // The stop ends the waiting request: the run ends well before the client's own limits.
-    QTRY_VERIFY_WITH_TIMEOUT(recorder->sawInOrder({STATE_STOPPING, STATE_IDLE})
-                                 && engine->backupState() == STATE_IDLE,
+    // The stop ends the waiting request: the run ends well before the client's own limits, and
+    // an update has its answer as soon. A finished run is only reported.
+    const QList<int> ending = finished ? QList<int>{STATE_IDLE} : QList<int>{STATE_STOPPING, STATE_IDLE};
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->sawInOrder(ending) && engine->backupState() == STATE_IDLE
+                                 && (reason != STOP_UPDATE || events->stopsDone == 1),
                              5000);
-    if (reason == STOP_UPDATE)
-        QTRY_COMPARE(events->stopsDone, 1);
-    if (reason == STOP_USER)
+    if (finished) {
+        // The run had ended: it is judged as made, whatever the stop.
+        QVERIFY(!recorder->saw(STATE_STOPPING));
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(server->file(toServerPath(root + QStringLiteral("/f%1.dat").arg(i))).latest());
+        // Requests after the report are not cut: the next status check is answered.
+        QTRY_VERIFY_WITH_TIMEOUT(events->statuses.size() > statusesBefore, 20000);
+        QVERIFY(events->statuses.last().success);
+    } else if (reason == STOP_USER) {
         QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    }
     if (closing)
         QCOMPARE(server->requestCount(hungPath), 1);
 }
