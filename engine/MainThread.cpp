@@ -36,6 +36,7 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     , sleepTime(engineTiming.startPauseMs)
     , runRetry(engineTiming.runRetryFirstSeconds, engineTiming.runRetryMaxSeconds)
 {
+    // No status check answered yet.
     lastStatus.status = 0;
     heartbeatThread = new QThread();
     heartbeatThread->setObjectName(QStringLiteral("heartbeat"));
@@ -909,6 +910,8 @@ RunFacts MainThread::runFacts() const
     facts.noSpaceErrors = counters.noSpaceErrors;
     facts.connectionErrors = counters.connectionErrors;
     facts.lastStatusSucceeded = lastStatus.success;
+    // No reply has a status of 0.
+    facts.statusAnswered = lastStatus.status != 0;
     facts.statusFailedAtStart = startFailure != StartFailure::None;
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());

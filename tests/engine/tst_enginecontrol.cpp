@@ -119,13 +119,25 @@ void EngineControlTest::stopWhileIdle_data()
     QTest::addColumn<QString>("balloon");
     QTest::addColumn<bool>("stopDone");
     QTest::addColumn<bool>("restart");
+    // The first status check is held by the server until the stop has cut it; the verdict
+    // stored before (OK) is left as it is.
+    QTest::addColumn<bool>("statusHeld");
 
-    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED)
-                          << QStringLiteral("Backup has been interrupted by you.") << false << false;
-    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString() << true << false;
+    const QString interrupted = QStringLiteral("Backup has been interrupted by you.");
+    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << interrupted << false
+                          << false << false;
+    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString() << true << false
+                            << false;
     QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << QString() << false
-                                << false;
-    QTest::newRow("restart") << int(STOP_RESTART) << int(LAST_BACKUP_OK) << QString() << false << true;
+                                << false << false;
+    QTest::newRow("restart") << int(STOP_RESTART) << int(LAST_BACKUP_OK) << QString() << false << true
+                             << false;
+    QTest::newRow("user, status held") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED)
+                                       << interrupted << false << false << true;
+    QTest::newRow("update, status held") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString()
+                                         << true << false << true;
+    QTest::newRow("no restart, status held") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK)
+                                             << QString() << false << false << true;
 }
 
 void EngineControlTest::stopWhileIdle()
@@ -135,15 +147,27 @@ void EngineControlTest::stopWhileIdle()
     QFETCH(QString, balloon);
     QFETCH(bool, stopDone);
     QFETCH(bool, restart);
+    QFETCH(bool, statusHeld);
 
     const QString root = env->makeDir(QStringLiteral("backup"));
     QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
     signInIdle({root});
     const QDateTime lastBackup = client.storage->getLastBackupTime();
+    if (statusHeld) {
+        QVERIFY(client.storage->storeLastBackupStatus(LAST_BACKUP_OK));
+        server->addFault(QStringLiteral("status"), Fault::hangForever().repeat(1));
+    }
     startEngine();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
-    // Let the status check that follows the login pass.
-    QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 1);
+    if (statusHeld) {
+        // The server holds the check that follows the login.
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
+        QVERIFY(events->statuses.isEmpty());
+    } else {
+        // The engine has the reply of the check that follows the login.
+        QTRY_VERIFY_WITH_TIMEOUT(!events->statuses.isEmpty(), 20000);
+        QVERIFY(events->statuses.first().success);
+    }
     recorder->clear();
 
     // The slot changes the state at once (the worker may already be past it when we look).
