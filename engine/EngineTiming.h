@@ -12,11 +12,10 @@ struct EngineTiming
     int heartbeatNotReadyMs = 500;
     int heartbeatOnlineMs = 30000;
     int heartbeatOfflineMs = 5000;
-    // The longest a heartbeat waits for its answer (ms) while the server answered, and while it
-    // did not. Heartbeats start one interval apart; one that outlasts its interval is followed
-    // at once.
-    int heartbeatOnlineLimitMs = 25000;
-    int heartbeatOfflineLimitMs = 7000;
+    // The longest a heartbeat waits for its answer (ms), whether or not the last one was
+    // answered: a slow server counts as online from its first answer on. Heartbeats start one
+    // interval apart and never overlap; one that outlasts its interval is followed at once.
+    int heartbeatLimitMs = 25000;
 
     // Age of the last status check (s) after which a run repeats it before starting, and after
     // which the cycle repeats it anyway.

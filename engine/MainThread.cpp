@@ -36,6 +36,7 @@ MainThread::MainThread(const EngineTiming &engineTiming, QObject *parent)
     , sleepTime(engineTiming.startPauseMs)
     , runRetry(engineTiming.runRetryFirstSeconds, engineTiming.runRetryMaxSeconds)
 {
+    // No status check answered yet.
     lastStatus.status = 0;
     heartbeatThread = new QThread();
     heartbeatThread->setObjectName(QStringLiteral("heartbeat"));
@@ -133,6 +134,14 @@ void MainThread::stopBackup(BackupStopReason reason)
 
     if (current == STATE_CHECK_LOGIN || current == STATE_STOPPING || current == STATE_FINISHED
         || current == STATE_REPORTING) {
+        // The report of a run that ended goes on, but without waiting on the server.
+        if ((current == STATE_FINISHED || current == STATE_REPORTING)
+            && (reason == STOP_USER || reason == STOP_SUSPEND || reason == STOP_UPDATE)) {
+            reportCut = true;
+            emit requestsCut(QPrivateSignal());
+            wakeUp = true;
+            wakeWorker();
+        }
         if (reason == STOP_UPDATE) {
             // An update waits for stopBackupDone(): without a session nothing can stop, so answer
             // now; a stop already under way answers when it ends.
@@ -247,8 +256,7 @@ void MainThread::checkServerHeartbeat()
     if (!heartbeatCommunication)
         heartbeatCommunication.reset(new StorageCommunication());
     // A server that does not answer within the limit counts as offline.
-    heartbeatCommunication->setTimeLimit(serverOffline ? timing.heartbeatOfflineLimitMs
-                                                       : timing.heartbeatOnlineLimitMs);
+    heartbeatCommunication->setTimeLimit(timing.heartbeatLimitMs);
     QElapsedTimer took;
     took.start();
     const RequestResult result = heartbeatCommunication->heartbeat();
@@ -385,7 +393,7 @@ void MainThread::watchRequest(StorageCommunication *communication)
 
 bool MainThread::requestsToCut() const
 {
-    return state == STATE_STOPPING || serverOffline;
+    return state == STATE_STOPPING || serverOffline || reportCut;
 }
 
 void MainThread::run()
@@ -531,6 +539,9 @@ void MainThread::changeState(BackupState newState)
     emit stateChanged();
     previousState = oldState;
     state = newState;
+    // A report that was cut is over (or was never made: the server went away, a run started).
+    if (newState != STATE_FINISHED && newState != STATE_REPORTING)
+        reportCut = false;
 }
 
 bool MainThread::advanceState(BackupState from, BackupState to)
@@ -668,8 +679,13 @@ void MainThread::stoppingStep()
         filesUploadThredPool->stopAllThreads();
     uploadPump->releaseFinished();
 
+    // Polls the scan and the uploads as they end; a pause left by an earlier step (a failed
+    // status check's) does not hold up the stop.
+    sleepTime = timing.runningPauseMs;
     if (!filesUploadThredPool->isAnyThreadRunning()
         && (!folderScanner || !folderScanner->isRunning())) {
+        // The report follows at once.
+        sleepTime = 0;
         if (spaceExceeded) {
             changeState(STATE_NO_SPACE);
             spaceExceeded = false;
@@ -733,6 +749,7 @@ void MainThread::reportingStep()
         }
         if (stopDonePending.exchange(false))
             emit stopBackupDone();
+        reportCut = false;
     }
 
     uploadPump->clearFileWarning();
@@ -893,6 +910,8 @@ RunFacts MainThread::runFacts() const
     facts.noSpaceErrors = counters.noSpaceErrors;
     facts.connectionErrors = counters.connectionErrors;
     facts.lastStatusSucceeded = lastStatus.success;
+    // No reply has a status of 0.
+    facts.statusAnswered = lastStatus.status != 0;
     facts.statusFailedAtStart = startFailure != StartFailure::None;
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());

@@ -139,8 +139,8 @@ private:
     void showBackupResultMessage(bool verdictStored);
 
     void watchRequest(StorageCommunication *communication);
-    // A stop is under way or the server is counted offline: a waiting request of the worker
-    // is of no more use.
+    // A stop is under way (or came during a report) or the server is counted offline: a
+    // waiting request of the worker is of no more use.
     bool requestsToCut() const;
 
     const EngineTiming timing;
@@ -195,6 +195,8 @@ private:
     // A stop for an update that came while another stop was already under way: answered by
     // the report (or the no-space state) that ends that stop.
     std::atomic<bool> stopDonePending{false};
+    // A stop came while a run that had ended was being reported: the report's requests are cut.
+    std::atomic<bool> reportCut{false};
     // When the status check last showed the full-account balloon.
     QDateTime lastNoSpaceBalloon;
     // The worker's pauses wait on this condition, woken by wakeWorker.

@@ -21,7 +21,7 @@ LastBackupStatus runVerdict(const RunFacts &f)
         return LAST_BACKUP_INTERRUPTED;
     if (f.filesFound == 0 && f.noFolders)
         return LAST_BACKUP_NONE;
-    if (!f.lastStatusSucceeded || f.statusFailedAtStart)
+    if ((f.statusAnswered && !f.lastStatusSucceeded) || f.statusFailedAtStart)
         return f.filesUploaded != 0 ? LAST_BACKUP_INCOMPLETE : LAST_BACKUP_NONE;
     if (f.filesFound == 0)
         return LAST_BACKUP_OK;

@@ -20,6 +20,9 @@ struct RunFacts
     quint64 noSpaceErrors = 0;
     quint64 connectionErrors = 0;
     bool lastStatusSucceeded = false;
+    // A status check has been answered since start-up; one cut short by a stop or by the loss
+    // of the server is no answer, so the status is not counted as failed until one comes.
+    bool statusAnswered = true;
     // The run was abandoned before its scan because its status check failed (a later check that
     // succeeded makes it no backup).
     bool statusFailedAtStart = false;

@@ -42,6 +42,7 @@ private slots:
 
     void backupRunAnimatesThenShowsOk();
     void stopShowsStoppingLook();
+    void stopWhileFinishedRunClosesEndsTheWait();
     void advertisementReactionReachesServer_data();
     void advertisementReactionReachesServer();
     void hungServerShowsOfflineThenOk_data();
@@ -186,6 +187,39 @@ void TestTrayEngine::stopShowsStoppingLook()
     QVERIFY(!window->isAnimating());
 }
 
+void TestTrayEngine::stopWhileFinishedRunClosesEndsTheWait()
+{
+    const QString root = env->makeDir("backup");
+    QVERIFY(writeOldFile(root + "/a.txt", pattern(5000, 4)));
+    signInIdle({root});
+    // The run ends by itself; its "backup/close" is never answered.
+    server->setFault("backup/close", Fault::hangForever());
+    holdScan = true;
+    startClient();
+
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_PROBLEM, 30000);
+    entry(window->menu(), "Last backup failed - retry")->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_BACKING_UP, 30000);
+    holdScan = false;
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount("backup/close") >= 1, 60000);
+    QCOMPARE(engine->backupState(), STATE_FINISHED);
+    // The finished run keeps the look of a backup in progress while it is reported.
+    QCOMPARE(window->currentVisualState(), VISUAL_BACKING_UP);
+
+    // The stop the menu offers meanwhile ends the wait: the run is reported at once.
+    QAction *stop = entry(window->menu(), "Backup in progress - stop");
+    QVERIFY(stop);
+    QVERIFY(stop->isEnabled());
+    stop->trigger();
+    QCOMPARE(window->currentVisualState(), VISUAL_STOPPING);
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000);
+    QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-ok"));
+    QVERIFY(!window->isAnimating());
+    QVERIFY(server->file(toServerPath(root + "/a.txt")).latest());
+    QCOMPARE(server->requestCount("backup/close"), 1);
+}
+
 void TestTrayEngine::advertisementReactionReachesServer_data()
 {
     QTest::addColumn<QString>("how");
@@ -261,8 +295,7 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
     EngineTiming timing = fastTiming();
     timing.heartbeatOnlineMs = production.heartbeatOnlineMs;
     timing.heartbeatOfflineMs = production.heartbeatOfflineMs;
-    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
-    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
+    timing.heartbeatLimitMs = production.heartbeatLimitMs;
     startClient(timing);
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
 
@@ -276,9 +309,10 @@ void TestTrayEngine::hungServerShowsOfflineThenOk()
     QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OFFLINE, 60000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-offline"));
 
-    // Fine again within ten seconds of its return.
+    // Fine again within 30 seconds of its return: the heartbeat waiting on a connection the
+    // silent server took runs to its 25-s limit, the next one is answered.
     server->stopAnswering(false);
-    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentVisualState(), VISUAL_OK, 30000);
     QCOMPARE(tray->currentIcon(), QStringLiteral(":/tray-ok"));
 }
 

@@ -369,18 +369,21 @@ void BackupEngineTest::backupOpenReplies()
         return;
     }
 
-    // A failing open is tried again after a wait that grows, never once per pass.
+    // A failing open is tried again after a wait that grows, never once per pass. Each open
+    // follows the engine's start-up or a move of its clock; the limits only bound a failing
+    // test on a loaded machine.
+    const QString open = QStringLiteral("backup/open");
     startEngine(timing);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 1, 30000);
+    QVERIFY(server->waitForRequests(1, open, 180000));
     QVERIFY(events->waitForCycles(20));
-    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 1);
+    QCOMPARE(server->requestCount(open), 1);
     testClock->advance(61);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 2, 30000);
+    QVERIFY(server->waitForRequests(2, open, 120000));
     testClock->advance(61);
     QVERIFY(events->waitForCycles(20));
-    QCOMPARE(server->requestCount(QStringLiteral("backup/open")), 2);
+    QCOMPARE(server->requestCount(open), 2);
     testClock->advance(61);
-    QTRY_COMPARE_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/open")), 3, 30000);
+    QVERIFY(server->waitForRequests(3, open, 120000));
     QCOMPARE(engine->backupState(), STATE_RUNNING);
 
     // A stop ends the run at once, and no further open is sent.

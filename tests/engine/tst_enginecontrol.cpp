@@ -80,8 +80,7 @@ void EngineControlTest::defaultTimingIsProduction()
     QCOMPARE(t.heartbeatNotReadyMs, 500);
     QCOMPARE(t.heartbeatOnlineMs, 30000);
     QCOMPARE(t.heartbeatOfflineMs, 5000);
-    QCOMPARE(t.heartbeatOnlineLimitMs, 25000);
-    QCOMPARE(t.heartbeatOfflineLimitMs, 7000);
+    QCOMPARE(t.heartbeatLimitMs, 25000);
     QCOMPARE(t.statusFreshSeconds, 300);
     QCOMPARE(t.statusRecheckSeconds, 600);
     QCOMPARE(t.startPauseMs, 1000u);
@@ -120,13 +119,25 @@ void EngineControlTest::stopWhileIdle_data()
     QTest::addColumn<QString>("balloon");
     QTest::addColumn<bool>("stopDone");
     QTest::addColumn<bool>("restart");
+    // The first status check is held by the server until the stop has cut it; the verdict
+    // stored before (OK) is left as it is.
+    QTest::addColumn<bool>("statusHeld");
 
-    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED)
-                          << QStringLiteral("Backup has been interrupted by you.") << false << false;
-    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString() << true << false;
+    const QString interrupted = QStringLiteral("Backup has been interrupted by you.");
+    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << interrupted << false
+                          << false << false;
+    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString() << true << false
+                            << false;
     QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << QString() << false
-                                << false;
-    QTest::newRow("restart") << int(STOP_RESTART) << int(LAST_BACKUP_OK) << QString() << false << true;
+                                << false << false;
+    QTest::newRow("restart") << int(STOP_RESTART) << int(LAST_BACKUP_OK) << QString() << false << true
+                             << false;
+    QTest::newRow("user, status held") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED)
+                                       << interrupted << false << false << true;
+    QTest::newRow("update, status held") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << QString()
+                                         << true << false << true;
+    QTest::newRow("no restart, status held") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK)
+                                             << QString() << false << false << true;
 }
 
 void EngineControlTest::stopWhileIdle()
@@ -136,15 +147,27 @@ void EngineControlTest::stopWhileIdle()
     QFETCH(QString, balloon);
     QFETCH(bool, stopDone);
     QFETCH(bool, restart);
+    QFETCH(bool, statusHeld);
 
     const QString root = env->makeDir(QStringLiteral("backup"));
     QVERIFY(writeOldFile(root + QStringLiteral("/a.txt"), pattern(10, 1)));
     signInIdle({root});
     const QDateTime lastBackup = client.storage->getLastBackupTime();
+    if (statusHeld) {
+        QVERIFY(client.storage->storeLastBackupStatus(LAST_BACKUP_OK));
+        server->addFault(QStringLiteral("status"), Fault::hangForever().repeat(1));
+    }
     startEngine();
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
-    // Let the status check that follows the login pass.
-    QTRY_VERIFY(server->requestCount(QStringLiteral("status")) >= 1);
+    if (statusHeld) {
+        // The server holds the check that follows the login.
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
+        QVERIFY(events->statuses.isEmpty());
+    } else {
+        // The engine has the reply of the check that follows the login.
+        QTRY_VERIFY_WITH_TIMEOUT(!events->statuses.isEmpty(), 20000);
+        QVERIFY(events->statuses.first().success);
+    }
     recorder->clear();
 
     // The slot changes the state at once (the worker may already be past it when we look).
@@ -538,7 +561,9 @@ void EngineControlTest::userStopWhileRunStartsIsKept()
 void EngineControlTest::stopEndsHungRequest_data()
 {
     QTest::addColumn<QString>("hungPath"); // never answered (after a first "status")
-    QTest::addColumn<QString>("when");     // "run", "start" (the check before a run) or "idle"
+    // "run", "start" (the check before a run), "idle", "after a failure" (idle, the check before
+    // failed) or "finished" (the close of a run that ended by itself)
+    QTest::addColumn<QString>("when");
     QTest::addColumn<int>("reason");
 
     const QString open = QStringLiteral("backup/open");
@@ -550,6 +575,13 @@ void EngineControlTest::stopEndsHungRequest_data()
     QTest::newRow("status while idle, update") << status << "idle" << int(STOP_UPDATE);
     QTest::newRow("closing the backup session, user") << QStringLiteral("backup/close") << "run"
                                                       << int(STOP_USER);
+    const QString close = QStringLiteral("backup/close");
+    QTest::newRow("closing a finished run, user") << close << "finished" << int(STOP_USER);
+    QTest::newRow("closing a finished run, update") << close << "finished" << int(STOP_UPDATE);
+    QTest::newRow("closing a finished run, suspend") << close << "finished" << int(STOP_SUSPEND);
+    QTest::newRow("status after a failed one, user") << status << "after a failure" << int(STOP_USER);
+    QTest::newRow("status after a failed one, update") << status << "after a failure"
+                                                       << int(STOP_UPDATE);
 }
 
 void EngineControlTest::stopEndsHungRequest()
@@ -564,9 +596,19 @@ void EngineControlTest::stopEndsHungRequest()
     // One upload at a time.
     signInIdle({root}, 75);
     const bool closing = hungPath == QLatin1String("backup/close");
-    if (closing) {
+    const bool finished = when == QLatin1String("finished");
+    const bool afterFailure = when == QLatin1String("after a failure");
+    EngineTiming timing = fastTiming();
+    if (finished) {
+        // The run uploads everything and ends by itself.
+    } else if (closing) {
         // Slow uploads keep the run going with its backup session open.
         server->setFault(QStringLiteral("write/quick"), Fault::delay(300));
+    } else if (afterFailure) {
+        // The check after the login fails; the next one, a long pause later, is never answered.
+        timing.statusFailedPauseMs = 10000;
+        server->addFault(QStringLiteral("status"), Fault::answer(503).repeat(1));
+        server->addFault(QStringLiteral("status"), Fault::hangForever());
     } else {
         // "status" is never answered after the first check, nor is "backup/open".
         server->addFault(QStringLiteral("status"), Fault::delay(0).repeat(1));
@@ -574,11 +616,21 @@ void EngineControlTest::stopEndsHungRequest()
     }
     if (hungPath != QLatin1String("status"))
         server->setFault(hungPath, Fault::hangForever());
-    startEngine();
+    startEngine(timing);
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("status")) >= 1, 20000);
 
-    if (when == QLatin1String("run")) {
+    if (finished) {
+        engine->forceBackupStart();
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 1, 20000);
+        QCOMPARE(engine->backupState(), STATE_FINISHED);
+        QVERIFY(recorder->sawInOrder({STATE_STARTING, STATE_RUNNING, STATE_FINISHED}));
+        QVERIFY(!recorder->saw(STATE_STOPPING));
+    } else if (afterFailure) {
+        QTRY_VERIFY_WITH_TIMEOUT(!events->statuses.isEmpty(), 20000);
+        QCOMPARE(events->statuses.first().status, 503);
+        QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(hungPath) >= 2, 60000);
+    } else if (when == QLatin1String("run")) {
         engine->forceBackupStart();
         if (closing)
             QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 2, 20000);
@@ -597,15 +649,26 @@ void EngineControlTest::stopEndsHungRequest()
     }
 
     recorder->clear();
+    const qsizetype statusesBefore = events->statuses.size();
     engine->stopBackup(BackupStopReason(reason));
-    // The stop ends the waiting request: the run ends well before the client's own limits.
-    QTRY_VERIFY_WITH_TIMEOUT(recorder->sawInOrder({STATE_STOPPING, STATE_IDLE})
-                                 && engine->backupState() == STATE_IDLE,
+    // The stop ends the waiting request: the run ends well before the client's own limits, and
+    // an update has its answer as soon. A finished run is only reported.
+    const QList<int> ending = finished ? QList<int>{STATE_IDLE} : QList<int>{STATE_STOPPING, STATE_IDLE};
+    QTRY_VERIFY_WITH_TIMEOUT(recorder->sawInOrder(ending) && engine->backupState() == STATE_IDLE
+                                 && (reason != STOP_UPDATE || events->stopsDone == 1),
                              5000);
-    if (reason == STOP_UPDATE)
-        QTRY_COMPARE(events->stopsDone, 1);
-    if (reason == STOP_USER)
+    if (finished) {
+        // The run had ended: it is judged as made, whatever the stop.
+        QVERIFY(!recorder->saw(STATE_STOPPING));
+        QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_OK));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(server->file(toServerPath(root + QStringLiteral("/f%1.dat").arg(i))).latest());
+        // Requests after the report are not cut: the next status check is answered.
+        QTRY_VERIFY_WITH_TIMEOUT(events->statuses.size() > statusesBefore, 20000);
+        QVERIFY(events->statuses.last().success);
+    } else if (reason == STOP_USER) {
         QCOMPARE(client.storage->getLastBackupStatus(), int(LAST_BACKUP_INTERRUPTED));
+    }
     if (closing)
         QCOMPARE(server->requestCount(hungPath), 1);
 }

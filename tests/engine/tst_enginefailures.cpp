@@ -3,6 +3,7 @@
 
 #include "EngineTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace EngineTest;
@@ -22,6 +23,8 @@ private slots:
     void serverGoingAwayTurnsEngineOffline();
     void offlineEngineTakesControlRequests();
     void slowHeartbeatKeepsServerOnline();
+    void slowServerCountsOnline_data();
+    void slowServerCountsOnline();
     void lastFileRefusedVerdict_data();
     void lastFileRefusedVerdict();
     void queueThatCannotBeMarkedEndsRunFailed();
@@ -306,13 +309,57 @@ void EngineFailuresTest::slowHeartbeatKeepsServerOnline()
     server->setFault(QStringLiteral("heartbeat"), Fault::delay(3000));
     const EngineTiming production;
     EngineTiming timing = fastTiming();
-    timing.heartbeatOnlineLimitMs = production.heartbeatOnlineLimitMs;
-    timing.heartbeatOfflineLimitMs = production.heartbeatOfflineLimitMs;
+    timing.heartbeatLimitMs = production.heartbeatLimitMs;
     startEngine(timing);
     QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 30000);
     // Four heartbeats answered in all, one after another: never offline meanwhile.
     QVERIFY(server->waitForRequests(5, QStringLiteral("heartbeat"), 60000));
     QVERIFY(!recorder->saw(STATE_OFFLINE));
+}
+
+void EngineFailuresTest::slowServerCountsOnline_data()
+{
+    QTest::addColumn<bool>("lateOneFirst"); // online first, then one heartbeat answered too late
+    QTest::newRow("every heartbeat after 9 s") << false;
+    QTest::newRow("one after 27 s, then every one after 9 s") << true;
+}
+
+void EngineFailuresTest::slowServerCountsOnline()
+{
+    QFETCH(bool, lateOneFirst);
+    client = signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+    const QString heartbeat = QStringLiteral("heartbeat");
+    // The client's own limit; the intervals stay short, so heartbeats follow one another.
+    EngineTiming timing = fastTiming();
+    timing.heartbeatLimitMs = EngineTiming().heartbeatLimitMs;
+    if (lateOneFirst) {
+        startEngine(timing);
+        QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 30000);
+        server->addFault(heartbeat, Fault::delay(27000).repeat(1));
+    }
+    server->addFault(heartbeat, Fault::delay(9000));
+    QElapsedTimer slow;
+    slow.start();
+    const int heartbeatsBefore = server->requestCount(heartbeat);
+    if (lateOneFirst) {
+        // The late one is cut at the limit.
+        QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_OFFLINE, 60000);
+    } else {
+        startEngine(timing);
+    }
+    recorder->clear();
+    const qsizetype statusesBefore = events->statuses.size();
+
+    // Online from the first answer on: logged in, idle, and the account checked.
+    QTRY_VERIFY_WITH_TIMEOUT(engine->backupState() == STATE_IDLE
+                                 && events->statuses.size() > statusesBefore,
+                             60000);
+    QVERIFY(recorder->sawInOrder({STATE_CHECK_LOGIN, STATE_IDLE}));
+    QVERIFY(events->statuses.last().success);
+    // One heartbeat at a time: none is sent while another waits for its 9 s.
+    const qint64 sent = server->requestCount(heartbeat) - heartbeatsBefore;
+    QVERIFY2(sent <= slow.elapsed() / 9000 + 2, qPrintable(QString::number(sent)));
 }
 
 void EngineFailuresTest::lastFileRefusedVerdict_data()

@@ -112,6 +112,13 @@ void TestRunOutcome::outcome_data()
     abandoned.statusFailedAtStart = true;
     QTest::newRow("status before the run failed, answered since")
         << abandoned << true << LAST_BACKUP_NONE << notAll << warning << int(ACTION_NONE);
+    // A stop while idle before any status check was answered (the check after start-up cut by
+    // the stop) is judged as with a fine status.
+    RunFacts neverAnswered = stopped(STOP_UPDATE);
+    neverAnswered.lastStatusSucceeded = false;
+    neverAnswered.statusAnswered = false;
+    QTest::newRow("stop, update, no status answered yet")
+        << neverAnswered << true << LAST_BACKUP_OK << QString() << 0 << 0;
     RunFacts statusFailedLater = run(5, 2);
     statusFailedLater.lastStatusSucceeded = false;
     QTest::newRow("status failed after uploads")
