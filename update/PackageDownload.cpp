@@ -142,35 +142,67 @@ bool DownloadApplication::download(const bool *cancelled)
     PackageSink sink(packageFile, limits.maxBytes);
 
     networkManager = new QNetworkAccessManager(this);
-    QNetworkRequest request(url);
-    request.setTransferTimeout(limits.stallMs);
-    reply = networkManager->get(request);
-    // What the network layer holds for the sink stays small however fast the data comes.
-    reply->setReadBufferSize(kReplyBufferBytes);
     const auto takeOrAbort = [this, &sink] {
         if (!sink.take(reply))
             reply->abort();
     };
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadApplication::updateDownloadProgress);
-    TransferWatch::watch(reply, watchLimits(limits.maxBytes));
     bool lengthWatched = false;
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
-        // Only the package's own answer tells its length: not a redirect, not an error page.
-        if (!isSuccessAnswer(reply))
-            return;
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!sink.acceptsLength(length)) {
-            reply->abort();
-        } else if (length.isValid() && !lengthWatched) {
-            lengthWatched = true;
-            TransferWatch::watch(reply, overallOnly(watchLimits(length.toLongLong())));
-        }
-    });
-    connect(reply, &QNetworkReply::readyRead, this, takeOrAbort);
     QElapsedTimer elapsed;
     elapsed.start();
     QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    int redirectsLeft = QNetworkRequest().maximumRedirectsAllowed();
+    QString refusedRedirect;
+    // Redirects are followed here, a reply of its own for each answer: when the network layer
+    // follows one itself, it may send the redirected request a second time.
+    std::function<void(const QUrl &)> send = [&](const QUrl &location) {
+        QNetworkRequest request(location);
+        request.setTransferTimeout(limits.stallMs);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        reply = networkManager->get(request);
+        // What the network layer holds for the sink stays small however fast the data comes.
+        reply->setReadBufferSize(kReplyBufferBytes);
+        connect(reply, &QNetworkReply::downloadProgress, this, &DownloadApplication::updateDownloadProgress);
+        // The overall limit counts from the first request.
+        TransferWatch::Limits watch = watchLimits(limits.maxBytes);
+        watch.overallMs = qMax<qint64>(1, watch.overallMs - elapsed.elapsed());
+        TransferWatch::watch(reply, watch);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, &sink, &lengthWatched] {
+            // Only the package's own answer tells its length: not a redirect, not an error page.
+            if (!isSuccessAnswer(reply))
+                return;
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (!sink.acceptsLength(length)) {
+                reply->abort();
+            } else if (length.isValid() && !lengthWatched) {
+                lengthWatched = true;
+                TransferWatch::watch(reply, overallOnly(watchLimits(length.toLongLong())));
+            }
+        });
+        connect(reply, &QNetworkReply::readyRead, this, takeOrAbort);
+        connect(reply, &QNetworkReply::finished, this, [&] {
+            const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+            if (!target.isValid() || isCancelled(cancelled) || sink.fault() != PackageSink::None
+                || reply->error() != QNetworkReply::NoError) {
+                loop.quit();
+                return;
+            }
+            // As the network layer's own rules: a limited number, and never from https to http.
+            const QUrl next = reply->url().resolved(target.toUrl());
+            if (redirectsLeft-- <= 0)
+                refusedRedirect = QStringLiteral("Too many redirects");
+            else if (next.scheme() != QLatin1String("https")
+                     && !(next.scheme() == QLatin1String("http") && reply->url().scheme() == QLatin1String("http")))
+                refusedRedirect = QStringLiteral("Insecure redirect");
+            if (!refusedRedirect.isEmpty()) {
+                loop.quit();
+                return;
+            }
+            disconnect(reply, nullptr, this, nullptr);
+            reply->deleteLater();
+            send(next);
+        });
+    };
+    send(url);
     if (!reply->isFinished())
         loop.exec();
     if (!isCancelled(cancelled) && sink.fault() == PackageSink::None && reply->error() == QNetworkReply::NoError)
@@ -207,6 +239,11 @@ bool DownloadApplication::download(const bool *cancelled)
     }
     if (reply->error() != QNetworkReply::NoError) {
         StreamLog::critical("Error ", reply->errorString());
+        return false;
+    }
+    if (!refusedRedirect.isEmpty()) {
+        StreamLog::critical("Error ", refusedRedirect);
+        reply->deleteLater();
         return false;
     }
     reply->deleteLater();

@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -112,6 +113,9 @@ private slots:
     void downloadPacedPackage();
     void downloadOtherAnswersNotCounted_data();
     void downloadOtherAnswersNotCounted();
+    void downloadRedirectChain();
+    void downloadRedirectsRefused_data();
+    void downloadRedirectsRefused();
 
 private:
     // Whatever the downloader leaves of a failed download: nothing, and one critical line.
@@ -150,10 +154,13 @@ private:
     // of redirectBody bytes).
     QUrl mirrorUrl(int redirectBody = 0) const
     {
-        server->setFault(QStringLiteral("mirror/") + kPackage,
-                         Fault::answer(302, QByteArray(redirectBody, 'r'), "text/html")
-                             .withHeader("Location", packageUrl().toEncoded()));
+        server->setFault(QStringLiteral("mirror/") + kPackage, redirectTo(packageUrl(), redirectBody));
         return QUrl(server->baseUrl() + QStringLiteral("mirror/") + kPackage);
+    }
+    // A 302 answer to the location, with a body of that many bytes.
+    static Fault redirectTo(const QUrl &location, int body = 0)
+    {
+        return Fault::answer(302, QByteArray(body, 'r'), "text/html").withHeader("Location", location.toEncoded());
     }
 
     std::unique_ptr<TestEnvironment> env;
@@ -584,8 +591,7 @@ void TestPackageDownload::downloadOtherAnswersNotCounted_data()
 void TestPackageDownload::downloadOtherAnswersNotCounted()
 {
     // Against a limit of 100 KiB, bodies that are not the package's: neither is taken for a
-    // package too large. (A redirect's body stays within the reply's 1 MiB read buffer: one
-    // beyond it is never read, and the rate rule ends the download.)
+    // package too large. (A redirect's body is read and dropped like an error page's.)
     QFETCH(int, redirectBody);
     QFETCH(int, errorPage);
     QFETCH(bool, errorPageLength);
@@ -611,6 +617,59 @@ void TestPackageDownload::downloadOtherAnswersNotCounted()
         verifyFailedWithOneLine(QStringLiteral("Error  \"Error transferring ") + packageUrl().toString());
         QVERIFY2(env->messageTexts().first().contains(QStringLiteral("Not Found")), qPrintable(env->messageTexts().first()));
     }
+}
+
+void TestPackageDownload::downloadRedirectChain()
+{
+    // Ten mirrors in a row, each answering with a 302 to the next, the last to the package:
+    // every answer is asked for once, an earlier one never again.
+    const QByteArray zip = offerSmallPackage();
+    const int hops = 10;
+    const auto hop = [](int i) { return QStringLiteral("mirror/%1/").arg(i) + kPackage; };
+    for (int i = 0; i < hops; ++i)
+        server->setFault(hop(i), redirectTo(i + 1 < hops ? QUrl(server->baseUrl() + hop(i + 1)) : packageUrl()));
+
+    DownloadApplication downloader(target, QUrl(server->baseUrl() + hop(0)), sha1Hex(zip).toLatin1(), nullptr);
+    bool cancelled = false;
+    QVERIFY2(downloader.download(&cancelled), qPrintable(env->messageTexts().join('|')));
+    QCOMPARE(filesBelow(target).value(kPackage), zip);
+    QCOMPARE(env->messages().size(), 0);
+    QStringList asked;
+    for (const RecordedRequest &request : server->requests())
+        asked << request.path;
+    QStringList expected;
+    for (int i = 0; i < hops; ++i)
+        expected << hop(i);
+    expected << QStringLiteral("download/") + kPackage;
+    QCOMPARE(asked, expected);
+}
+
+void TestPackageDownload::downloadRedirectsRefused_data()
+{
+    QTest::addColumn<bool>("toItself");
+    QTest::addColumn<QString>("line");
+    // As many redirects are followed as a request allows by default, no more.
+    QTest::newRow("a mirror that answers with itself") << true << QStringLiteral("Error  \"Too many redirects\" ");
+    QTest::newRow("from https to http") << false << QStringLiteral("Error  \"Insecure redirect\" ");
+}
+
+void TestPackageDownload::downloadRedirectsRefused()
+{
+    QFETCH(bool, toItself);
+    QFETCH(QString, line);
+    const QByteArray zip = offerSmallPackage();
+    const QString mirror = QStringLiteral("mirror/") + kPackage;
+    QUrl location = toItself ? QUrl(server->baseUrl() + mirror) : packageUrl();
+    if (!toItself)
+        location.setScheme(QStringLiteral("http"));
+    server->setFault(mirror, redirectTo(location));
+
+    DownloadApplication downloader(target, QUrl(server->baseUrl() + mirror), sha1Hex(zip).toLatin1(), nullptr);
+    bool cancelled = false;
+    QVERIFY(!downloader.download(&cancelled));
+    verifyFailedWithOneLine(line);
+    QCOMPARE(server->requestCount(mirror), toItself ? QNetworkRequest().maximumRedirectsAllowed() + 1 : 1);
+    QCOMPARE(server->requestCount(QStringLiteral("download/") + kPackage), 0);
 }
 
 TORVALINE_TEST_MAIN(TestPackageDownload)
