@@ -28,6 +28,7 @@
 
 #include <botan/hash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -390,10 +391,28 @@ const FolderHandles::Handle *RestoreFiles::keepOpen(const QString &path, FolderH
 {
     constexpr size_t kMaxOpenFolders = 8;
     openFolders.emplace_back(path, std::move(handle));
-    // The outermost stays: most later ways start below it.
-    if (openFolders.size() > kMaxOpenFolders)
-        openFolders.erase(openFolders.begin() + 1);
+    // The outermost and the newest stay, and so does a backed-up folder entries are still to
+    // come into: reached again by its path, it could be a link by now. What goes is the
+    // outermost of the others.
+    while (openFolders.size() > kMaxOpenFolders) {
+        const auto dropped = std::find_if(openFolders.begin() + 1, openFolders.end() - 1,
+                                          [this](const auto &open) { return !stillToFill(open.first); });
+        if (dropped == openFolders.end() - 1)
+            break;
+        openFolders.erase(dropped);
+    }
     return &openFolders.back().second;
+}
+
+bool RestoreFiles::stillToFill(const QString &folder) const
+{
+    if (!backedUpFolders.contains(folder))
+        return false;
+    for (const RestoreFileRecord &record : items) {
+        if (isAtOrBelow(QDir::cleanPath(localOf(record)), folder))
+            return true;
+    }
+    return false;
 }
 
 const FolderHandles::Handle *RestoreFiles::chosenHandle(FolderHandles::Failure *failure)

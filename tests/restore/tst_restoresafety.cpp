@@ -55,6 +55,7 @@ private slots:
     void othersLinkAboveListedFolder();
     void folderThatCannotBeMadeIsNamed_data();
     void folderThatCannotBeMadeIsNamed();
+    void nestedListedFoldersKeepTheirStart();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -697,6 +698,77 @@ void RestoreSafetyTest::folderThatCannotBeMadeIsNamed()
              QStringLiteral("Could not create path: ") + gone + QStringLiteral(" (Permission denied)"));
     QCOMPARE(filesBelow(locked), QStringList());
     QVERIFY(!QFileInfo::exists(gone));
+}
+
+void RestoreSafetyTest::nestedListedFoldersKeepTheirStart()
+{
+    // A listed folder and eight listed folders nested in it, each with a file placed before the
+    // folders below it and one after them: more folders on the way than are held at once.
+    const QString outside = env->makeDir(QStringLiteral("beside"));
+    QVERIFY(writeOldFile(outside + QStringLiteral("/own.txt"), "not yours"));
+    const QString start = env->makeDir(QStringLiteral("nest")) + QStringLiteral("/Backup");
+    QStringList folders{start};
+    for (int i = 1; i <= 8; ++i)
+        folders.append(folders.last() + QStringLiteral("/n%1").arg(i));
+    QHash<QString, QByteArray> contents;
+    for (const QString &folder : std::as_const(folders)) {
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("z.txt")}) {
+            const QByteArray content = pattern(40 + int(contents.size()), quint32(20 + contents.size()));
+            QVERIFY(writeOldFile(folder + QLatin1Char('/') + name, content));
+            contents.insert(folder.mid(start.size() + 1) + (folder == start ? QString() : QStringLiteral("/")) + name,
+                            content);
+        }
+    }
+    const auto putBack = qScopeGuard([&] { client.storage->storeDirectories({src}); });
+    QVERIFY(runBackup(client.storage, folders));
+
+    // Lost since the backup; the list as the restore window makes it, folders with their files.
+    RestoreList list;
+    for (const QString &folder : std::as_const(folders)) {
+        RestoreFileRecord record;
+        record.targetPath = QLatin1Char('/') + toServerPath(folder);
+        record.serverPath = toServerPath(folder);
+        list.insert(record.targetPath, record);
+    }
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        const QString file = start + QLatin1Char('/') + it.key();
+        QVERIFY(QFile::remove(file));
+        const QString key = QLatin1Char('/') + toServerPath(file);
+        list.insert(key, fileRecordOf(key, file, int(it.value().size())));
+    }
+
+    // The body of the deepest folder's first file is held; meanwhile the listed folder the
+    // restore began in is moved away and a link of the restoring user takes its place.
+    const int held = 9;
+    server->addFault(QStringLiteral("read/file"), Fault::delay(0).repeat(held - 1));
+    server->addFault(QStringLiteral("read/file"), Fault::delay(5000).repeat(1));
+    QStringList placed;
+    RestoreFiles::setPlacementHook([&](const QString &local) { placed.append(local); });
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(server->waitForRequests(held, QStringLiteral("read/file"), 30000));
+    const QString moved = start + QStringLiteral(".moved");
+    QVERIFY(QFile::rename(start, moved));
+    QVERIFY(QFile::link(outside, start));
+    const auto unswap = qScopeGuard([&] {
+        if (QFileInfo(start).isSymLink() && QFile::remove(start))
+            QFile::rename(moved, start);
+    });
+    QCOMPARE(server->lastRequest(QStringLiteral("read/file")).status, 0);
+    QCOMPARE(placed.size(), held - 1);
+    QVERIFY(!done.isEmpty() || done.wait(60000));
+
+    // Nothing went through the link: each file is in the moved folder, or listed as failed.
+    QCOMPARE(filesBelow(outside), QStringList({"own.txt"}));
+    const QMap<QString, DownloadErrorRecord *> failed = files->failedFiles();
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        const QString serverPath = toServerPath(start + QLatin1Char('/') + it.key());
+        if (!failed.contains(serverPath))
+            QVERIFY2(contentOf(moved + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+    }
+    QCOMPARE(files->errorReason(), failed.isEmpty() ? QString() : QStringLiteral("Failed to restore some files"));
+    QCOMPARE(filesBelow(moved).size(), contents.size() - failed.size());
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
