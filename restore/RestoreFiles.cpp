@@ -1028,13 +1028,15 @@ void RestoreFiles::keepOwnerAndMode(const FolderHandles::Handle &folder, const Q
 {
     // Over an existing file the result keeps its owner and group where this process may set
     // them, and then its permission bits; where the owner cannot be kept, and as a new file, it
-    // stays private.
+    // stays private. Another user's file in a shared sticky folder may be one that user put in
+    // the restore's way: it is not kept.
     uint owner = 0;
     uint group = 0;
     int mode = 0;
     struct stat own {};
     if (!FolderHandles::regularFile(folder, name, &owner, &group, &mode)
-        || ::fstat(tempFile.handle(), &own) != 0)
+        || ::fstat(tempFile.handle(), &own) != 0
+        || (own.st_uid != owner && FolderHandles::mayBePlanted(folder, owner)))
         return;
     const int fd = tempFile.handle();
     const bool kept = (own.st_uid == owner && own.st_gid == group)

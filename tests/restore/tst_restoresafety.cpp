@@ -480,13 +480,28 @@ void RestoreSafetyTest::placedFileModes_data()
     QTest::addColumn<int>("before"); // -1: no file there
     QTest::addColumn<bool>("others"); // the file there belongs to another user
     QTest::addColumn<bool>("mayChown"); // the restoring process may give a file away (root)
+    QTest::addColumn<int>("folderMode"); // of the file's folder; -1: as it is (0755)
+    QTest::addColumn<bool>("theirFolder"); // the folder belongs to the file's owner
     QTest::addColumn<int>("after");
-    QTest::newRow("private file") << 0600 << false << true << 0600;
-    QTest::newRow("group-readable file") << 0640 << false << true << 0640;
-    QTest::newRow("set-id bits") << 06755 << false << true << 0755;
-    QTest::newRow("new file") << -1 << false << true << 0600;
-    QTest::newRow("another user's open file, owner not settable") << 0666 << true << false << 0600;
-    QTest::newRow("another user's file, restored by root") << 0644 << true << true << 0644;
+    QTest::addColumn<bool>("ownerKept"); // the other user's owner and group stay
+    QTest::newRow("private file") << 0600 << false << true << -1 << false << 0600 << false;
+    QTest::newRow("group-readable file") << 0640 << false << true << -1 << false << 0640 << false;
+    QTest::newRow("set-id bits") << 06755 << false << true << -1 << false << 0755 << false;
+    QTest::newRow("new file") << -1 << false << true << -1 << false << 0600 << false;
+    QTest::newRow("another user's open file, owner not settable")
+        << 0666 << true << false << -1 << false << 0600 << false;
+    QTest::newRow("another user's file, restored by root") << 0644 << true << true << -1 << false << 0644 << true;
+    QTest::newRow("a user's file in that user's own folder, restored by root")
+        << 0644 << true << true << 0755 << true << 0644 << true;
+    QTest::newRow("a user's file in that user's own sticky shared folder, restored by root")
+        << 0644 << true << true << 01777 << true << 0644 << true;
+    QTest::newRow("another user's file planted in a 1777 folder, restored by root")
+        << 0644 << true << true << 01777 << false << 0600 << false;
+    QTest::newRow("another user's file planted in a sticky group-writable folder, restored by root")
+        << 0644 << true << true << 01770 << false << 0600 << false;
+    QTest::newRow("another user's file in a 0777 folder without the sticky bit, restored by root")
+        << 0644 << true << true << 0777 << false << 0644 << true;
+    QTest::newRow("own file in a 1777 folder") << 0640 << false << true << 01777 << false << 0640 << false;
 }
 
 void RestoreSafetyTest::placedFileModes()
@@ -494,11 +509,22 @@ void RestoreSafetyTest::placedFileModes()
     QFETCH(int, before);
     QFETCH(bool, others);
     QFETCH(bool, mayChown);
+    QFETCH(int, folderMode);
+    QFETCH(bool, theirFolder);
     QFETCH(int, after);
-    if (others && ::geteuid() != 0)
+    QFETCH(bool, ownerKept);
+    if ((others || theirFolder) && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
     const QString docs = src + QStringLiteral("/docs");
     const QString target = docs + QStringLiteral("/note.txt");
+    const auto folderBack = qScopeGuard([&] {
+        ::chmod(QFile::encodeName(docs).constData(), 0755);
+        ::lchown(QFile::encodeName(docs).constData(), ::geteuid(), ::getegid());
+    });
+    if (folderMode >= 0)
+        QCOMPARE(::chmod(QFile::encodeName(docs).constData(), mode_t(folderMode)), 0);
+    if (theirFolder)
+        QVERIFY(giveToOtherUser(docs));
     if (before < 0)
         QVERIFY(QFile::remove(target));
     else
@@ -558,10 +584,10 @@ void RestoreSafetyTest::placedFileModes()
     struct stat info {};
     QCOMPARE(::lstat(QFile::encodeName(target).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 07777), after);
-    // The owner and group stay where they may be set; else the file is the restoring user's.
-    const bool othersKept = others && mayChown;
-    QCOMPARE(info.st_uid, othersKept ? kOtherUid : ::geteuid());
-    QCOMPARE(info.st_gid, othersKept ? gid_t(kOtherUid) : ::getegid());
+    // The owner and group stay where they may be set, unless another user may have put the
+    // file there; else the file is the restoring user's.
+    QCOMPARE(info.st_uid, ownerKept ? kOtherUid : ::geteuid());
+    QCOMPARE(info.st_gid, ownerKept ? gid_t(kOtherUid) : ::getegid());
 
     // Only our own stale temporary file went.
     QVERIFY(!QFileInfo::exists(stale));
