@@ -357,6 +357,15 @@ bool regularFile(const Handle &folder, const QString &name, uint *owner, uint *g
     return true;
 }
 
+bool mayBePlanted(const Handle &folder, uint owner)
+{
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) != 0)
+        return true;
+    return (info.st_mode & S_ISVTX) && (info.st_mode & (S_IWGRP | S_IWOTH)) && owner != 0
+           && uid_t(owner) != info.st_uid;
+}
+
 QPair<quint64, quint64> identity(const Handle &folder)
 {
     struct stat info {};

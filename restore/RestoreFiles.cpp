@@ -28,6 +28,7 @@
 
 #include <botan/hash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -390,10 +391,28 @@ const FolderHandles::Handle *RestoreFiles::keepOpen(const QString &path, FolderH
 {
     constexpr size_t kMaxOpenFolders = 8;
     openFolders.emplace_back(path, std::move(handle));
-    // The outermost stays: most later ways start below it.
-    if (openFolders.size() > kMaxOpenFolders)
-        openFolders.erase(openFolders.begin() + 1);
+    // The outermost and the newest stay, and so does a backed-up folder entries are still to
+    // come into: reached again by its path, it could be a link by now. What goes is the
+    // outermost of the others.
+    while (openFolders.size() > kMaxOpenFolders) {
+        const auto dropped = std::find_if(openFolders.begin() + 1, openFolders.end() - 1,
+                                          [this](const auto &open) { return !stillToFill(open.first); });
+        if (dropped == openFolders.end() - 1)
+            break;
+        openFolders.erase(dropped);
+    }
     return &openFolders.back().second;
+}
+
+bool RestoreFiles::stillToFill(const QString &folder) const
+{
+    if (!backedUpFolders.contains(folder))
+        return false;
+    for (const RestoreFileRecord &record : items) {
+        if (isAtOrBelow(QDir::cleanPath(localOf(record)), folder))
+            return true;
+    }
+    return false;
 }
 
 const FolderHandles::Handle *RestoreFiles::chosenHandle(FolderHandles::Failure *failure)
@@ -1009,13 +1028,15 @@ void RestoreFiles::keepOwnerAndMode(const FolderHandles::Handle &folder, const Q
 {
     // Over an existing file the result keeps its owner and group where this process may set
     // them, and then its permission bits; where the owner cannot be kept, and as a new file, it
-    // stays private.
+    // stays private. Another user's file in a shared sticky folder may be one that user put in
+    // the restore's way: it is not kept.
     uint owner = 0;
     uint group = 0;
     int mode = 0;
     struct stat own {};
     if (!FolderHandles::regularFile(folder, name, &owner, &group, &mode)
-        || ::fstat(tempFile.handle(), &own) != 0)
+        || ::fstat(tempFile.handle(), &own) != 0
+        || (own.st_uid != owner && FolderHandles::mayBePlanted(folder, owner)))
         return;
     const int fd = tempFile.handle();
     const bool kept = (own.st_uid == owner && own.st_gid == group)

@@ -122,8 +122,11 @@ private:
     // that stands, named in *reachedPath. Null, with the reason, when the way is refused.
     const FolderHandles::Handle *reachFolder(const QString &path, bool create,
                                              FolderHandles::Failure *failure, QString *reachedPath);
-    // Keeps the folder at path open below the others, at most a few at a time.
+    // Keeps the folder at path open below the others: a few at a time, besides the backed-up
+    // folders that entries are still to come into.
     const FolderHandles::Handle *keepOpen(const QString &path, FolderHandles::Handle handle);
+    // Back in place: folder is a backed-up folder that an entry of the list still goes into.
+    bool stillToFill(const QString &folder) const;
     // The chosen folder's handle, opened once per restore, made first when it is missing. Null,
     // with the reason, when it cannot be reached.
     const FolderHandles::Handle *chosenHandle(FolderHandles::Failure *failure);

@@ -55,6 +55,7 @@ private slots:
     void othersLinkAboveListedFolder();
     void folderThatCannotBeMadeIsNamed_data();
     void folderThatCannotBeMadeIsNamed();
+    void nestedListedFoldersKeepTheirStart();
 
 private:
     RestoreFileRecord fileRecord(const QString &target, const QString &relative, int size) const;
@@ -479,13 +480,28 @@ void RestoreSafetyTest::placedFileModes_data()
     QTest::addColumn<int>("before"); // -1: no file there
     QTest::addColumn<bool>("others"); // the file there belongs to another user
     QTest::addColumn<bool>("mayChown"); // the restoring process may give a file away (root)
+    QTest::addColumn<int>("folderMode"); // of the file's folder; -1: as it is (0755)
+    QTest::addColumn<bool>("theirFolder"); // the folder belongs to the file's owner
     QTest::addColumn<int>("after");
-    QTest::newRow("private file") << 0600 << false << true << 0600;
-    QTest::newRow("group-readable file") << 0640 << false << true << 0640;
-    QTest::newRow("set-id bits") << 06755 << false << true << 0755;
-    QTest::newRow("new file") << -1 << false << true << 0600;
-    QTest::newRow("another user's open file, owner not settable") << 0666 << true << false << 0600;
-    QTest::newRow("another user's file, restored by root") << 0644 << true << true << 0644;
+    QTest::addColumn<bool>("ownerKept"); // the other user's owner and group stay
+    QTest::newRow("private file") << 0600 << false << true << -1 << false << 0600 << false;
+    QTest::newRow("group-readable file") << 0640 << false << true << -1 << false << 0640 << false;
+    QTest::newRow("set-id bits") << 06755 << false << true << -1 << false << 0755 << false;
+    QTest::newRow("new file") << -1 << false << true << -1 << false << 0600 << false;
+    QTest::newRow("another user's open file, owner not settable")
+        << 0666 << true << false << -1 << false << 0600 << false;
+    QTest::newRow("another user's file, restored by root") << 0644 << true << true << -1 << false << 0644 << true;
+    QTest::newRow("a user's file in that user's own folder, restored by root")
+        << 0644 << true << true << 0755 << true << 0644 << true;
+    QTest::newRow("a user's file in that user's own sticky shared folder, restored by root")
+        << 0644 << true << true << 01777 << true << 0644 << true;
+    QTest::newRow("another user's file planted in a 1777 folder, restored by root")
+        << 0644 << true << true << 01777 << false << 0600 << false;
+    QTest::newRow("another user's file planted in a sticky group-writable folder, restored by root")
+        << 0644 << true << true << 01770 << false << 0600 << false;
+    QTest::newRow("another user's file in a 0777 folder without the sticky bit, restored by root")
+        << 0644 << true << true << 0777 << false << 0644 << true;
+    QTest::newRow("own file in a 1777 folder") << 0640 << false << true << 01777 << false << 0640 << false;
 }
 
 void RestoreSafetyTest::placedFileModes()
@@ -493,11 +509,22 @@ void RestoreSafetyTest::placedFileModes()
     QFETCH(int, before);
     QFETCH(bool, others);
     QFETCH(bool, mayChown);
+    QFETCH(int, folderMode);
+    QFETCH(bool, theirFolder);
     QFETCH(int, after);
-    if (others && ::geteuid() != 0)
+    QFETCH(bool, ownerKept);
+    if ((others || theirFolder) && ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
     const QString docs = src + QStringLiteral("/docs");
     const QString target = docs + QStringLiteral("/note.txt");
+    const auto folderBack = qScopeGuard([&] {
+        ::chmod(QFile::encodeName(docs).constData(), 0755);
+        ::lchown(QFile::encodeName(docs).constData(), ::geteuid(), ::getegid());
+    });
+    if (folderMode >= 0)
+        QCOMPARE(::chmod(QFile::encodeName(docs).constData(), mode_t(folderMode)), 0);
+    if (theirFolder)
+        QVERIFY(giveToOtherUser(docs));
     if (before < 0)
         QVERIFY(QFile::remove(target));
     else
@@ -557,10 +584,10 @@ void RestoreSafetyTest::placedFileModes()
     struct stat info {};
     QCOMPARE(::lstat(QFile::encodeName(target).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 07777), after);
-    // The owner and group stay where they may be set; else the file is the restoring user's.
-    const bool othersKept = others && mayChown;
-    QCOMPARE(info.st_uid, othersKept ? kOtherUid : ::geteuid());
-    QCOMPARE(info.st_gid, othersKept ? gid_t(kOtherUid) : ::getegid());
+    // The owner and group stay where they may be set, unless another user may have put the
+    // file there; else the file is the restoring user's.
+    QCOMPARE(info.st_uid, ownerKept ? kOtherUid : ::geteuid());
+    QCOMPARE(info.st_gid, ownerKept ? gid_t(kOtherUid) : ::getegid());
 
     // Only our own stale temporary file went.
     QVERIFY(!QFileInfo::exists(stale));
@@ -697,6 +724,77 @@ void RestoreSafetyTest::folderThatCannotBeMadeIsNamed()
              QStringLiteral("Could not create path: ") + gone + QStringLiteral(" (Permission denied)"));
     QCOMPARE(filesBelow(locked), QStringList());
     QVERIFY(!QFileInfo::exists(gone));
+}
+
+void RestoreSafetyTest::nestedListedFoldersKeepTheirStart()
+{
+    // A listed folder and eight listed folders nested in it, each with a file placed before the
+    // folders below it and one after them: more folders on the way than are held at once.
+    const QString outside = env->makeDir(QStringLiteral("beside"));
+    QVERIFY(writeOldFile(outside + QStringLiteral("/own.txt"), "not yours"));
+    const QString start = env->makeDir(QStringLiteral("nest")) + QStringLiteral("/Backup");
+    QStringList folders{start};
+    for (int i = 1; i <= 8; ++i)
+        folders.append(folders.last() + QStringLiteral("/n%1").arg(i));
+    QHash<QString, QByteArray> contents;
+    for (const QString &folder : std::as_const(folders)) {
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("z.txt")}) {
+            const QByteArray content = pattern(40 + int(contents.size()), quint32(20 + contents.size()));
+            QVERIFY(writeOldFile(folder + QLatin1Char('/') + name, content));
+            contents.insert(folder.mid(start.size() + 1) + (folder == start ? QString() : QStringLiteral("/")) + name,
+                            content);
+        }
+    }
+    const auto putBack = qScopeGuard([&] { client.storage->storeDirectories({src}); });
+    QVERIFY(runBackup(client.storage, folders));
+
+    // Lost since the backup; the list as the restore window makes it, folders with their files.
+    RestoreList list;
+    for (const QString &folder : std::as_const(folders)) {
+        RestoreFileRecord record;
+        record.targetPath = QLatin1Char('/') + toServerPath(folder);
+        record.serverPath = toServerPath(folder);
+        list.insert(record.targetPath, record);
+    }
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        const QString file = start + QLatin1Char('/') + it.key();
+        QVERIFY(QFile::remove(file));
+        const QString key = QLatin1Char('/') + toServerPath(file);
+        list.insert(key, fileRecordOf(key, file, int(it.value().size())));
+    }
+
+    // The body of the deepest folder's first file is held; meanwhile the listed folder the
+    // restore began in is moved away and a link of the restoring user takes its place.
+    const int held = 9;
+    server->addFault(QStringLiteral("read/file"), Fault::delay(0).repeat(held - 1));
+    server->addFault(QStringLiteral("read/file"), Fault::delay(5000).repeat(1));
+    QStringList placed;
+    RestoreFiles::setPlacementHook([&](const QString &local) { placed.append(local); });
+    auto files = std::make_unique<RestoreFiles>(list, &window, nullptr, &label, QString(), QString());
+    QSignalSpy done(files.get(), &RestoreFiles::restoreCompleted);
+    files->start();
+    QVERIFY(server->waitForRequests(held, QStringLiteral("read/file"), 30000));
+    const QString moved = start + QStringLiteral(".moved");
+    QVERIFY(QFile::rename(start, moved));
+    QVERIFY(QFile::link(outside, start));
+    const auto unswap = qScopeGuard([&] {
+        if (QFileInfo(start).isSymLink() && QFile::remove(start))
+            QFile::rename(moved, start);
+    });
+    QCOMPARE(server->lastRequest(QStringLiteral("read/file")).status, 0);
+    QCOMPARE(placed.size(), held - 1);
+    QVERIFY(!done.isEmpty() || done.wait(60000));
+
+    // Nothing went through the link: each file is in the moved folder, or listed as failed.
+    QCOMPARE(filesBelow(outside), QStringList({"own.txt"}));
+    const QMap<QString, DownloadErrorRecord *> failed = files->failedFiles();
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+        const QString serverPath = toServerPath(start + QLatin1Char('/') + it.key());
+        if (!failed.contains(serverPath))
+            QVERIFY2(contentOf(moved + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+    }
+    QCOMPARE(files->errorReason(), failed.isEmpty() ? QString() : QStringLiteral("Failed to restore some files"));
+    QCOMPARE(filesBelow(moved).size(), contents.size() - failed.size());
 }
 
 TORVALINE_TEST_MAIN(RestoreSafetyTest)
