@@ -4,6 +4,7 @@
 #include "ClientLog.h"
 #include "ClientObjects.h"
 #include "CrashHandler.h"
+#include "DesktopUrlOpener.h"
 #include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "LocalStorage.h"
@@ -55,6 +56,8 @@ int runClient(int argc, char *argv[])
     // The soft limit a desktop session starts programs with (often 1,024) is far below the hard one.
     raiseOpenFileLimit();
     TorvalineApplication application(argc, argv);
+    // The programs the client starts get back the limit it was started with.
+    const DesktopUrlOpener urlOpener;
     QCoreApplication::setApplicationName(QLatin1String(kApplicationName));
     QCoreApplication::setApplicationVersion(QLatin1String(kApplicationVersion));
     Uninstall::keepQtSettingsInProgramFolder();

@@ -708,7 +708,10 @@ void MainThread::stoppingStep()
 void MainThread::finishedStep()
 {
     const BackupState before = previousState.load();
-    if ((before == STATE_RUNNING || before == STATE_STOPPING)
+    // A run that a stop ended left found files unsent: the next run stays when it was due. A
+    // suspend's run counts as done; the resume forces the next one.
+    const bool endedByStop = stopReason != STOP_NONE && stopReason != STOP_SUSPEND;
+    if ((before == STATE_RUNNING || before == STATE_STOPPING) && !endedByStop
         && startFailure != StartFailure::Unanswered) {
         const QDateTime now = clock();
         localStorage->storeLastBackupTime(now);

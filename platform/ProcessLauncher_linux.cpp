@@ -1,6 +1,7 @@
 // Program start on Linux through QProcess::startDetached.
 
 #include "ProcessLauncher.h"
+#include "SystemUtils.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -8,6 +9,8 @@
 bool LinuxProcessLauncher::startDetached(const QString &program, const QStringList &arguments,
                                          const QString &workingDirectory)
 {
+    // The program gets the descriptor limit this process was started with, not its raised one.
+    const StartedProgramLimit limit;
     return QProcess::startDetached(program, arguments, workingDirectory);
 }
 

@@ -16,5 +16,19 @@ bool isApplicationInstalled();
 bool isProcessRunning(const QString &executableName);
 
 // Raises the process's soft limit of open files to its hard limit, as programs that hold many
-// files open do; a desktop session starts programs with a soft limit of 1,024.
+// files open do; a desktop session starts programs with a soft limit of 1,024. The soft limit
+// the process had is remembered for the programs it starts.
 void raiseOpenFileLimit();
+
+// While one lives, the process's soft limit of open files is the one it had before
+// raiseOpenFileLimit, so a program started meanwhile inherits that one: programs that use
+// select() are not made for descriptors above 1,024. Nothing changes when the limit was not
+// raised. Starts take turns across threads; keep the scope to the start itself.
+class StartedProgramLimit
+{
+public:
+    StartedProgramLimit();
+    ~StartedProgramLimit();
+    StartedProgramLimit(const StartedProgramLimit &) = delete;
+    StartedProgramLimit &operator=(const StartedProgramLimit &) = delete;
+};

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <mutex>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,11 +29,49 @@ bool isApplicationInstalled()
     return !UninstallEntry::displayName().isEmpty();
 }
 
+namespace {
+
+// The soft limit before the raise, once raised; guarded by startMutex.
+std::mutex startMutex;
+bool limitRaised = false;
+rlim_t startSoftLimit = 0;
+
+// Sets the soft limit of open files to the one the process had, or raised to the hard one.
+void setSoftFileLimit(bool raised)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    limit.rlim_cur = raised ? limit.rlim_max : qMin(startSoftLimit, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
 void raiseOpenFileLimit()
 {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
         return;
+    const rlim_t soft = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const std::lock_guard<std::mutex> lock(startMutex);
+    limitRaised = true;
+    startSoftLimit = soft;
+}
+
+StartedProgramLimit::StartedProgramLimit()
+{
+    startMutex.lock();
+    if (limitRaised)
+        setSoftFileLimit(false);
+}
+
+StartedProgramLimit::~StartedProgramLimit()
+{
+    if (limitRaised)
+        setSoftFileLimit(true);
+    startMutex.unlock();
 }

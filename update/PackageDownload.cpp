@@ -27,6 +27,7 @@ namespace {
 const char kPackageTooLarge[] = "Package larger than the limit, download stopped; limit in bytes:";
 const char kPackageStalled[] = "Package download stalled, nothing received in seconds:";
 const char kPackageTooSlow[] = "Package download too slow or too long, stopped after seconds:";
+const char kRedirectWithoutLocation[] = "Redirect without a location";
 const char kPackageHashMismatch[] = "Package SHA-1 differs from the announced one; announced, received:";
 // At most this much of a package waits in the network layer; the sink reads it in pieces of
 // the second size.
@@ -54,6 +55,13 @@ bool isSuccessAnswer(const QNetworkReply *reply)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return status >= 200 && status < 300;
+}
+
+// Whether the reply's current answer is a redirect (3xx), which must name where to go.
+bool isRedirectAnswer(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 300 && status < 400;
 }
 
 // Where a package body goes as it arrives: the package file, opened at the first bytes of a
@@ -181,14 +189,18 @@ bool DownloadApplication::download(const bool *cancelled)
         connect(reply, &QNetworkReply::readyRead, this, takeOrAbort);
         connect(reply, &QNetworkReply::finished, this, [&] {
             const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-            if (!target.isValid() || isCancelled(cancelled) || sink.fault() != PackageSink::None
-                || reply->error() != QNetworkReply::NoError) {
+            if (!(target.isValid() || isRedirectAnswer(reply)) || isCancelled(cancelled)
+                || sink.fault() != PackageSink::None || reply->error() != QNetworkReply::NoError) {
                 loop.quit();
                 return;
             }
             // As the network layer's own rules: a limited number, and never from https to http.
-            const QUrl next = reply->url().resolved(target.toUrl());
-            if (redirectsLeft-- <= 0)
+            // A missing or empty location would resolve to this very address: asked once only.
+            const QUrl location = target.toUrl();
+            const QUrl next = reply->url().resolved(location);
+            if (location.isEmpty() || !location.isValid())
+                refusedRedirect = QLatin1String(kRedirectWithoutLocation);
+            else if (redirectsLeft-- <= 0)
                 refusedRedirect = QStringLiteral("Too many redirects");
             else if (next.scheme() != QLatin1String("https")
                      && !(next.scheme() == QLatin1String("http") && reply->url().scheme() == QLatin1String("http")))

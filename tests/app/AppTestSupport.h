@@ -1,5 +1,6 @@
 // Helpers for the client program's tests: start the program or the test stand-in as a child
-// process in the test's private folders, and read the client log. Test thread only.
+// process in the test's private folders, read the client log and a child's descriptor limits.
+// Test thread only.
 #pragma once
 
 #include "DevServerFixture.h"
@@ -62,6 +63,21 @@ inline QStringList recordedLines(const QString &recordPath)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The soft and hard limits of open files in a process's /proc limits; zeros when unreadable.
+inline QPair<quint64, quint64> openFileLimits(qint64 pid)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &row : limits.readAll().split('\n')) {
+        // "Max open files <soft> <hard> files"
+        const QList<QByteArray> fields = row.simplified().split(' ');
+        if (row.startsWith("Max open files") && fields.size() == 6)
+            return {fields.at(3).toULongLong(), fields.at(4).toULongLong()};
+    }
+    return {};
 }
 
 // A child process with the test's environment (HOME, XDG folders, offscreen) plus extra values.

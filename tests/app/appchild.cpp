@@ -29,6 +29,11 @@
 //                                            exists, TORVALINE_TEST_ACTION=exit clicks the tray
 //                                            and "Exit", close closes the window as a window
 //                                            manager does ("window closed after <ms> ms")
+//                                            TORVALINE_TEST_OPEN=programs: once the client runs,
+//                                            starts TORVALINE_TEST_PROGRAM through the program
+//                                            launcher (argument "launcher") and the shell's "open"
+//                                            (argument "shell"), opens the feedback page through
+//                                            the desktop, then records "programs started"
 //                                            TORVALINE_TEST_STUCK_WORKER=1: the engine's worker never
 //                                            ends
 //                                            TORVALINE_TEST_CRASH_REPORT=decline: the crash report
@@ -48,6 +53,7 @@
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
+#include "ProcessLauncher.h"
 #include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "XPointer.h"
@@ -356,6 +362,17 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
         actWhileWindowWaits(objects, true);
     } else if (which == "login-wait") {
         actWhileWindowWaits(objects, false);
+    } else if (which == "programs") {
+        QTimer::singleShot(0, window, [window] {
+            // As the error report's restart and the update's hand-over start theirs, and as the
+            // tray menu opens a page of the web site.
+            const QString program = qEnvironmentVariable("TORVALINE_TEST_PROGRAM");
+            ProcessLauncher *launcher = ProcessLauncher::instance();
+            launcher->startDetached(program, {QStringLiteral("launcher")}, QString());
+            launcher->shellExecute(QStringLiteral("open"), program, {QStringLiteral("shell")});
+            QMetaObject::invokeMethod(window, "websiteFeedbackTrigerred", Qt::DirectConnection);
+            record(QStringLiteral("programs started"));
+        });
     }
 }
 

@@ -194,18 +194,7 @@ void ClientStartupTest::startsWithTheHardDescriptorLimit()
     ::setrlimit(RLIMIT_NOFILE, &own);
     QVERIFY(server->waitForRequests(1, QStringLiteral("status"), 60000));
 
-    QFile limits(QStringLiteral("/proc/%1/limits").arg(client->processId()));
-    QVERIFY(limits.open(QIODevice::ReadOnly));
-    QString line;
-    for (const QByteArray &row : limits.readAll().split('\n')) {
-        if (row.startsWith("Max open files"))
-            line = QString::fromLatin1(row).simplified();
-    }
-    // "Max open files <soft> <hard> files"
-    const QStringList fields = line.split(QLatin1Char(' '));
-    QCOMPARE(fields.size(), 6);
-    QCOMPARE(fields.at(3), fields.at(4));
-    QCOMPARE(fields.at(4).toULongLong(), quint64(own.rlim_max));
+    QCOMPARE(openFileLimits(client->processId()), qMakePair(quint64(own.rlim_max), quint64(own.rlim_max)));
     QVERIFY(terminate(client.get()));
 }
 

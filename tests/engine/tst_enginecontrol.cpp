@@ -21,6 +21,8 @@ private slots:
     void stopForUpdateDuringStopIsAnsweredOnce();
     void suspendDuringRunAndResume();
     void suspendWhileIdleChangesNothing();
+    void stopDuringRunKeepsTheSchedule_data();
+    void stopDuringRunKeepsTheSchedule();
     void updateOutcomeAtStart_data();
     void updateOutcomeAtStart();
     void dueScheduleWithoutFoldersMovesOn();
@@ -54,6 +56,9 @@ private:
     // Signed in with one folder of 3200 KiB to back up and 2000 KiB free on the account: more
     // than one upload request needs, less than the data found.
     void signInAboveSizeLimit();
+    // Signed in idle with a folder of that many small files whose uploads the server slows
+    // down; a forced run of it is uploading.
+    void startSlowRun(int files);
 };
 
 void EngineControlTest::signInIdle(const QStringList &folders, int throughput)
@@ -71,6 +76,20 @@ void EngineControlTest::signInAboveSizeLimit()
         QVERIFY(writeOldFile(root + QStringLiteral("/big%1.bin").arg(i), pattern(800 * 1024, i)));
     signInIdle({root});
     server->setTotalSpace(client.account.email, 2000);
+}
+
+void EngineControlTest::startSlowRun(int files)
+{
+    const QString root = env->makeDir(QStringLiteral("backup"));
+    for (int i = 0; i < files; ++i)
+        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
+    signInIdle({root});
+    server->setFault(QStringLiteral("write/quick"), Fault::delay(100));
+    startEngine();
+    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
+    engine->forceBackupStart();
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 20000);
+    QCOMPARE(engine->backupState(), STATE_RUNNING);
 }
 
 void EngineControlTest::defaultTimingIsProduction()
@@ -235,17 +254,7 @@ void EngineControlTest::stopForUpdateDuringStopIsAnsweredOnce()
 
 void EngineControlTest::suspendDuringRunAndResume()
 {
-    const QString root = env->makeDir(QStringLiteral("backup"));
-    for (int i = 0; i < 30; ++i)
-        QVERIFY(writeOldFile(root + QStringLiteral("/f%1.dat").arg(i), pattern(50, i)));
-    signInIdle({root});
-    server->setFault(QStringLiteral("write/quick"), Fault::delay(100));
-    startEngine();
-    QTRY_COMPARE_WITH_TIMEOUT(engine->backupState(), STATE_IDLE, 20000);
-    engine->forceBackupStart();
-    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("write/quick")) >= 1, 20000);
-    QCOMPARE(engine->backupState(), STATE_RUNNING);
-
+    startSlowRun(30);
     QVERIFY(!recorder->saw(STATE_STOPPING));
     engine->stopBackup(STOP_SUSPEND);
     QVERIFY(recorder->saw(STATE_STOPPING));
@@ -269,6 +278,52 @@ void EngineControlTest::suspendDuringRunAndResume()
     QVERIFY(env->logged(QStringLiteral("forcing backup after update or suspend/hibernate")));
     QVERIFY(!client.storage->getBackupOnStartup());
     QCOMPARE(server->files().size(), 30);
+}
+
+void EngineControlTest::stopDuringRunKeepsTheSchedule_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("timesKept");
+    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << true;
+    QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << true;
+    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << true;
+    // A suspend's run counts as done; the resume forces the next one.
+    QTest::newRow("suspend") << int(STOP_SUSPEND) << int(LAST_BACKUP_OK) << false;
+}
+
+void EngineControlTest::stopDuringRunKeepsTheSchedule()
+{
+    QFETCH(int, reason);
+    QFETCH(int, status);
+    QFETCH(bool, timesKept);
+    const int files = 30;
+    startSlowRun(files);
+    const QDateTime lastBackup = client.storage->getLastBackupTime();
+    const QDateTime due = client.storage->getNextBackupTime();
+
+    engine->stopBackup(BackupStopReason(reason));
+    QVERIFY(waitForRuns(1, 60000));
+    QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
+    QCOMPARE(client.storage->getLastBackupStatus(), status);
+    QVERIFY(server->files().size() < files);
+    if (!timesKept) {
+        QVERIFY(client.storage->getLastBackupTime() > lastBackup);
+        QVERIFY(client.storage->getNextBackupTime() > testClock->now());
+        return;
+    }
+    QCOMPARE(client.storage->getLastBackupTime(), lastBackup);
+    QCOMPARE(client.storage->getNextBackupTime(), due);
+
+    // Nothing runs before the run is due; once it is, the files left behind are sent.
+    server->clearFaults();
+    QVERIFY(events->waitForCycles(3));
+    QCOMPARE(recorder->count(STATE_FINISHED), 1);
+    testClock->advance(testClock->now().secsTo(due) + 2);
+    QVERIFY(waitForRuns(2));
+    QCOMPARE(server->files().size(), files);
+    QVERIFY(client.storage->getLastBackupTime() >= due);
+    QVERIFY(client.storage->getNextBackupTime() > testClock->now());
 }
 
 void EngineControlTest::suspendWhileIdleChangesNothing()

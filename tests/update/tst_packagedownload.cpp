@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkRequest>
 #include <QProgressBar>
 #include <QTest>
@@ -646,29 +647,43 @@ void TestPackageDownload::downloadRedirectChain()
 
 void TestPackageDownload::downloadRedirectsRefused_data()
 {
-    QTest::addColumn<bool>("toItself");
+    QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("asked");
     // As many redirects are followed as a request allows by default, no more.
-    QTest::newRow("a mirror that answers with itself") << true << QStringLiteral("Error  \"Too many redirects\" ");
-    QTest::newRow("from https to http") << false << QStringLiteral("Error  \"Insecure redirect\" ");
+    QTest::newRow("a mirror that answers with itself") << QStringLiteral("itself")
+        << QStringLiteral("Error  \"Too many redirects\" ") << QNetworkRequest().maximumRedirectsAllowed() + 1;
+    QTest::newRow("from https to http") << QStringLiteral("http")
+        << QStringLiteral("Error  \"Insecure redirect\" ") << 1;
+    // A 302 that names no place to go is the last answer asked for.
+    QTest::newRow("no Location") << QStringLiteral("none")
+        << QStringLiteral("Error  \"Redirect without a location\" ") << 1;
+    QTest::newRow("an empty Location") << QStringLiteral("empty")
+        << QStringLiteral("Error  \"Redirect without a location\" ") << 1;
 }
 
 void TestPackageDownload::downloadRedirectsRefused()
 {
-    QFETCH(bool, toItself);
+    QFETCH(QString, location);
     QFETCH(QString, line);
+    QFETCH(int, asked);
     const QByteArray zip = offerSmallPackage();
     const QString mirror = QStringLiteral("mirror/") + kPackage;
-    QUrl location = toItself ? QUrl(server->baseUrl() + mirror) : packageUrl();
-    if (!toItself)
-        location.setScheme(QStringLiteral("http"));
-    server->setFault(mirror, redirectTo(location));
+    QUrl insecure = packageUrl();
+    insecure.setScheme(QStringLiteral("http"));
+    const QHash<QString, Fault> answers{
+        {QStringLiteral("itself"), redirectTo(QUrl(server->baseUrl() + mirror))},
+        {QStringLiteral("http"), redirectTo(insecure)},
+        {QStringLiteral("none"), Fault::answer(302, QByteArray(), "text/html")},
+        {QStringLiteral("empty"), Fault::answer(302, QByteArray(), "text/html").withHeader("Location", QByteArray())},
+    };
+    server->setFault(mirror, answers.value(location));
 
     DownloadApplication downloader(target, QUrl(server->baseUrl() + mirror), sha1Hex(zip).toLatin1(), nullptr);
     bool cancelled = false;
     QVERIFY(!downloader.download(&cancelled));
     verifyFailedWithOneLine(line);
-    QCOMPARE(server->requestCount(mirror), toItself ? QNetworkRequest().maximumRedirectsAllowed() + 1 : 1);
+    QCOMPARE(server->requestCount(mirror), asked);
     QCOMPARE(server->requestCount(QStringLiteral("download/") + kPackage), 0);
 }
 

@@ -1,0 +1,32 @@
+// The desktop's opening of addresses within the started programs' descriptor limit. GUI thread.
+#include "DesktopUrlOpener.h"
+
+#include "SystemUtils.h"
+
+#include <QDesktopServices>
+
+namespace {
+
+const char *const kSchemes[] = {"http", "https", "ftp", "mailto", "file"};
+
+} // namespace
+
+DesktopUrlOpener::DesktopUrlOpener()
+{
+    for (const char *scheme : kSchemes)
+        QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
+}
+
+DesktopUrlOpener::~DesktopUrlOpener()
+{
+    for (const char *scheme : kSchemes)
+        QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
+}
+
+void DesktopUrlOpener::open(const QUrl &url)
+{
+    // Asked again from inside its handler, QDesktopServices goes to the desktop itself, which
+    // starts its program before it returns.
+    const StartedProgramLimit limit;
+    (void)QDesktopServices::openUrl(url);
+}
