@@ -708,16 +708,21 @@ void MainThread::stoppingStep()
 void MainThread::finishedStep()
 {
     const BackupState before = previousState.load();
-    // A run that a stop ended left found files unsent: the next run stays when it was due. A
-    // suspend's run counts as done; the resume forces the next one.
+    // A run that a stop ended left found files unsent: it is no backup made, and the next run
+    // stays when it was due. The user's own stop still moves the schedule on, or a run that was
+    // due would start again at once. A suspend's run counts as done; the resume forces the next.
     const bool endedByStop = stopReason != STOP_NONE && stopReason != STOP_SUSPEND;
-    if ((before == STATE_RUNNING || before == STATE_STOPPING) && !endedByStop
+    if ((before == STATE_RUNNING || before == STATE_STOPPING)
         && startFailure != StartFailure::Unanswered) {
         const QDateTime now = clock();
-        localStorage->storeLastBackupTime(now);
-        const QDateTime next = now.addSecs(localStorage->getBackupDelta());
-        heldNextBackupTime = localStorage->storeNextBackupTime(next) ? QDateTime() : next;
-        lastBackupTime = now;
+        if (!endedByStop) {
+            localStorage->storeLastBackupTime(now);
+            lastBackupTime = now;
+        }
+        if (!endedByStop || stopReason == STOP_USER) {
+            const QDateTime next = now.addSecs(localStorage->getBackupDelta());
+            heldNextBackupTime = localStorage->storeNextBackupTime(next) ? QDateTime() : next;
+        }
     }
     reportingStep();
 }
@@ -919,7 +924,10 @@ RunFacts MainThread::runFacts() const
     facts.previousState = previousState.load();
     facts.scanningLeft = !directoriesToScan.isEmpty() || (folderScanner && !folderScanner->isFinished());
     facts.noFolders = localStorage->getDirectories().isEmpty();
-    facts.backedUpBefore = !lastBackupTime.isNull();
+    // A run that reached its report has been made, even one that a stop ended.
+    facts.backedUpBefore = !lastBackupTime.isNull()
+                           || ((facts.previousState == STATE_RUNNING || facts.previousState == STATE_STOPPING)
+                               && startFailure != StartFailure::Unanswered);
     return facts;
 }
 

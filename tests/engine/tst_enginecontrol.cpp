@@ -284,21 +284,31 @@ void EngineControlTest::stopDuringRunKeepsTheSchedule_data()
 {
     QTest::addColumn<int>("reason");
     QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("timesKept");
-    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << true;
-    QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << true;
-    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << true;
+    QTest::addColumn<bool>("lastKept");
+    QTest::addColumn<bool>("nextKept");
+    // The run's due time has passed while it ran, as for a scheduled run.
+    QTest::addColumn<bool>("duePassed");
+    QTest::newRow("update") << int(STOP_UPDATE) << int(LAST_BACKUP_OK) << true << true << false;
+    QTest::newRow("no restart") << int(STOP_NO_RESTART) << int(LAST_BACKUP_OK) << true << true << false;
+    // The user's stop holds until the next interval: a kept due time would start the run again.
+    QTest::newRow("user") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << true << false << false;
+    QTest::newRow("user, run was due") << int(STOP_USER) << int(LAST_BACKUP_INTERRUPTED) << true << false
+                                       << true;
     // A suspend's run counts as done; the resume forces the next one.
-    QTest::newRow("suspend") << int(STOP_SUSPEND) << int(LAST_BACKUP_OK) << false;
+    QTest::newRow("suspend") << int(STOP_SUSPEND) << int(LAST_BACKUP_OK) << false << false << false;
 }
 
 void EngineControlTest::stopDuringRunKeepsTheSchedule()
 {
     QFETCH(int, reason);
     QFETCH(int, status);
-    QFETCH(bool, timesKept);
+    QFETCH(bool, lastKept);
+    QFETCH(bool, nextKept);
+    QFETCH(bool, duePassed);
     const int files = 30;
     startSlowRun(files);
+    if (duePassed)
+        QVERIFY(client.storage->storeNextBackupTime(testClock->now().addSecs(-1)));
     const QDateTime lastBackup = client.storage->getLastBackupTime();
     const QDateTime due = client.storage->getNextBackupTime();
 
@@ -307,12 +317,20 @@ void EngineControlTest::stopDuringRunKeepsTheSchedule()
     QVERIFY(recorder->sawInOrder({STATE_RUNNING, STATE_STOPPING, STATE_FINISHED, STATE_IDLE}));
     QCOMPARE(client.storage->getLastBackupStatus(), status);
     QVERIFY(server->files().size() < files);
-    if (!timesKept) {
+    if (lastKept)
+        QCOMPARE(client.storage->getLastBackupTime(), lastBackup);
+    else
         QVERIFY(client.storage->getLastBackupTime() > lastBackup);
+    if (!nextKept) {
         QVERIFY(client.storage->getNextBackupTime() > testClock->now());
+        if (!duePassed)
+            return;
+        // No run follows the stop; the files wait for the next interval.
+        server->clearFaults();
+        QVERIFY(events->waitForCycles(3));
+        QCOMPARE(recorder->count(STATE_FINISHED), 1);
         return;
     }
-    QCOMPARE(client.storage->getLastBackupTime(), lastBackup);
     QCOMPARE(client.storage->getNextBackupTime(), due);
 
     // Nothing runs before the run is due; once it is, the files left behind are sent.
