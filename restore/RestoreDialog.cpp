@@ -377,7 +377,7 @@ void RestoreDialog::showMessage(const QString &text)
 
 int RestoreDialog::exec()
 {
-    RequestScope scope;
+    RequestScope scope(this);
     requests = &scope;
     const int result = QDialog::exec();
     requests = nullptr;
