@@ -153,6 +153,9 @@ private:
     // The enabled entries of the current menu that open a window.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
+    // The folder page was closed with unsaved changes while a request waited: it asks again
+    // once no request waits.
+    bool closeAfterWait = false;
     TrayMessageAction trayMessageAction = ACTION_NONE;
     bool animationFrame = false;
     QTimer animationTimer;

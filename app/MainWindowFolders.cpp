@@ -264,6 +264,13 @@ void MainWindow::on_saveFoldersButton_clicked()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (ui->saveFoldersButton->isEnabled()) {
+        // Saving now would start a request inside the one that waits: the page keeps its rows
+        // and asks once that wait is over.
+        if (requestWaiting) {
+            closeAfterWait = true;
+            event->ignore();
+            return;
+        }
         const QMessageBox::StandardButton answer =
             Prompter::instance()->ask(this, QMessageBox::Information, QLatin1String(kSaveTitle),
                                       QLatin1String(kUnsavedChanges), QMessageBox::Yes | QMessageBox::No);

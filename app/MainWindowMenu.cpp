@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QHelpEvent>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 
@@ -99,21 +100,25 @@ void MainWindow::trayMenuUpdate()
             windowEntries.append(action);
             action->setEnabled(!requestWaiting);
         }
+        // A window opens from the loop once the menu's exec has returned: its requests would
+        // otherwise wait inside that exec, and a click on the icon meanwhile would open the
+        // same menu again inside its own exec.
+        const Qt::ConnectionType opening = opensWindow(entry.slot) ? Qt::QueuedConnection : Qt::AutoConnection;
         switch (entry.slot) {
         case MenuSlot::None: break;
-        case MenuSlot::LogIn: connect(action, &QAction::triggered, this, &MainWindow::logIn); break;
+        case MenuSlot::LogIn: connect(action, &QAction::triggered, this, &MainWindow::logIn, opening); break;
         case MenuSlot::ForceBackup: connect(action, &QAction::triggered, this, &MainWindow::forceBackup); break;
         case MenuSlot::SkipNextBackup: connect(action, &QAction::triggered, this, &MainWindow::skipNextBackup); break;
         case MenuSlot::StopBackup:
             connect(action, &QAction::triggered, this, qOverload<>(&MainWindow::stopBackup));
             break;
         case MenuSlot::ChooseFolders:
-            connect(action, &QAction::triggered, this, [this] { chooseFoldersToBackup(false); });
+            connect(action, &QAction::triggered, this, [this] { chooseFoldersToBackup(false); }, opening);
             break;
         case MenuSlot::ChangeOptions: connect(action, &QAction::triggered, this, &MainWindow::changeOptions); break;
         case MenuSlot::BuyMoreSpace: connect(action, &QAction::triggered, this, &MainWindow::buyMoreSpace); break;
         case MenuSlot::Restore:
-            connect(action, &QAction::triggered, this, &MainWindow::restoreWindowTriggered);
+            connect(action, &QAction::triggered, this, &MainWindow::restoreWindowTriggered, opening);
             break;
         case MenuSlot::Feedback:
             connect(action, &QAction::triggered, this, &MainWindow::websiteFeedbackTrigerred);
@@ -139,6 +144,14 @@ void MainWindow::setRequestWaiting(bool waiting)
     requestWaiting = waiting;
     for (QAction *action : std::as_const(windowEntries))
         action->setEnabled(!waiting);
+    if (!waiting && closeAfterWait) {
+        closeAfterWait = false;
+        // From the loop, once the call whose request waited has gone on.
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible())
+                close();
+        });
+    }
 }
 
 MenuFacts MainWindow::menuFacts(LocalStorage *storage) const

@@ -2,10 +2,24 @@
 #include "TorvalineApplication.h"
 
 #include "Prompter.h"
+#include "RequestScope.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
 
 #include <QWidget>
+
+namespace {
+
+// The top-level widget of a widget or of an object that a widget owns.
+const QObject *windowOf(const QObject *receiver)
+{
+    const QObject *object = receiver;
+    while (object && !object->isWidgetType())
+        object = object->parent();
+    return object ? static_cast<const QWidget *>(object)->window() : nullptr;
+}
+
+} // namespace
 
 TorvalineApplication::TorvalineApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -55,6 +69,12 @@ void TorvalineApplication::setActivationWindow(QWidget *window, bool activateOnM
 QWidget *TorvalineApplication::activationWindow() const
 {
     return activation;
+}
+
+bool TorvalineApplication::notify(QObject *receiver, QEvent *event)
+{
+    const RequestScope::Delivery delivery(windowOf(receiver));
+    return QApplication::notify(receiver, event);
 }
 
 void TorvalineApplication::activateWindow()

@@ -37,6 +37,10 @@ public:
     void setActivationWindow(QWidget *window, bool activateOnMessage = true);
     QWidget *activationWindow() const;
 
+    // Delivers the event as the GUI application does; the server requests its handling makes
+    // belong to the receiver's window (RequestScope).
+    bool notify(QObject *receiver, QEvent *event) override;
+
 public slots:
     // Un-minimises, raises and activates the activation window, when there is one.
     void activateWindow();

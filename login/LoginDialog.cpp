@@ -129,7 +129,7 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
     wasClosed = false;
     shown = true;
     // Closing the window ends the wait of its login in progress.
-    RequestScope scope;
+    RequestScope scope(this);
     requests = &scope;
     execBesideOtherWindows(*this);
     requests = nullptr;

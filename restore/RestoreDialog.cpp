@@ -139,9 +139,9 @@ RestoreDialog::RestoreDialog(QWidget *parent)
         for (const QString &folder : folders)
             ui->pathWhereToRestoreCombo->addItem(folder);
     }
-    updateComputersList();
     ui->splitter->setSizes({300, 500});
-    QTimer::singleShot(0, this, &RestoreDialog::restoreTreeReady);
+    // Once the window shows, and inside its run: closing it ends these waits.
+    QTimer::singleShot(0, this, &RestoreDialog::loadComputersAndTree);
 }
 
 RestoreDialog::~RestoreDialog()
@@ -235,10 +235,12 @@ void RestoreDialog::updateComputersList()
                &RestoreDialog::currentIndexChanged);
 
     QList<ComputerInfo> computers;
+    lockUi();
     {
         StorageCommunication communication;
         communication.getComputers(storage->getSessionId(), computers);
     }
+    unlockUi();
     if (computers.size() < 2) {
         combo->hide();
         return;
@@ -261,6 +263,14 @@ void RestoreDialog::updateComputersList()
     if (!connect(combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
                  &RestoreDialog::currentIndexChanged, Qt::QueuedConnection))
         qCritical() << kConnectComputers;
+}
+
+void RestoreDialog::loadComputersAndTree()
+{
+    updateComputersList();
+    if (requests && requests->isEnded())
+        return;
+    restoreTreeReady();
 }
 
 void RestoreDialog::currentIndexChanged(int index)
@@ -377,7 +387,7 @@ void RestoreDialog::showMessage(const QString &text)
 
 int RestoreDialog::exec()
 {
-    RequestScope scope;
+    RequestScope scope(this);
     requests = &scope;
     const int result = QDialog::exec();
     requests = nullptr;

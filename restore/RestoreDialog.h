@@ -86,6 +86,8 @@ private:
     void showMessage(const QString &text);
     void connectModels();
     void updateComputersList();
+    // The computers list, then the tree of the computer shown.
+    void loadComputersAndTree();
 
     void clearDirectoryModel();
     void loadDirectories();

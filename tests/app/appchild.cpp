@@ -22,13 +22,17 @@
 //                                            once the file TORVALINE_TEST_GO exists, clicks the tray icon through
 //                                            the X server, records "menu shown after <ms> ms" once
 //                                            the menu is up, then clicks "Exit" ("exit clicked")
-//                                            TORVALINE_TEST_OPEN=restore-wait|login-wait: opens the
-//                                            restore window (or logs in as TORVALINE_TEST_EMAIL
-//                                            in the login window), records "window waiting"
-//                                            while its request waits; once TORVALINE_TEST_GO
-//                                            exists, TORVALINE_TEST_ACTION=exit clicks the tray
-//                                            and "Exit", close closes the window as a window
-//                                            manager does ("window closed after <ms> ms")
+//                                            TORVALINE_TEST_OPEN=restore-wait|login-wait|
+//                                            restore-under-login: opens the restore window
+//                                            through the tray menu (or logs in as
+//                                            TORVALINE_TEST_EMAIL in the login window, or reloads
+//                                            the restore window's tree under the login window),
+//                                            records "window waiting" while its request waits;
+//                                            once TORVALINE_TEST_GO exists,
+//                                            TORVALINE_TEST_ACTION=exit clicks the tray and
+//                                            "Exit", close closes the window as a window manager
+//                                            does ("window closed after <ms> ms"), close-login
+//                                            closes the login window first
 //                                            TORVALINE_TEST_OPEN=programs: once the client runs,
 //                                            starts TORVALINE_TEST_PROGRAM through the program
 //                                            launcher (argument "launcher") and the shell's "open"
@@ -143,12 +147,19 @@ bool logFileOpen()
 }
 
 // Clicks the tray icon through the X server, records "menu shown after <ms> ms" once the menu
-// is up with "entry <text> disabled" for each disabled entry, then clicks "Exit" ("exit
-// clicked"). One step per call, from a poll.
-class TrayExitClicker
+// is up with "entry <text> disabled" for each disabled entry, then rests the pointer on the
+// entry for half a second and clicks it as a user does ("<what> clicked"). One step per call,
+// from a poll; isDone() once the entry was clicked.
+class TrayEntryClicker
 {
 public:
-    TrayExitClicker(std::shared_ptr<XPointer> pointer, MainWindow *window) : pointer(std::move(pointer)), window(window) {}
+    TrayEntryClicker(std::shared_ptr<XPointer> pointer, MainWindow *window, const QString &entry = QStringLiteral("Exit"),
+                     const QString &what = QStringLiteral("exit"))
+        : pointer(std::move(pointer)), window(window), entry(entry), what(what)
+    {
+    }
+
+    bool isDone() const { return done; }
 
     void step()
     {
@@ -169,23 +180,33 @@ public:
             for (QAction *action : menu->actions())
                 if (!action->isSeparator() && !action->isEnabled())
                     record(QStringLiteral("entry %1 disabled").arg(action->text()));
-        } else if (shown.elapsed() >= 400) {
+        } else if (!hovered.isValid()) {
             // The menu takes no click while it appears.
+            if (shown.elapsed() < 400)
+                return;
             for (QAction *action : menu->actions()) {
-                if (action->text() != QLatin1String("Exit"))
+                if (action->text() != entry)
                     continue;
-                done = true;
-                record(QStringLiteral("exit clicked"));
-                pointer->click(menu->mapToGlobal(menu->actionGeometry(action).center()));
+                at = menu->mapToGlobal(menu->actionGeometry(action).center());
+                hovered.start();
+                pointer->moveTo(at);
             }
+        } else if (hovered.elapsed() >= 500) {
+            done = true;
+            record(QStringLiteral("%1 clicked").arg(what));
+            pointer->click(at);
         }
     }
 
 private:
     std::shared_ptr<XPointer> pointer;
     MainWindow *window;
+    QString entry;
+    QString what;
     QElapsedTimer clicked;
     QElapsedTimer shown;
+    QElapsedTimer hovered;
+    QPoint at;
     bool done = false;
 };
 
@@ -205,7 +226,7 @@ void clickTrayThenExit(MainWindow *window)
     auto pointer = openPointer();
     if (!pointer)
         return;
-    auto clicker = std::make_shared<TrayExitClicker>(pointer, window);
+    auto clicker = std::make_shared<TrayEntryClicker>(pointer, window);
     auto *poll = new QTimer(window);
     auto statusKnown = std::make_shared<bool>(false);
     auto backupAsked = std::make_shared<bool>(false);
@@ -225,33 +246,92 @@ void clickTrayThenExit(MainWindow *window)
     poll->start(20);
 }
 
+// The restore window while it is open; null otherwise.
+RestoreDialog *openRestoreWindow()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<RestoreDialog *>(w))
+            return dialog;
+    return nullptr;
+}
+
 // With "login-wait": logs in as TORVALINE_TEST_EMAIL once the login window shows ("login
 // clicked", "login attempt ended" once the click has returned). With "restore-wait" the
-// restore window is opened as with "restore". Either way "window waiting" once the window is
-// up with the wait cursor; once TORVALINE_TEST_GO exists, TORVALINE_TEST_ACTION=exit clicks
-// the tray and "Exit" as "tray" does, close asks the window to close as a window manager does
-// ("close sent", then "window closed after <ms> ms" once it is hidden and its wait over).
-void actWhileWindowWaits(ClientObjects &objects, bool restore)
+// restore window is opened through the tray menu once the status is known ("restore clicked",
+// "window shown after <ms> ms" once it shows). With "restore-under-login" it is opened as with
+// "restore"; once its first tree load has ended ("tree loaded") the login window opens above
+// it as after a logout, and once that shows the restore window loads its tree again from a
+// call of its own ("listing asked", "listing ended" once that call has returned, then "listing
+// failed" when it shows no tree). Either way
+// "window waiting" once the window is up with the wait cursor (its last request asked); once
+// TORVALINE_TEST_GO exists, TORVALINE_TEST_ACTION=exit clicks the tray and "Exit" as "tray"
+// does, close asks the window to close as a window manager does ("close sent", then "window
+// closed after <ms> ms" once it is hidden and its wait over), close-login (under the login)
+// closes the login window ("login closed"; "listing waits on" when the restore window's wait
+// outlives it), then the restore window as close does.
+void actWhileWindowWaits(ClientObjects &objects, const QByteArray &mode)
 {
     auto pointer = openPointer();
     if (!pointer)
         return;
+    const bool restore = mode != "login-wait";
+    const bool underLogin = mode == "restore-under-login";
     MainWindow *window = objects.mainWindow.get();
     LoginDialog *login = objects.loginWindow.get();
-    auto clicker = std::make_shared<TrayExitClicker>(pointer, window);
+    auto clicker = std::make_shared<TrayEntryClicker>(pointer, window);
+    auto restoreClicker =
+        std::make_shared<TrayEntryClicker>(pointer, window, QStringLiteral("Restore..."), QStringLiteral("restore"));
     auto *poll = new QTimer(window);
     auto waiting = std::make_shared<bool>(false);
     auto loginClicked = std::make_shared<bool>(false);
     auto attemptEnded = std::make_shared<bool>(false);
+    auto restoreShown = std::make_shared<bool>(false);
+    auto treeLoaded = std::make_shared<bool>(false);
+    auto loginOpened = std::make_shared<bool>(false);
+    auto listingAsked = std::make_shared<bool>(false);
+    auto listingEnded = std::make_shared<bool>(false);
+    auto loginClosedTicks = std::make_shared<int>(-1);
+    auto restoreClicked = std::make_shared<QElapsedTimer>();
     auto closeSent = std::make_shared<QElapsedTimer>();
-    const bool closing = qgetenv("TORVALINE_TEST_ACTION") == "close";
+    const QByteArray action = qgetenv("TORVALINE_TEST_ACTION");
+    const bool closing = action == "close" || action == "close-login";
+    auto closingLogin = std::make_shared<bool>(action == "close-login");
     QObject::connect(poll, &QTimer::timeout, window, [=] {
-        QWidget *dialog = login;
-        if (restore) {
-            dialog = nullptr;
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (qobject_cast<RestoreDialog *>(w))
-                    dialog = w;
+        RestoreDialog *restoreWindow = openRestoreWindow();
+        QWidget *dialog = restore ? static_cast<QWidget *>(restoreWindow) : login;
+        if (mode == "restore-wait" && !restoreClicker->isDone()) {
+            if (window->lastStatus().success)
+                restoreClicker->step();
+            if (restoreClicker->isDone())
+                restoreClicked->start();
+            return;
+        }
+        if (mode == "restore-wait" && !*restoreShown && restoreWindow && restoreWindow->isVisible()) {
+            *restoreShown = true;
+            record(QStringLiteral("window shown after %1 ms").arg(restoreClicked->elapsed()));
+        }
+        if (underLogin && restoreWindow && !*treeLoaded) {
+            *treeLoaded = true;
+            // Queued: the login opens from the restore window's loop, as the engine's call does.
+            QObject::connect(restoreWindow, &RestoreDialog::treeLoaded, login, [login, loginOpened] {
+                if (*loginOpened)
+                    return;
+                *loginOpened = true;
+                record(QStringLiteral("tree loaded"));
+                login->startLogIn(LOGIN_REASON_NO_SESSION);
+            }, Qt::QueuedConnection);
+        }
+        if (underLogin && !*listingAsked && restoreWindow && login->isVisible()) {
+            *listingAsked = true;
+            QTimer::singleShot(0, restoreWindow, [restoreWindow, listingEnded] {
+                record(QStringLiteral("listing asked"));
+                restoreWindow->restoreTreeReady();
+                *listingEnded = true;
+                record(QStringLiteral("listing ended"));
+                if (!restoreWindow->isTreeReady())
+                    record(QStringLiteral("listing failed"));
+            });
+            return;
         }
         if (!restore && !*loginClicked && login->isVisible()) {
             *loginClicked = true;
@@ -266,7 +346,8 @@ void actWhileWindowWaits(ClientObjects &objects, bool restore)
             });
             return;
         }
-        if (!*waiting && dialog && dialog->isVisible() && QApplication::overrideCursor()) {
+        if (!*waiting && dialog && dialog->isVisible() && QApplication::overrideCursor()
+            && (!underLogin || (*listingAsked && !*listingEnded))) {
             *waiting = true;
             record(QStringLiteral("window waiting"));
         }
@@ -274,11 +355,25 @@ void actWhileWindowWaits(ClientObjects &objects, bool restore)
             return;
         if (!closing) {
             clicker->step();
+        } else if (*closingLogin) {
+            if (*loginClosedTicks < 0) {
+                *loginClosedTicks = 0;
+                pointer->askToClose(login->winId());
+            } else if (!login->isVisible() && ++*loginClosedTicks == 1) {
+                record(QStringLiteral("login closed"));
+            } else if (*loginClosedTicks >= 3) {
+                // Three polls later the wait it ended would be over.
+                *closingLogin = false;
+                if (!*listingEnded)
+                    record(QStringLiteral("listing waits on"));
+            }
         } else if (!closeSent->isValid()) {
             closeSent->start();
             record(QStringLiteral("close sent"));
             pointer->askToClose(dialog->winId());
-        } else if (restore ? !window->isRestoreWindowOpen() && !dialog : !login->isVisible() && *attemptEnded) {
+        } else if (underLogin ? (!dialog || !dialog->isVisible()) && *listingEnded
+                   : restore  ? !window->isRestoreWindowOpen() && !dialog
+                              : !login->isVisible() && *attemptEnded) {
             poll->stop();
             record(QStringLiteral("window closed after %1 ms").arg(closeSent->elapsed()));
         }
@@ -357,11 +452,11 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             qApp->installEventFilter(new RestoreStarter(folder, qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
-    } else if (which == "restore-wait") {
+    } else if (which == "restore-under-login") {
         openWindowOnceRunning(objects, "restore");
-        actWhileWindowWaits(objects, true);
-    } else if (which == "login-wait") {
-        actWhileWindowWaits(objects, false);
+        actWhileWindowWaits(objects, which);
+    } else if (which == "restore-wait" || which == "login-wait") {
+        actWhileWindowWaits(objects, which);
     } else if (which == "programs") {
         QTimer::singleShot(0, window, [window] {
             // As the error report's restart and the update's hand-over start theirs, and as the

@@ -6,6 +6,8 @@
 #include "MainWindow.h"
 #include "RecordingTrayIcon.h"
 #include "ScriptedPrompter.h"
+#include "StorageCommunication.h"
+#include "WaitInputFilter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -123,6 +126,7 @@ private slots:
     void removal();
     void closing_data();
     void closing();
+    void closingDuringWait();
     void modeSwitch_data();
     void modeSwitch();
     void skip_data();
@@ -667,6 +671,66 @@ void FolderChoiceTest::closing()
     } else {
         QCOMPARE(engineCalls, (QStringList {QStringLiteral("configSave"), QStringLiteral("forceBackupStart")}));
     }
+}
+
+// The page closed with a dropped folder unsaved while a server request of the GUI thread waits:
+// the save that "Yes" makes does not start inside that wait; the page keeps its rows and asks
+// again once the wait is over.
+void FolderChoiceTest::closingDuringWait()
+{
+    const QStringList stored {QStringLiteral("/srv/a"), QStringLiteral("/srv/b")};
+    makeWindow(stored);
+    seedFolders({QStringLiteral("/srv/a")});
+    WaitInputFilter waitInput(window.get());
+    StorageCommunication::setGuiWaitWatcher(&waitInput);
+    const auto unwatch = qScopeGuard([] { StorageCommunication::setGuiWaitWatcher(nullptr); });
+    chooseFolders();
+    QVERIFY(selectFolderRow(*window, QStringLiteral("/srv/a")));
+    prompter->answer(QMessageBox::Yes);
+    window->form()->removeDirectory->click();
+    QVERIFY(window->form()->saveFoldersButton->isEnabled());
+    prompter->answer(QMessageBox::Yes);
+
+    const QString waited = QStringLiteral("user/computers");
+    server->setFault(waited, Fault::hangForever());
+    StorageCommunication waiting;
+    bool closed = false;
+    bool waitOver = false;
+    int removalsDuringWait = -1;
+    QStringList shownDuringWait;
+    bool visibleDuringWait = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (server->requestCount(waited) < 1)
+            return;
+        if (!closed) {
+            closed = true;
+            window->close();
+            return;
+        }
+        // A poll after the close has been handled: the wait ends.
+        poll.stop();
+        removalsDuringWait = server->requestCount(QStringLiteral("backup/remove"));
+        shownDuringWait = shown();
+        visibleDuringWait = window->isVisible();
+        waiting.resetEvents();
+    });
+    poll.start(20);
+    QTimer::singleShot(0, &poll, [&] {
+        QList<ComputerInfo> computers;
+        waiting.getComputers(client.storage->getSessionId(), computers);
+        waitOver = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(waitOver, 30000);
+    QCOMPARE(removalsDuringWait, 0);
+    QCOMPARE(shownDuringWait, QStringList {kRemovalQuestion});
+    QVERIFY(visibleDuringWait);
+
+    QTRY_VERIFY(!window->isVisible());
+    QCOMPARE(shown(), (QStringList {kRemovalQuestion, kUnsavedQuestion}));
+    QCOMPARE(server->requestCount(QStringLiteral("backup/remove")), 1);
+    QCOMPARE(client.storage->getDirectories(), QStringList {QStringLiteral("/srv/b")});
+    QVERIFY(!serverHolds(QStringLiteral("/srv/a")));
 }
 
 void FolderChoiceTest::modeSwitch_data()

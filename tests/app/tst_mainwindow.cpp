@@ -329,6 +329,8 @@ void TestMainWindow::entriesReachTheirSlots()
     QVERIFY(action);
     QVERIFY(action->isEnabled());
     action->trigger();
+    // An entry that opens a window does so from a queued call.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     QCOMPARE(backup.size(), outcome == "backup" ? 1 : 0);
     QCOMPARE(login.size(), outcome == "login" ? 1 : 0);
     if (outcome == "login")

@@ -418,6 +418,7 @@ void TestMainWindowUpdate::restoreWindowFromMenu()
         QTimer::singleShot(0, dialog, [&, dialog] {
             // A second request while it runs opens nothing.
             restoreEntry()->trigger();
+            QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
             windowsAfterSecondRequest = restoreWindowsShown();
             // A removal in the window asks for a status check; the window closes once it came.
             connect(window.get(), &MainWindow::forceCheckStatus, dialog, &QDialog::reject);
@@ -429,6 +430,8 @@ void TestMainWindowUpdate::restoreWindowFromMenu()
     const int statusRequests = server->requestCount(QStringLiteral("status"));
 
     restoreEntry()->trigger();
+    // The entry opens the window from a queued call.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     QCOMPARE(restoreWindows.windowsSeen(), 1);
     QVERIFY(flagWhileOpen);
     QVERIFY(blockedWhileOpen);
@@ -465,6 +468,8 @@ void TestMainWindowUpdate::failedCheckWhileRestoreWindowOpen()
     restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
 
     restoreEntry()->trigger();
+    // The entry opens the window from a queued call.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     QCOMPARE(restoreWindows.windowsSeen(), 1);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(int(messages.first().first().value<ServerReplyError>()), 503);
@@ -498,6 +503,7 @@ void TestMainWindowUpdate::restoreWindowException()
     env->clearMessages();
 
     restoreEntry()->trigger();
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     QVERIFY(!window->isRestoreWindowOpen());
     QVERIFY(!made);
     QCOMPARE(env->messageTexts(), QStringList{"Restore dialog exception:  tree too deep "});
@@ -510,6 +516,8 @@ void TestMainWindowUpdate::restoreWindowException()
     ModalDriver<RestoreDialog> restoreWindows;
     restoreWindows.then([](RestoreDialog *dialog) { dialog->reject(); });
     restoreEntry()->trigger();
+    // The entry opens the window from a queued call.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     QCOMPARE(restoreWindows.windowsSeen(), 1);
 }
 

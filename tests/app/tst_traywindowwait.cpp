@@ -4,6 +4,7 @@
 // Test thread.
 #include "AppTestSupport.h"
 #include "DevServerFixture.h"
+#include "PathUtils.h"
 #include "SqliteLocalStorage.h"
 #include "TestEnvironment.h"
 
@@ -43,14 +44,24 @@ private slots:
     void cleanupTestCase();
     void trayAndCloseWhileWindowWaits_data();
     void trayAndCloseWhileWindowWaits();
+    void restoreListingUnderLogin_data();
+    void restoreListingUnderLogin();
 
 private:
+    // An account whose session this computer holds, with a folder backed up a day ago.
+    bool storeBackedUpAccount(TestEnvironment &env, const AccountSession &account);
+    // The client as a child on the display, opening its window as the mode says.
+    std::unique_ptr<QProcess> startClient(TestEnvironment &env, const QString &mode, const QString &action);
     QStringList recorded() const;
-    // The number in the first recorded line of the form "<prefix><number> ms"; -1 when none.
-    int recordedMs(const QString &prefix) const;
+    // The number in the first recorded line of the form "<prefix><number> ms" (from the line
+    // since on, when given); -1 when none.
+    int recordedMs(const QString &prefix, const QString &since = QString()) const;
+    // The recorded lines from the first that is since on; none while since is not recorded.
+    QStringList recordedSince(const QString &since) const;
 
     QProcess trayer;
     QString recordPath;
+    QString goPath;
 };
 
 void TrayWindowWaitTest::initTestCase()
@@ -68,29 +79,72 @@ QStringList TrayWindowWaitTest::recorded() const
     return recordedLines(recordPath);
 }
 
-int TrayWindowWaitTest::recordedMs(const QString &prefix) const
+QStringList TrayWindowWaitTest::recordedSince(const QString &since) const
+{
+    const QStringList lines = recorded();
+    const qsizetype at = lines.indexOf(since);
+    return at < 0 ? QStringList() : lines.mid(at);
+}
+
+int TrayWindowWaitTest::recordedMs(const QString &prefix, const QString &since) const
 {
     const QRegularExpression line(QLatin1Char('^') + QRegularExpression::escape(prefix) + QStringLiteral("(\\d+) ms$"));
-    const QString found = recorded().filter(line).value(0);
+    const QString found = (since.isEmpty() ? recorded() : recordedSince(since)).filter(line).value(0);
     return found.isEmpty() ? -1 : line.match(found).captured(1).toInt();
+}
+
+bool TrayWindowWaitTest::storeBackedUpAccount(TestEnvironment &env, const AccountSession &account)
+{
+    const QString folder = env.makeDir(QStringLiteral("docs"));
+    SqliteLocalStorage storage;
+    // Backed up a day ago, the next backup far off: the engine stays idle.
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDir().mkpath(env.dataDirectory()) && storage.init(env.dataDirectory())
+           && storage.storeComputerName(account.computer) && storage.storeSessionId(account.sessionId) && storage.storeDataKey(account.dataKey)
+           && storage.storeDirectories({folder}) && storage.storeLastBackupTime(now.addDays(-1))
+           && storage.storeNextBackupTime(now.addDays(1));
+}
+
+std::unique_ptr<QProcess> TrayWindowWaitTest::startClient(TestEnvironment &env, const QString &mode,
+                                                          const QString &action)
+{
+    recordPath = env.root() + QStringLiteral("/record.txt");
+    goPath = env.root() + QStringLiteral("/go");
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_OPEN"), mode);
+    extra.insert(QStringLiteral("TORVALINE_TEST_ACTION"), action);
+    extra.insert(QStringLiteral("TORVALINE_TEST_EMAIL"), kEmail);
+    extra.insert(QStringLiteral("TORVALINE_TEST_GO"), goPath);
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath);
+    return startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
 }
 
 void TrayWindowWaitTest::trayAndCloseWhileWindowWaits_data()
 {
     QTest::addColumn<bool>("restore");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("trickle");
     QTest::addColumn<bool>("closeWindow");
-    for (const bool restore : {true, false})
+    const QString listing = QStringLiteral("directories");
+    const QString computers = QStringLiteral("user/computers");
+    const QString login = QStringLiteral("login");
+    for (const QString &path : {listing, computers, login})
         for (const bool trickle : {false, true})
-            for (const bool closeWindow : {false, true})
-                QTest::addRow("%s, %s, %s", restore ? "restore listing" : "login",
-                              trickle ? "trickled" : "never answered", closeWindow ? "window closed" : "tray exit")
-                    << restore << trickle << closeWindow;
+            for (const bool closeWindow : {false, true}) {
+                if (path == computers && trickle)
+                    continue;
+                const char *name = path == listing ? "restore listing" : path == computers ? "restore computers list" : "login";
+                QTest::addRow("%s, %s, %s", name, trickle ? "trickled" : "never answered",
+                              closeWindow ? "window closed" : "tray exit")
+                    << (path != login) << path << trickle << closeWindow;
+            }
 }
 
 void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
 {
     QFETCH(bool, restore);
+    QFETCH(QString, path);
     QFETCH(bool, trickle);
     QFETCH(bool, closeWindow);
 
@@ -99,47 +153,37 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
     QVERIFY(server.isRunning());
     writeServiceConfig(*env, server);
     const AccountSession account = server.createAccount(kEmail, QStringLiteral("secret"));
-    if (restore) {
-        const QString folder = env->makeDir(QStringLiteral("docs"));
-        QVERIFY(QDir().mkpath(env->dataDirectory()));
-        SqliteLocalStorage storage;
-        QVERIFY(storage.init(env->dataDirectory()));
-        QVERIFY(storage.storeSessionId(account.sessionId));
-        QVERIFY(storage.storeDataKey(account.dataKey));
-        QVERIFY(storage.storeDirectories({folder}));
-        // Backed up a day ago, the next backup far off: the engine stays idle.
-        const QDateTime now = QDateTime::currentDateTime();
-        QVERIFY(storage.storeLastBackupTime(now.addDays(-1)));
-        QVERIFY(storage.storeNextBackupTime(now.addDays(1)));
-    }
-    const QString path = restore ? QStringLiteral("directories") : QStringLiteral("login");
+    if (restore)
+        QVERIFY(storeBackedUpAccount(*env, account));
     server.clearRequests();
     server.setFault(path, trickle ? trickledReply() : Fault::hangForever());
 
-    recordPath = env->root() + QStringLiteral("/record.txt");
-    const QString go = env->root() + QStringLiteral("/go");
-    QProcessEnvironment extra;
-    extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    extra.insert(QStringLiteral("TORVALINE_TEST_OPEN"), restore ? QStringLiteral("restore-wait") : QStringLiteral("login-wait"));
-    extra.insert(QStringLiteral("TORVALINE_TEST_ACTION"), closeWindow ? QStringLiteral("close") : QStringLiteral("exit"));
-    extra.insert(QStringLiteral("TORVALINE_TEST_EMAIL"), kEmail);
-    extra.insert(QStringLiteral("TORVALINE_TEST_GO"), go);
-    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath);
-    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    auto child = startClient(*env, restore ? QStringLiteral("restore-wait") : QStringLiteral("login-wait"),
+                             closeWindow ? QStringLiteral("close") : QStringLiteral("exit"));
     QVERIFY(child->waitForStarted(30000));
 
+    if (restore) {
+        // "Restore..." chosen in the tray menu: the window shows at once, whatever the server does.
+        QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("restore clicked")), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(recordedMs(QStringLiteral("window shown after ")) >= 0, 30000);
+        const int shownAfterMs = recordedMs(QStringLiteral("window shown after "));
+        qInfo("restore window shown %d ms after the click", shownAfterMs);
+        QVERIFY2(shownAfterMs <= 2000, qPrintable(QString::number(shownAfterMs)));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("window waiting")), 90000);
     QVERIFY(server.waitForRequests(1, path, 30000));
-    QFile(go).open(QIODevice::WriteOnly);
+    QFile(goPath).open(QIODevice::WriteOnly);
 
     if (!closeWindow) {
-        QTRY_VERIFY_WITH_TIMEOUT(recordedMs(QStringLiteral("menu shown after ")) >= 0, 60000);
-        const int shownAfterMs = recordedMs(QStringLiteral("menu shown after "));
+        // The menu opened during the wait, not the one that chose "Restore...".
+        const QString waiting = QStringLiteral("window waiting");
+        QTRY_VERIFY_WITH_TIMEOUT(recordedMs(QStringLiteral("menu shown after "), waiting) >= 0, 60000);
+        const int shownAfterMs = recordedMs(QStringLiteral("menu shown after "), waiting);
         qInfo("tray menu shown %d ms after the click", shownAfterMs);
         QVERIFY2(shownAfterMs <= 2000, qPrintable(QString::number(shownAfterMs)));
         // The entry that would open a window with requests of its own is greyed meanwhile.
         const QString opening = restore ? QStringLiteral("Restore...") : QStringLiteral("Log in or create account...");
-        QVERIFY2(recorded().contains(QStringLiteral("entry %1 disabled").arg(opening)),
+        QVERIFY2(recordedSince(waiting).contains(QStringLiteral("entry %1 disabled").arg(opening)),
                  qPrintable(recorded().join(QLatin1String(" | "))));
         QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("exit clicked")), 30000);
         QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after Exit");
@@ -160,6 +204,67 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
         QVERIFY2(child->waitForFinished(15000), "the client did not end on SIGTERM");
         QCOMPARE(child->exitCode(), 0);
     }
+    env.reset();
+}
+
+void TrayWindowWaitTest::restoreListingUnderLogin_data()
+{
+    QTest::addColumn<bool>("closeLogin");
+    QTest::newRow("restore window closed") << false;
+    QTest::newRow("login window closed, then the restore window") << true;
+}
+
+// The restore window's contents listing asked while the login window, opened above it, runs
+// its loop: the listing's wait is the restore window's.
+void TrayWindowWaitTest::restoreListingUnderLogin()
+{
+    QFETCH(bool, closeLogin);
+
+    auto env = std::make_unique<TestEnvironment>();
+    DevServerFixture server;
+    QVERIFY(server.isRunning());
+    writeServiceConfig(*env, server);
+    const AccountSession account = server.createAccount(kEmail, QStringLiteral("secret"));
+    QVERIFY(storeBackedUpAccount(*env, account));
+    // A tree to list: one file in the backed-up folder.
+    QVERIFY(server.storeVersion(account.email, account.computer, toServerPath(env->home() + QStringLiteral("/docs/a.txt")), 5,
+                                {{QStringLiteral("aa"), QByteArray(16, 'x')}}));
+    const QString path = QStringLiteral("directories");
+    server.clearRequests();
+    // The first tree is listed; the listing asked under the login window is never answered.
+    server.addFault(path, Fault::delay(0).repeat(1));
+    server.addFault(path, Fault::hangForever());
+
+    auto child = startClient(*env, QStringLiteral("restore-under-login"),
+                             closeLogin ? QStringLiteral("close-login") : QStringLiteral("close"));
+    QVERIFY(child->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("window waiting")), 90000);
+    QVERIFY2(server.waitForRequests(2, path, 30000),
+             qPrintable(recorded().join(QLatin1String(" | ")) + QStringLiteral(" / directories %1, files %2")
+                            .arg(server.requestCount(QStringLiteral("directories")))
+                            .arg(server.requestCount(path))));
+    const QString error = QStringLiteral("Connection Error");
+    const qsizetype errorsBefore = recorded().count(error);
+    QFile(goPath).open(QIODevice::WriteOnly);
+
+    QTRY_VERIFY_WITH_TIMEOUT(recordedMs(QStringLiteral("window closed after ")) >= 0, 60000);
+    const int closedAfterMs = recordedMs(QStringLiteral("window closed after "));
+    qInfo("restore window's listing ended %d ms after its close", closedAfterMs);
+    QVERIFY2(closedAfterMs <= 10000, qPrintable(QString::number(closedAfterMs)));
+    const QStringList lines = recorded();
+    if (closeLogin) {
+        // The listing outlived the login window's close and ended with its own window's.
+        QVERIFY2(lines.contains(QStringLiteral("listing waits on")), qPrintable(lines.join(QLatin1String(" | "))));
+        QVERIFY(lines.indexOf(QStringLiteral("login closed")) < lines.indexOf(QStringLiteral("listing waits on")));
+    }
+    QVERIFY(lines.indexOf(QStringLiteral("close sent")) < lines.indexOf(QStringLiteral("listing ended")));
+    // No further try, and no error for the listing of the closed window.
+    QCOMPARE(server.requestCount(path), 2);
+    QCOMPARE(recorded().count(error), errorsBefore);
+    QCOMPARE(child->state(), QProcess::Running);
+    child->terminate();
+    QVERIFY2(child->waitForFinished(15000), "the client did not end on SIGTERM");
+    QCOMPARE(child->exitCode(), 0);
     env.reset();
 }
 
