@@ -28,7 +28,15 @@ Directory::Directory(const QString &name)
 Directory::~Directory()
 {
     qDeleteAll(files);
-    qDeleteAll(subdirs);
+    // Without recursion: a listing nests folders as deep as it likes.
+    QList<Directory *> pending = std::move(subdirs);
+    subdirs.clear();
+    while (!pending.isEmpty()) {
+        Directory *dir = pending.takeLast();
+        pending.append(dir->subdirs);
+        dir->subdirs.clear();
+        delete dir;
+    }
 }
 
 void Directory::addEntry(Entry *child)

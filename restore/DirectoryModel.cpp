@@ -1,4 +1,4 @@
-// DirectoryModel: recursive build of the directory tree and re-marking on a mode change.
+// DirectoryModel: build of the directory tree and re-marking on a mode change.
 
 #include "DirectoryModel.h"
 
@@ -9,6 +9,23 @@
 #include <QCoreApplication>
 #include <QFileIconProvider>
 #include <QIcon>
+
+#include <algorithm>
+
+namespace {
+
+// A directory's subdirectories in the order the tree shows them: by name, as a stable
+// case-sensitive sort of the rows by their text puts them.
+QList<Directory *> sortedSubdirs(const Directory *dir)
+{
+    QList<Directory *> out = dir ? dir->subdirs : QList<Directory *>();
+    std::stable_sort(out.begin(), out.end(), [](const Directory *a, const Directory *b) {
+        return a->name().compare(b->name(), Qt::CaseSensitive) < 0;
+    });
+    return out;
+}
+
+} // namespace
 
 DirectoryModel::DirectoryModel() = default;
 
@@ -56,31 +73,76 @@ void DirectoryModel::fill()
     }
     if (!rootEntry)
         return;
-    rootItem = new DirectoryItem(rootEntry->name(), rootEntry);
-    prepareCheckableItem(rootItem);
-    rootItem->setIcon(QFileIconProvider().icon(QFileIconProvider::Computer));
-    appendRow(rootItem);
+    auto *top = new DirectoryItem(rootEntry->name(), rootEntry);
+    rootItem = top;
+    prepareCheckableItem(top);
+    top->setIcon(QFileIconProvider().icon(QFileIconProvider::Computer));
+    // Built apart from the model, which then takes the whole tree in one insertion: the views
+    // see no row before the tree is complete.
     currentPath.clear();
-    appendDirectoryItems(rootItem);
+    appendDirectoryItems(top);
     currentPath.clear();
+    if (rootItem != top) {
+        delete top; // the model was cleared meanwhile
+        return;
+    }
+    appendRow(top);
 }
 
 void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
 {
-    QCoreApplication::processEvents();
-    const QString kept = currentPath;
-    const Directory *dir = parentItem->directory();
-    if (!dir)
-        return;
-    for (Directory *subdir : dir->subdirs) {
+    // Depth first with a stack of its own; currentPath grows by a name going down and is cut
+    // back going up, so no level copies it.
+    struct Level
+    {
+        DirectoryItem *item;
+        QList<Directory *> subdirs;
+        qsizetype next;
+        qsizetype pathLength;
+    };
+    const QIcon &folder = restoreIcon(QStringLiteral(":icon-folder"));
+    QList<Level> levels;
+    const auto open = [&](DirectoryItem *item) {
+        QCoreApplication::processEvents();
+        levels.append({item, sortedSubdirs(item->directory()), 0, currentPath.size()});
+    };
+    open(parentItem);
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next >= level.subdirs.size()) {
+            levels.removeLast();
+            continue;
+        }
+        Directory *subdir = level.subdirs.at(level.next++);
+        currentPath.truncate(level.pathLength);
         auto *item = new DirectoryItem(subdir->name(), subdir);
-        parentItem->appendRow(item);
+        level.item->appendRow(item);
         prepareCheckableItem(item);
-        item->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
+        item->setIcon(folder);
         currentPath += QLatin1Char('/') + subdir->name();
         item->setMarkable(checkLocalPath(currentPath, item));
-        appendDirectoryItems(item);
-        currentPath = kept;
+        open(item);
     }
-    parentItem->sortChildren(0, Qt::AscendingOrder);
+}
+
+QList<QStandardItem *> DirectoryModel::findDirectoryItems(const QString &text) const
+{
+    QList<QStandardItem *> found;
+    QList<QPair<QStandardItem *, int>> levels;
+    levels.append({invisibleRootItem(), 0});
+    while (!levels.isEmpty()) {
+        auto &level = levels.last();
+        if (level.second >= level.first->rowCount()) {
+            levels.removeLast();
+            continue;
+        }
+        QStandardItem *item = level.first->child(level.second++, 0);
+        if (!item)
+            continue;
+        if (item->text() == text)
+            found.append(item);
+        if (item->hasChildren())
+            levels.append({item, 0});
+    }
+    return found;
 }

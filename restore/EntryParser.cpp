@@ -5,6 +5,7 @@
 #include "Directory.h"
 #include "File.h"
 #include "LocalStorage.h"
+#include "StorageCommunication.h"
 #include "Version.h"
 
 #include <QDateTime>
@@ -13,8 +14,43 @@
 namespace {
 
 const char *const kDefaultDateTimeFormat = "hh:mm:ss dd.MM.yyyy";
+const QString kName = QStringLiteral("name");
+const QString kExcluded = QStringLiteral("excluded");
+const QString kSubdirs = QStringLiteral("subdirs");
+const QString kSize = QStringLiteral("size");
+const QString kVersion = QStringLiteral("version");
+const QString kDate = QStringLiteral("date");
+const QString kHasHistory = QStringLiteral("has_history");
 
 } // namespace
+
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < text.size()
+                   && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+qsizetype localPathBytes(const Entry *entry)
+{
+    qsizetype bytes = 0;
+    for (const Entry *at = entry; at && at != at->root(); at = at->parent())
+        bytes += 1 + utf8Length(at->name());
+    return bytes;
+}
 
 QString formatTimestamp(uint seconds)
 {
@@ -50,38 +86,74 @@ Directory *EntryParser::createPath(const QString &path, Directory *parent, bool 
     return deepest;
 }
 
-void EntryParser::parseDirectories(const QVariant &reply, Directory *parent) const
+int EntryParser::parseDirectories(const QVariant &reply, Directory *parent) const
 {
-    parseDirectories(parent, reply.toList());
+    return parseDirectories(parent, reply.toList());
 }
 
-void EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
+int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
 {
-    for (const QVariant &element : list) {
+    // Depth first with a stack of its own: "subdirs" nest as deep as a reply makes them.
+    struct Level
+    {
+        QVariantList list;
+        qsizetype next;
+        Directory *parent;
+        qsizetype pathBytes;
+    };
+    QList<Level> levels;
+    levels.append({list, 0, parent, localPathBytes(parent)});
+    int leftOut = 0;
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next >= level.list.size()) {
+            levels.removeLast();
+            continue;
+        }
+        const QVariant &element = level.list.at(level.next++);
         if (element.typeId() != QMetaType::QVariantMap)
             continue; // no entry
         const QVariantMap object = element.toMap();
-        const QString name = object.value(QStringLiteral("name")).toString();
-        const bool excluded = object.value(QStringLiteral("excluded")).toInt() != 0;
-        Directory *deepest = createPath(name, parent, excluded);
-        parseDirectories(deepest, object.value(QStringLiteral("subdirs")).toList());
+        const QString name = object.value(kName).toString();
+        const qsizetype pathBytes = level.pathBytes + 1 + utf8Length(name);
+        if (pathBytes > kMaxLocalPathBytes) {
+            ++leftOut;
+            continue;
+        }
+        const bool excluded = object.value(kExcluded).toInt() != 0;
+        Directory *deepest = createPath(name, level.parent, excluded);
+        QVariantList subdirs = object.value(kSubdirs).toList();
+        if (!subdirs.isEmpty())
+            levels.append({std::move(subdirs), 0, deepest, pathBytes});
     }
+    if (leftOut > 0)
+        StorageCommunication::warnMalformed("directories");
+    return leftOut;
 }
 
-void EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
+int EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
 {
     const QVariantList list = reply.toList();
+    const qsizetype parentBytes = localPathBytes(parent);
+    int leftOut = 0;
     for (const QVariant &element : list) {
         if (element.typeId() != QMetaType::QVariantMap)
             continue; // no entry
         const QVariantMap object = element.toMap();
-        const QString name = object.value(QStringLiteral("name")).toString();
-        const qint64 size = object.value(QStringLiteral("size")).toLongLong();
-        const int version = object.value(QStringLiteral("version")).toInt();
-        const uint date = uint(object.value(QStringLiteral("date")).toInt());
-        const bool hasHistory = object.value(QStringLiteral("has_history")).toInt() != 0;
+        const QString name = object.value(kName).toString();
+        if (parentBytes + 1 + utf8Length(name) > kMaxLocalPathBytes) {
+            ++leftOut;
+            continue;
+        }
+        const qint64 size = object.value(kSize).toLongLong();
+        const int version = object.value(kVersion).toInt();
+        const uint date = uint(object.value(kDate).toInt());
+        const bool hasHistory = object.value(kHasHistory).toInt() != 0;
         createFile(name, formatTimestamp(date), size, version, parent, hasHistory);
     }
+    if (leftOut > 0)
+        StorageCommunication::warnMalformed("files");
+    return leftOut;
 }
 
 File *EntryParser::createFile(const QString &name, const QString &date, qint64 size, int version,

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 class Directory;
+class Entry;
 class File;
 
 class EntryParser
@@ -17,11 +18,13 @@ public:
     // Creates one new directory per "/"-separated part of path, each below the one before, the
     // first below parent. Returns the deepest, which alone takes the excluded flag.
     Directory *createPath(const QString &path, Directory *parent, bool excluded) const;
-    // A "directories" reply into directories under parent.
-    void parseDirectories(const QVariant &reply, Directory *parent) const;
-    void parseDirectories(Directory *parent, const QVariantList &list) const;
-    // A "files" reply into files under parent.
-    void parseFiles(const QVariant &reply, Directory *parent) const;
+    // A "directories" reply into directories under parent, "subdirs" to any depth. An element
+    // whose path below the root would be longer than a local path can be is left out with its
+    // subdirectories; one warning per reply. Returns the number left out.
+    int parseDirectories(const QVariant &reply, Directory *parent) const;
+    int parseDirectories(Directory *parent, const QVariantList &list) const;
+    // A "files" reply into files under parent, too long paths left out as above.
+    int parseFiles(const QVariant &reply, Directory *parent) const;
     // One new file under parent (not null); a file with history above version 1 gets a
     // placeholder version 0.
     File *createFile(const QString &name, const QString &date, qint64 size, int version,
@@ -33,3 +36,10 @@ private:
 
 // Seconds since 1970 (UTC) as local date-time text in the storage's display format.
 QString formatTimestamp(uint seconds);
+
+// The longest local path, in bytes of its UTF-8 form, that a listed entry may stand for.
+constexpr qsizetype kMaxLocalPathBytes = 4096;
+// The bytes of the UTF-8 form of text, counted without making it.
+qsizetype utf8Length(QStringView text);
+// The bytes of the local form of an entry's path below its root ("/" and each name).
+qsizetype localPathBytes(const Entry *entry);

@@ -477,8 +477,7 @@ void RestoreDialog::reselectLastDirectory()
     const QString last = storage->getLastRestoreDirectory();
     if (!last.isEmpty() && computerName == storage->getComputerName() && isThisComputerShown()) {
         const QStringList parts = last.split(QLatin1Char('/'));
-        const QList<QStandardItem *> found =
-            directoryModel->findItems(parts.last(), Qt::MatchExactly | Qt::MatchRecursive, 0);
+        const QList<QStandardItem *> found = directoryModel->findDirectoryItems(parts.last());
         for (QStandardItem *item : found) {
             const QString parentText = item->parent() ? item->parent()->text() : QString();
             if (parentText + QLatin1Char('/') + item->text() == last) {

@@ -397,11 +397,6 @@ const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &s
     return value;
 }
 
-// A reply refused for its shape: one warning that names the request.
-void warnMalformed(const char *request)
-{
-    qWarning() << kMalformedReply << request;
-}
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
 // wider or other values give false, so they cannot wrap into a field.
@@ -641,6 +636,11 @@ bool StorageCommunication::verifyPeerCertificate(const QSslConfiguration &config
     if (!valid)
         qWarning() << kCertificateFailed;
     return valid;
+}
+
+void StorageCommunication::warnMalformed(const char *request)
+{
+    qWarning() << kMalformedReply << request;
 }
 
 QVariant StorageCommunication::parseJson(QByteArray body)
