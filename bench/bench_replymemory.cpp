@@ -17,6 +17,7 @@
 #include "LocalStorage.h"
 #include "PlainKeyProtector.h"
 #include "RestoreDialog.h"
+#include "ScriptedPrompter.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "TestData.h"
@@ -31,6 +32,8 @@
 #include <QTextStream>
 
 #include <atomic>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <functional>
@@ -82,6 +85,7 @@ QList<Case> cases()
         {"60 MiB of 0,", [] { return repeatedList("0", kSixtyMiB / 2); }, false},
         {"60 MiB of {}", [] { return repeatedList("{}", kSixtyMiB / 3); }, false},
         {"300,000 files, into the tree", [] { return filesListing(300000); }, true},
+        {"786,432 flat real folders, parsed", [] { return foldersListing(786432); }, false},
         {"one-letter files at the most values, into the tree",
          [] { return repeatedList("{\"name\":\"a\"}", kMostValues / 2 - 1); }, true},
         {"objects of one member at the most values",
@@ -162,6 +166,8 @@ int measureWindow(const QString &address, const QString &domain, const QString &
     storage->storeComputerName(QStringLiteral("bench-pc"));
     storage->storeSessionId(QStringLiteral("bench"));
     storage->storeLastRestoreDirectory(QStringLiteral("home/ann"));
+    // A listing the window refuses ends in its message box: answered at once.
+    ScriptedPrompter prompter;
 
     resetPeakResidentMemory();
     const double before = processMemoryMb("VmHWM:");
@@ -178,14 +184,18 @@ int measureWindow(const QString &address, const QString &domain, const QString &
         QDeadlineTimer settle(500);
         while (!settle.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        // What stays in use: freed memory goes back to the system first.
+        const double peak = processMemoryMb("VmHWM:") - before;
+        malloc_trim(0);
         const DirectoryItem *top = dialog.directories()->root();
         if (files)
             shown = qMax(0, dialog.contents()->rowCount() - 1); // without ".."
         else
             shown = top ? top->rowCount() : 0;
-        printf("result %s %lld %lld %.1f %d %s\n", shown > 0 ? "shown" : "refused",
-               qlonglong(shown), qlonglong(wall.elapsed()), processMemoryMb("VmHWM:") - before,
-               g_warnings - warningsBefore, qPrintable(g_lastWarning.simplified().left(80)));
+        printf("result %s %lld %lld %.1f %d resident+%.1f %s\n", shown > 0 ? "shown" : "refused",
+               qlonglong(shown), qlonglong(wall.elapsed()), peak,
+               g_warnings - warningsBefore, processMemoryMb("VmRSS:") - before,
+               qPrintable(g_lastWarning.simplified().left(60)));
         fflush(stdout);
     }
     return 0;
@@ -240,6 +250,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption onlyWindow(QStringLiteral("only-window"),
                                         QStringLiteral("Measure the window's listings only."));
     parser.addOption(onlyWindow);
+    const QCommandLineOption matching(QStringLiteral("matching"),
+                                      QStringLiteral("Measure only the cases whose name holds TEXT."),
+                                      QStringLiteral("TEXT"));
+    parser.addOption(matching);
     parser.process(app);
     if (parser.isSet(windowOption)) {
         const QStringList where = parser.value(windowOption).split(QLatin1Char(','));
@@ -267,7 +281,10 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("entries"), 9)
                .arg(QStringLiteral("ms  peak rise MB"), 16);
     const QList<Case> replyCases = parser.isSet(onlyWindow) ? QList<Case>() : cases();
+    const QString only = parser.value(matching);
     for (const Case &c : replyCases) {
+        if (!QLatin1String(c.name).contains(only))
+            continue;
         const QByteArray body = c.body();
         server.setFault(QStringLiteral("files"), Fault::answer(200, body));
         const QString line = runChild(
@@ -295,6 +312,8 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("warnings, last"));
     server.setFault(QStringLiteral("user/computers"), Fault::answer(200, "[]"));
     for (const WindowCase &c : windowCases()) {
+        if (!QLatin1String(c.name).contains(only))
+            continue;
         const QByteArray body = c.body();
         server.setFault(QStringLiteral("directories"),
                         Fault::answer(200, c.files ? QByteArray(R"([{"name":"home/ann"}])") : body));

@@ -24,8 +24,10 @@ ContentItem *contentRow(QStandardItem *root, int row)
 DirectoryItem::DirectoryItem(const QString &name, Entry *entry)
 {
     setEntry(entry);
-    setText(name);
-    setData(name, Qt::UserRole);
+    if (!entry || entry->name() != name) {
+        setText(name);
+        setData(name, Qt::UserRole);
+    }
 }
 
 Directory *DirectoryItem::directory() const

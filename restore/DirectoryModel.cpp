@@ -14,6 +14,8 @@
 
 namespace {
 
+const char kFolderIcon[] = ":icon-folder";
+
 // A directory's subdirectories in the order the tree shows them: by name, as a stable
 // case-sensitive sort of the rows by their text puts them.
 QList<Directory *> sortedSubdirs(const Directory *dir)
@@ -100,7 +102,6 @@ void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
         qsizetype next;
         qsizetype pathLength;
     };
-    const QIcon &folder = restoreIcon(QStringLiteral(":icon-folder"));
     QList<Level> levels;
     const auto open = [&](DirectoryItem *item) {
         QCoreApplication::processEvents();
@@ -117,8 +118,8 @@ void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
         currentPath.truncate(level.pathLength);
         auto *item = new DirectoryItem(subdir->name(), subdir);
         level.item->appendRow(item);
-        prepareCheckableItem(item);
-        item->setIcon(folder);
+        item->setCheckableByDefault(itemFlags);
+        item->setDefaultIcon(kFolderIcon);
         currentPath += QLatin1Char('/') + subdir->name();
         item->setMarkable(checkLocalPath(currentPath, item));
         open(item);

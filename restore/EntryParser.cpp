@@ -9,11 +9,15 @@
 #include "Version.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QStringList>
+
+#include <utility>
 
 namespace {
 
 const char *const kDefaultDateTimeFormat = "hh:mm:ss dd.MM.yyyy";
+const char kListingTooLarge[] = "Server listing too large to show: ";
 const QString kName = QStringLiteral("name");
 const QString kExcluded = QStringLiteral("excluded");
 const QString kSubdirs = QStringLiteral("subdirs");
@@ -42,6 +46,32 @@ qsizetype utf8Length(QStringView text)
         }
     }
     return bytes;
+}
+
+bool isShownListing(const QVariant &reply, bool files)
+{
+    qsizetype count = 0;
+    qsizetype most = kMaxShownFiles;
+    if (files) {
+        count = reply.toList().size();
+    } else {
+        most = kMaxShownDirectories;
+        QList<QVariantList> pending {reply.toList()};
+        while (!pending.isEmpty() && count <= most) {
+            const QVariantList list = pending.takeLast();
+            for (const QVariant &element : list) {
+                const QVariantMap object = element.toMap();
+                count += 1 + object.value(kName).toString().count(QLatin1Char('/'));
+                const auto subdirs = object.constFind(kSubdirs);
+                if (subdirs != object.cend())
+                    pending.append(subdirs.value().toList());
+            }
+        }
+    }
+    if (count <= most)
+        return true;
+    qWarning() << kListingTooLarge << (files ? "files" : "directories") << count;
+    return false;
 }
 
 qsizetype localPathBytes(const Entry *entry)
@@ -86,12 +116,34 @@ Directory *EntryParser::createPath(const QString &path, Directory *parent, bool 
     return deepest;
 }
 
+namespace {
+
+// The element at index: a copy, or with consume the element itself, left null in the list.
+QVariant elementAt(QVariantList &list, qsizetype index, bool consume)
+{
+    return consume ? std::exchange(list[index], QVariant()) : list.at(index);
+}
+
+} // namespace
+
 int EntryParser::parseDirectories(const QVariant &reply, Directory *parent) const
 {
-    return parseDirectories(parent, reply.toList());
+    return parseDirectoryList(parent, reply.toList(), false);
+}
+
+int EntryParser::parseDirectories(QVariant &&reply, Directory *parent) const
+{
+    QVariantList list = reply.toList();
+    reply = QVariant();
+    return parseDirectoryList(parent, std::move(list), true);
 }
 
 int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
+{
+    return parseDirectoryList(parent, list, false);
+}
+
+int EntryParser::parseDirectoryList(Directory *parent, QVariantList list, bool consume) const
 {
     // Depth first with a stack of its own: "subdirs" nest as deep as a reply makes them.
     struct Level
@@ -102,7 +154,7 @@ int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) c
         qsizetype pathBytes;
     };
     QList<Level> levels;
-    levels.append({list, 0, parent, localPathBytes(parent)});
+    levels.append({std::move(list), 0, parent, localPathBytes(parent)});
     int leftOut = 0;
     while (!levels.isEmpty()) {
         Level &level = levels.last();
@@ -110,10 +162,13 @@ int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) c
             levels.removeLast();
             continue;
         }
-        const QVariant &element = level.list.at(level.next++);
-        if (element.typeId() != QMetaType::QVariantMap)
-            continue; // no entry
-        const QVariantMap object = element.toMap();
+        QVariantMap object;
+        {
+            const QVariant element = elementAt(level.list, level.next++, consume);
+            if (element.typeId() != QMetaType::QVariantMap)
+                continue; // no entry
+            object = element.toMap();
+        }
         const QString name = object.value(kName).toString();
         const qsizetype pathBytes = level.pathBytes + 1 + utf8Length(name);
         if (pathBytes > kMaxLocalPathBytes) {
@@ -123,6 +178,7 @@ int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) c
         const bool excluded = object.value(kExcluded).toInt() != 0;
         Directory *deepest = createPath(name, level.parent, excluded);
         QVariantList subdirs = object.value(kSubdirs).toList();
+        object = QVariantMap(); // its subdirs held only by the list now
         if (!subdirs.isEmpty())
             levels.append({std::move(subdirs), 0, deepest, pathBytes});
     }
@@ -133,10 +189,25 @@ int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) c
 
 int EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
 {
-    const QVariantList list = reply.toList();
+    return parseFileList(parent, reply.toList(), false);
+}
+
+int EntryParser::parseFiles(QVariant &&reply, Directory *parent) const
+{
+    QVariantList list = reply.toList();
+    reply = QVariant();
+    return parseFileList(parent, std::move(list), true);
+}
+
+int EntryParser::parseFileList(Directory *parent, QVariantList list, bool consume) const
+{
     const qsizetype parentBytes = localPathBytes(parent);
     int leftOut = 0;
-    for (const QVariant &element : list) {
+    // Files listed with the same date share its text.
+    uint lastDate = 0;
+    QString lastDateText = formatTimestamp(0);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QVariant element = elementAt(list, i, consume);
         if (element.typeId() != QMetaType::QVariantMap)
             continue; // no entry
         const QVariantMap object = element.toMap();
@@ -149,7 +220,11 @@ int EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
         const int version = object.value(kVersion).toInt();
         const uint date = uint(object.value(kDate).toInt());
         const bool hasHistory = object.value(kHasHistory).toInt() != 0;
-        createFile(name, formatTimestamp(date), size, version, parent, hasHistory);
+        if (date != lastDate) {
+            lastDate = date;
+            lastDateText = formatTimestamp(date);
+        }
+        createFile(name, lastDateText, size, version, parent, hasHistory);
     }
     if (leftOut > 0)
         StorageCommunication::warnMalformed("files");

@@ -23,8 +23,12 @@ public:
     // subdirectories; one warning per reply. Returns the number left out.
     int parseDirectories(const QVariant &reply, Directory *parent) const;
     int parseDirectories(Directory *parent, const QVariantList &list) const;
+    // The same, releasing each element of a reply held nowhere else once it is read, so that
+    // the reply and the tree made of it are never both held whole.
+    int parseDirectories(QVariant &&reply, Directory *parent) const;
     // A "files" reply into files under parent, too long paths left out as above.
     int parseFiles(const QVariant &reply, Directory *parent) const;
+    int parseFiles(QVariant &&reply, Directory *parent) const;
     // One new file under parent (not null); a file with history above version 1 gets a
     // placeholder version 0.
     File *createFile(const QString &name, const QString &date, qint64 size, int version,
@@ -32,10 +36,23 @@ public:
 
 private:
     void attach(Directory *child, Directory *parent) const;
+    // With consume, each element is taken out of its list as it is read.
+    int parseDirectoryList(Directory *parent, QVariantList list, bool consume) const;
+    int parseFileList(Directory *parent, QVariantList list, bool consume) const;
 };
 
 // Seconds since 1970 (UTC) as local date-time text in the storage's display format.
 QString formatTimestamp(uint seconds);
+
+// The most files of one folder, and the most folders of a tree, the restore window shows: at
+// what a listed entry costs there, parsed and shown (up to about 1.2 KB for a file and 0.9 KB
+// for a folder), a listing of more would raise the client's memory past a gigabyte.
+constexpr qsizetype kMaxShownFiles = 700000;
+constexpr qsizetype kMaxShownDirectories = 800000;
+// Whether the window shows a "files" reply (files false: a "directories" reply, whose
+// folders are counted at any depth, one per part of each name); a refused one is logged once
+// with the request and the count.
+bool isShownListing(const QVariant &reply, bool files);
 
 // The longest local path, in bytes of its UTF-8 form, that a listed entry may stand for.
 constexpr qsizetype kMaxLocalPathBytes = 4096;
