@@ -157,6 +157,8 @@ void ContentModel::fill()
     }
     const Directory *dir = item->directory();
     const QList<Entry *> children = dir ? dir->children : QList<Entry *>();
+    // Nothing lies here below a folder whose place is missing: no look-up on the disk.
+    const bool placeMissing = item->parent() && !item->isMarkable();
     int n = 1;
     for (Entry *entry : children) {
         if (!running)
@@ -179,7 +181,10 @@ void ContentModel::fill()
             auto *size = new ListedCell(file, false, itemFlags);
             auto *date = new ListedCell(file, true, itemFlags);
             name->setDefaultIcon(":icon-file");
-            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + file->name(), name));
+            name->setMarkable(placeMissing ? markMissing(name)
+                                           : checkLocalPath(directoryPath + QLatin1Char('/')
+                                                                + file->name(),
+                                                            name));
             name->setCheckableByDefault(itemFlags);
             rows.push_back({{name, size, date}, 3});
             const auto key = qMakePair(file->name(), 0);
@@ -196,7 +201,10 @@ void ContentModel::fill()
             auto *name = new ContentItem(entry, item);
             name->setDefaultIcon(":icon-folder");
             name->setData(directoryPath, Qt::UserRole);
-            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + entry->name(), name));
+            name->setMarkable(placeMissing ? markMissing(name)
+                                           : checkLocalPath(directoryPath + QLatin1Char('/')
+                                                                + entry->name(),
+                                                            name));
             name->setFlags(itemFlags | Qt::ItemIsSelectable);
             name->setCheckable(false);
             rows.push_back({{name, nullptr, nullptr}, 1});

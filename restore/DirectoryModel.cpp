@@ -27,13 +27,57 @@ QList<Directory *> sortedSubdirs(const Directory *dir)
     return out;
 }
 
+// Deletes a tree of items that belongs to no model from its leaves up: deleting or taking an
+// item walks every item below it, which over a deep chain adds up to the square of its depth.
+void deleteTree(QStandardItem *top)
+{
+    QStandardItem *at = top;
+    while (at) {
+        const int last = at->rowCount() - 1;
+        if (last < 0) {
+            if (at == top) {
+                delete top;
+                return;
+            }
+            at = at->parent(); // a leaf: its parent takes its row next
+            continue;
+        }
+        QStandardItem *deeper = nullptr;
+        for (int column = 0; column < at->columnCount() && !deeper; ++column) {
+            QStandardItem *cell = at->child(last, column);
+            if (cell && cell->hasChildren())
+                deeper = cell;
+        }
+        if (deeper)
+            at = deeper;
+        else
+            qDeleteAll(at->takeRow(last));
+    }
+}
+
 } // namespace
 
 DirectoryModel::DirectoryModel() = default;
 
 DirectoryModel::~DirectoryModel()
 {
-    // The base deletes the rows, rootItem among them.
+    removeTree();
+}
+
+void DirectoryModel::deleteTopRow(int row)
+{
+    // Out of the model in one removal the views see, then deleted from the leaves up.
+    const QList<QStandardItem *> cells = takeRow(row);
+    for (QStandardItem *cell : cells) {
+        if (cell)
+            deleteTree(cell);
+    }
+}
+
+void DirectoryModel::removeTree()
+{
+    while (rowCount() > 0)
+        deleteTopRow(rowCount() - 1);
     rootItem = nullptr;
 }
 
@@ -45,8 +89,8 @@ void DirectoryModel::setRootEntry(Directory *root)
 
 void DirectoryModel::clear()
 {
+    removeTree();
     QStandardItemModel::clear();
-    rootItem = nullptr;
 }
 
 void DirectoryModel::setSelectionMode(int id)
@@ -65,12 +109,11 @@ void DirectoryModel::setSelectionMode(int id)
 void DirectoryModel::fill()
 {
     if (rootItem) {
-        // Rows own their items: removing the row deletes the previous top item.
         const QModelIndex index = indexFromItem(rootItem);
         if (index.isValid())
-            removeRow(index.row());
+            deleteTopRow(index.row());
         else
-            delete rootItem;
+            deleteTree(rootItem);
         rootItem = nullptr;
     }
     if (!rootEntry)
@@ -121,7 +164,8 @@ void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
         item->setCheckableByDefault(itemFlags);
         item->setDefaultIcon(kFolderIcon);
         currentPath += QLatin1Char('/') + subdir->name();
-        item->setMarkable(checkLocalPath(currentPath, item));
+        item->setMarkable(level.item->isMarkable() ? checkLocalPath(currentPath, item)
+                                                   : markMissing(item));
         open(item);
     }
 }

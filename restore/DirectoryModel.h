@@ -30,6 +30,9 @@ public:
 
 private:
     void appendDirectoryItems(DirectoryItem *parentItem);
+    // Takes a top-level row, or every row, out and deletes it.
+    void deleteTopRow(int row);
+    void removeTree();
 
     Directory *rootEntry = nullptr;   // not owned
     DirectoryItem *rootItem = nullptr;
