@@ -57,7 +57,7 @@ bool isShownListing(const QVariant &reply, bool files)
     } else {
         most = kMaxShownDirectories;
         QList<QVariantList> pending {reply.toList()};
-        while (!pending.isEmpty() && count <= most) {
+        while (!pending.isEmpty()) {
             const QVariantList list = pending.takeLast();
             for (const QVariant &element : list) {
                 const QVariantMap object = element.toMap();
