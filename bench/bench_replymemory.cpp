@@ -3,22 +3,37 @@
 // child run of itself (so that only the client's side counts, and no earlier reply's freed
 // memory hides a later one's): the 60 MiB lists of `0,` and of `{}`, a listing of 300,000 real
 // files read into the restore's entry tree, and replies of the most values the client takes.
-// Main thread.
+// Then the restore window itself, offscreen with its models and views, showing large "files"
+// and "directories" listings. Main thread.
 
 #include "BenchSupport.h"
+#include "ContentModel.h"
 #include "DevServerFixture.h"
 #include "Directory.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
 #include "EntryParser.h"
+#include "KeyProtector.h"
+#include "LocalStorage.h"
+#include "PlainKeyProtector.h"
+#include "RestoreDialog.h"
+#include "ScriptedPrompter.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "TestData.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <atomic>
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <functional>
@@ -30,8 +45,16 @@ namespace {
 constexpr qsizetype kMostValues = 64 * 1024 * 1024 / 128 * 6;
 constexpr qsizetype kSixtyMiB = 60 * 1024 * 1024;
 
+// Warnings seen by the measuring child (the refusals of a reply).
+std::atomic<int> g_warnings{0};
+QString g_lastWarning;
+
 void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+        ++g_warnings;
+        g_lastWarning = text;
+    }
     if (type == QtFatalMsg)
         fprintf(stderr, "%s\n", qPrintable(text));
 }
@@ -62,6 +85,7 @@ QList<Case> cases()
         {"60 MiB of 0,", [] { return repeatedList("0", kSixtyMiB / 2); }, false},
         {"60 MiB of {}", [] { return repeatedList("{}", kSixtyMiB / 3); }, false},
         {"300,000 files, into the tree", [] { return filesListing(300000); }, true},
+        {"786,432 flat real folders, parsed", [] { return foldersListing(786432); }, false},
         {"one-letter files at the most values, into the tree",
          [] { return repeatedList("{\"name\":\"a\"}", kMostValues / 2 - 1); }, true},
         {"objects of one member at the most values",
@@ -106,6 +130,92 @@ int measure(const QString &address, const QString &domain, const QString &caFile
     return 0;
 }
 
+// A listing shown by the restore window: the folder home/ann with the files of "files", or the
+// folders of "directories" under the computer.
+struct WindowCase
+{
+    const char *name;
+    std::function<QByteArray()> body;
+    bool files;
+};
+
+QList<WindowCase> windowCases()
+{
+    return {
+        {"window: 300,000 real files of one folder", [] { return filesListing(300000); }, true},
+        {"window: 524,287 real files", [] { return filesListing(524287); }, true},
+        {"window: 1,572,863 one-member \"files\"", [] { return namesListing(1572863); }, true},
+        {"window: 1,572,863 one-member \"directories\"", [] { return namesListing(1572863); },
+         false},
+        {"window: 786,432 flat real folders", [] { return foldersListing(786432); }, false},
+    };
+}
+
+// The child: the restore window opened offscreen on the served listing, with home/ann as the
+// last directory; prints what it shows and the peak rise once the views have laid it out.
+int measureWindow(const QString &address, const QString &domain, const QString &caFile, bool files)
+{
+    ServiceConfig::setOverride(address, domain, caFile);
+    ServiceConfig::installSslConfiguration();
+    KeyProtector::setInstance(QSharedPointer<KeyProtector>(new PlainKeyProtector));
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    const QString dataDir = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Torvaline");
+    QDir().mkpath(dataDir);
+    if (!storage || !storage->init(dataDir))
+        return 1;
+    storage->storeComputerName(QStringLiteral("bench-pc"));
+    storage->storeSessionId(QStringLiteral("bench"));
+    storage->storeLastRestoreDirectory(QStringLiteral("home/ann"));
+    // A listing the window refuses ends in its message box: answered at once.
+    ScriptedPrompter prompter;
+
+    resetPeakResidentMemory();
+    const double before = processMemoryMb("VmHWM:");
+    const int warningsBefore = g_warnings;
+    QElapsedTimer wall;
+    wall.start();
+    qsizetype shown = 0;
+    {
+        RestoreDialog dialog;
+        QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
+        dialog.show();
+        loaded.wait(1200000);
+        // Let the views lay the rows out and paint.
+        QDeadlineTimer settle(500);
+        while (!settle.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        // What stays in use: freed memory goes back to the system first.
+        const double peak = processMemoryMb("VmHWM:") - before;
+        malloc_trim(0);
+        const DirectoryItem *top = dialog.directories()->root();
+        if (files)
+            shown = qMax(0, dialog.contents()->rowCount() - 1); // without ".."
+        else
+            shown = top ? top->rowCount() : 0;
+        printf("result %s %lld %lld %.1f %d resident+%.1f %s\n", shown > 0 ? "shown" : "refused",
+               qlonglong(shown), qlonglong(wall.elapsed()), peak,
+               g_warnings - warningsBefore, processMemoryMb("VmRSS:") - before,
+               qPrintable(g_lastWarning.simplified().left(60)));
+        fflush(stdout);
+    }
+    return 0;
+}
+
+// Runs the child of this program with the arguments; its "result " line without the prefix.
+QString runChild(const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.waitForFinished(1800000);
+    QString line;
+    for (const QByteArray &l : child.readAllStandardOutput().split('\n')) {
+        if (l.startsWith("result "))
+            line = QString::fromUtf8(l.mid(7));
+    }
+    return line;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -115,7 +225,15 @@ int main(int argc, char *argv[])
         return 1;
     useBenchHome(home.path());
 
-    QCoreApplication app(argc, argv);
+    // The window's child needs a GUI application; offscreen, as the tests run.
+    bool windowChild = false;
+    for (int i = 1; i < argc; ++i)
+        windowChild = windowChild || qstrcmp(argv[i], "--window") == 0;
+    if (windowChild)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QCoreApplication> application(windowChild ? new QApplication(argc, argv)
+                                                              : new QCoreApplication(argc, argv));
+    QCoreApplication &app = *application;
     app.setApplicationName(QStringLiteral("Torvaline"));
     qInstallMessageHandler(quietHandler);
 
@@ -126,7 +244,23 @@ int main(int argc, char *argv[])
     const QCommandLineOption measureOption(QStringLiteral("measure"), QString(),
                                            QStringLiteral("ADDRESS,DOMAIN,CA,TREE"));
     parser.addOption(measureOption);
+    const QCommandLineOption windowOption(QStringLiteral("window"), QString(),
+                                          QStringLiteral("ADDRESS,DOMAIN,CA,FILES"));
+    parser.addOption(windowOption);
+    const QCommandLineOption onlyWindow(QStringLiteral("only-window"),
+                                        QStringLiteral("Measure the window's listings only."));
+    parser.addOption(onlyWindow);
+    const QCommandLineOption matching(QStringLiteral("matching"),
+                                      QStringLiteral("Measure only the cases whose name holds TEXT."),
+                                      QStringLiteral("TEXT"));
+    parser.addOption(matching);
     parser.process(app);
+    if (parser.isSet(windowOption)) {
+        const QStringList where = parser.value(windowOption).split(QLatin1Char(','));
+        if (where.size() != 4)
+            return 1;
+        return measureWindow(where[0], where[1], where[2], where[3] == QLatin1String("1"));
+    }
     if (parser.isSet(measureOption)) {
         const QStringList where = parser.value(measureOption).split(QLatin1Char(','));
         if (where.size() != 4)
@@ -146,22 +280,18 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("result"), 8)
                .arg(QStringLiteral("entries"), 9)
                .arg(QStringLiteral("ms  peak rise MB"), 16);
-    for (const Case &c : cases()) {
+    const QList<Case> replyCases = parser.isSet(onlyWindow) ? QList<Case>() : cases();
+    const QString only = parser.value(matching);
+    for (const Case &c : replyCases) {
+        if (!QLatin1String(c.name).contains(only))
+            continue;
         const QByteArray body = c.body();
         server.setFault(QStringLiteral("files"), Fault::answer(200, body));
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--measure"),
-                     QStringList{server.address(), DevServerFixture::serviceDomain(),
-                                 DevServerFixture::caFile(), c.intoTree ? "1" : "0"}
-                         .join(QLatin1Char(','))});
-        child.waitForFinished(600000);
-        QString line;
-        for (const QByteArray &l : child.readAllStandardOutput().split('\n')) {
-            if (l.startsWith("result "))
-                line = QString::fromLatin1(l.mid(7));
-        }
+        const QString line = runChild(
+            {QStringLiteral("--measure"),
+             QStringList{server.address(), DevServerFixture::serviceDomain(),
+                         DevServerFixture::caFile(), c.intoTree ? "1" : "0"}
+                 .join(QLatin1Char(','))});
         const QStringList f = line.split(QLatin1Char(' '));
         out << QStringLiteral("%1  %2  %3  %4  %5  %6\n")
                    .arg(QLatin1String(c.name), -52)
@@ -170,6 +300,39 @@ int main(int argc, char *argv[])
                    .arg(f.value(1), 9)
                    .arg(f.value(2), 6)
                    .arg(f.value(3), 9);
+        out.flush();
+    }
+
+    out << QStringLiteral("\n%1  %2  %3  %4  %5  %6\n")
+               .arg(QStringLiteral("listing in the restore window"), -52)
+               .arg(QStringLiteral("MiB"), 5)
+               .arg(QStringLiteral("result"), 8)
+               .arg(QStringLiteral("rows"), 9)
+               .arg(QStringLiteral("ms  peak rise MB"), 16)
+               .arg(QStringLiteral("warnings, last"));
+    server.setFault(QStringLiteral("user/computers"), Fault::answer(200, "[]"));
+    for (const WindowCase &c : windowCases()) {
+        if (!QLatin1String(c.name).contains(only))
+            continue;
+        const QByteArray body = c.body();
+        server.setFault(QStringLiteral("directories"),
+                        Fault::answer(200, c.files ? QByteArray(R"([{"name":"home/ann"}])") : body));
+        server.setFault(QStringLiteral("files"), Fault::answer(200, c.files ? body : "[]"));
+        const QString line = runChild(
+            {QStringLiteral("--window"),
+             QStringList{server.address(), DevServerFixture::serviceDomain(),
+                         DevServerFixture::caFile(), c.files ? "1" : "0"}
+                 .join(QLatin1Char(','))});
+        const QStringList f = line.split(QLatin1Char(' '));
+        out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7 %8\n")
+                   .arg(QLatin1String(c.name), -52)
+                   .arg(double(body.size()) / (1 << 20), 5, 'f', 1)
+                   .arg(f.value(0, QStringLiteral("FAILED")), 8)
+                   .arg(f.value(1), 9)
+                   .arg(f.value(2), 6)
+                   .arg(f.value(3), 9)
+                   .arg(f.value(4), 3)
+                   .arg(f.mid(5).join(QLatin1Char(' ')));
         out.flush();
     }
     return 0;

@@ -9,10 +9,12 @@
 ContentItem::ContentItem(Entry *entry, DirectoryItem *owner)
     : owner(owner)
 {
+    // Text and sort key come from the entry (RestoreItem::data).
     setEntry(entry);
-    const QString name = entry ? entry->name() : QString();
-    setText(name);
-    setData(name, Qt::UserRole);
+    if (!entry) {
+        setText(QString());
+        setData(QString(), Qt::UserRole);
+    }
 }
 
 void ContentItem::select()

@@ -22,6 +22,42 @@ const char kTypeError[] = "[ContentModel] Type Error";
 const char kDateFormat[] = "hh:mm:ss dd.MM.yyyy";
 constexpr int kEventsEvery = 500;
 
+// The size or date cell of a file row: its text is made from the file when asked for, and
+// its flags and alignment are those prepareItem gives, so that the cell stores nothing.
+class ListedCell : public QStandardItem
+{
+public:
+    ListedCell(const File *file, bool date, Qt::ItemFlags flags)
+        : file(file)
+        , date(date)
+        , cellFlags(flags)
+    {
+    }
+
+    QVariant data(int role) const override
+    {
+        QVariant stored = QStandardItem::data(role);
+        if (stored.isValid())
+            return stored;
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return date ? file->date : ContentModel::formatFileSize(file->size);
+        case Qt::TextAlignmentRole:
+            return int(Qt::AlignRight);
+        case Qt::UserRole - 1: // where QStandardItem keeps its flags
+            return int(cellFlags);
+        default:
+            return stored;
+        }
+    }
+
+private:
+    const File *file;
+    bool date;
+    Qt::ItemFlags cellFlags;
+};
+
 QList<QStandardItem *> versionRow(ContentModel *model, Version *version, DirectoryItem *owner)
 {
     auto *name = new ContentItem(version, owner);
@@ -111,16 +147,18 @@ void ContentModel::fill()
         return;
     Entry *shown = item->entry();
     directoryPath = toServerPath(EntryContainer::path(shown));
-    QList<QList<QStandardItem *>> rows;
+    std::vector<BuiltRow> rows;
     if (item->parent()) {
         auto *up = new QStandardItem(restoreIcon(QStringLiteral(":icon-folder")), QStringLiteral(".."));
         up->setData(QString(), Qt::UserRole);
         auto *second = new QStandardItem;
         second->setData(QDateTime::currentDateTime(), Qt::UserRole);
-        rows.append(QList<QStandardItem *> {up, second});
+        rows.push_back({{up, second, nullptr}, 2});
     }
     const Directory *dir = item->directory();
     const QList<Entry *> children = dir ? dir->children : QList<Entry *>();
+    // Nothing lies here below a folder whose place is missing: no look-up on the disk.
+    const bool placeMissing = item->parent() && !item->isMarkable();
     int n = 1;
     for (Entry *entry : children) {
         if (!running)
@@ -130,8 +168,8 @@ void ContentModel::fill()
         ++n;
         // The event loop may have cleared this model or shown another directory meanwhile.
         if (directoryItem != item) {
-            for (const QList<QStandardItem *> &row : std::as_const(rows))
-                qDeleteAll(row);
+            for (const BuiltRow &row : rows)
+                qDeleteAll(row.cells, row.cells + row.count);
             item->selectAllPending = false;
             return;
         }
@@ -140,14 +178,15 @@ void ContentModel::fill()
         if (entry->type() == Entry::FileType) {
             File *file = static_cast<File *>(entry);
             auto *name = new ContentItem(file, item);
-            auto *size = new QStandardItem(formatFileSize(file->size));
-            auto *date = new QStandardItem(file->date);
-            name->setIcon(restoreIcon(QStringLiteral(":icon-file")));
-            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + file->name(), name));
-            prepareCheckableItem(name);
-            prepareItem(date);
-            prepareItem(size);
-            rows.append(QList<QStandardItem *> {name, size, date});
+            auto *size = new ListedCell(file, false, itemFlags);
+            auto *date = new ListedCell(file, true, itemFlags);
+            name->setDefaultIcon(":icon-file");
+            name->setMarkable(placeMissing ? markMissing(name)
+                                           : checkLocalPath(directoryPath + QLatin1Char('/')
+                                                                + file->name(),
+                                                            name));
+            name->setCheckableByDefault(itemFlags);
+            rows.push_back({{name, size, date}, 3});
             const auto key = qMakePair(file->name(), 0);
             if (item->selectAllPending) {
                 name->setData(Qt::Checked, Qt::CheckStateRole);
@@ -160,12 +199,15 @@ void ContentModel::fill()
             name->sortChildren(2, Qt::DescendingOrder);
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
-            name->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
+            name->setDefaultIcon(":icon-folder");
             name->setData(directoryPath, Qt::UserRole);
-            name->setMarkable(checkLocalPath(directoryPath + QLatin1Char('/') + entry->name(), name));
+            name->setMarkable(placeMissing ? markMissing(name)
+                                           : checkLocalPath(directoryPath + QLatin1Char('/')
+                                                                + entry->name(),
+                                                            name));
             name->setFlags(itemFlags | Qt::ItemIsSelectable);
             name->setCheckable(false);
-            rows.append(QList<QStandardItem *> {name});
+            rows.push_back({{name, nullptr, nullptr}, 1});
         } else {
             qCritical() << kTypeError;
             appendBuiltRows(rows);
@@ -177,16 +219,16 @@ void ContentModel::fill()
     item->selectAllPending = false;
 }
 
-void ContentModel::appendBuiltRows(const QList<QList<QStandardItem *>> &rows)
+void ContentModel::appendBuiltRows(const std::vector<BuiltRow> &rows)
 {
-    if (rows.isEmpty())
+    if (rows.empty())
         return;
     const int first = rowCount();
     beginInsertRows(QModelIndex(), first, first + int(rows.size()) - 1);
     {
         const QSignalBlocker quiet(this);
-        for (const QList<QStandardItem *> &row : rows)
-            appendRow(row);
+        for (const BuiltRow &row : rows)
+            appendRow(QList<QStandardItem *>(row.cells, row.cells + row.count));
     }
     endInsertRows();
 }

@@ -5,6 +5,8 @@
 
 #include "RestoreEntryModel.h"
 
+#include <vector>
+
 class DirectoryItem;
 
 class ContentModel : public RestoreEntryModel
@@ -39,7 +41,13 @@ public slots:
 private:
     // Appends rows built off the model with one insertion the views see, so that a large
     // folder is laid out once rather than at every turn of the event loop during the fill.
-    void appendBuiltRows(const QList<QList<QStandardItem *>> &rows);
+    // The cells of one row (up to three) while a fill builds it.
+    struct BuiltRow
+    {
+        QStandardItem *cells[3];
+        int count;
+    };
+    void appendBuiltRows(const std::vector<BuiltRow> &rows);
 
     DirectoryItem *directoryItem = nullptr; // not owned
     QString directoryPath;

@@ -13,6 +13,8 @@
 
 #include <QDebug>
 
+#include <utility>
+
 namespace {
 const char *const kNoSuchType = "No such Entry Type: ";
 const char kFilesListError[] = "Error downloading files list (path: ";
@@ -28,7 +30,15 @@ Directory::Directory(const QString &name)
 Directory::~Directory()
 {
     qDeleteAll(files);
-    qDeleteAll(subdirs);
+    // Without recursion: a listing nests folders as deep as it likes.
+    QList<Directory *> pending = std::move(subdirs);
+    subdirs.clear();
+    while (!pending.isEmpty()) {
+        Directory *dir = pending.takeLast();
+        pending.append(dir->subdirs);
+        dir->subdirs.clear();
+        delete dir;
+    }
 }
 
 void Directory::addEntry(Entry *child)
@@ -72,6 +82,10 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    EntryParser().parseFiles(EntryNames::safeFiles(request.reply->data), this);
+    if (!isShownListing(request.reply->data, true))
+        return false;
+    QVariant listing = std::exchange(request.reply->data, QVariant());
+    listing = EntryNames::safeFiles(listing);
+    EntryParser().parseFiles(std::move(listing), this);
     return true;
 }

@@ -24,8 +24,10 @@ ContentItem *contentRow(QStandardItem *root, int row)
 DirectoryItem::DirectoryItem(const QString &name, Entry *entry)
 {
     setEntry(entry);
-    setText(name);
-    setData(name, Qt::UserRole);
+    if (!entry || entry->name() != name) {
+        setText(name);
+        setData(name, Qt::UserRole);
+    }
 }
 
 Directory *DirectoryItem::directory() const
@@ -93,24 +95,9 @@ bool DirectoryItem::updateCheckState()
     return true;
 }
 
-void DirectoryItem::checkChildren(int state)
-{
-    for (int row = 0; row < rowCount(); ++row) {
-        DirectoryItem *childItem = dynamic_cast<DirectoryItem *>(child(row, 0));
-        if (!childItem)
-            continue;
-        childItem->setData(state, Qt::CheckStateRole);
-        childItem->propagateCheckState(true, false);
-    }
-}
-
-void DirectoryItem::propagateCheckState(bool down, bool up)
+bool DirectoryItem::enterParentSets(int state)
 {
     DirectoryItem *parentItem = parentDirectoryItem();
-    bool ok = false;
-    const int s = data(Qt::CheckStateRole).toInt(&ok);
-    const int state = ok ? s : Qt::Unchecked;
-
     if (state == Qt::PartiallyChecked) {
         if (parentItem) {
             parentItem->partialChildren.insert(this);
@@ -121,46 +108,99 @@ void DirectoryItem::propagateCheckState(bool down, bool up)
             parentItem->partialChildren.remove(this);
             parentItem->checkedChildren.insert(this);
         }
-        if (down) {
-            checkChildren(Qt::Checked);
-            if (!filesLoaded) {
-                selectAllPending = true;
-            } else if (!contentRoot || contentRoot->rowCount() == 0) {
-                if (const Directory *dir = directory()) {
-                    for (const File *file : dir->files) {
-                        const auto key = qMakePair(file->name(), 0);
-                        if (!selectedContent.contains(key))
-                            selectedContent.insert(key, qMakePair(file->date, file->size));
-                    }
-                }
-            } else {
-                for (int row = 0; row < contentRoot->rowCount(); ++row) {
-                    if (ContentItem *item = contentRow(contentRoot, row))
-                        item->select();
-                }
-            }
-        }
     } else if (state == Qt::Unchecked) {
         if (parentItem) {
             parentItem->partialChildren.remove(this);
             parentItem->checkedChildren.remove(this);
         }
-        if (down) {
-            checkChildren(Qt::Unchecked);
-            if (!filesLoaded) {
-                selectAllPending = false;
-            } else if (contentRoot && contentRoot->rowCount() > 0) {
-                for (int row = 0; row < contentRoot->rowCount(); ++row) {
-                    if (ContentItem *item = contentRow(contentRoot, row))
-                        item->setData(Qt::Unchecked, Qt::CheckStateRole);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void DirectoryItem::applyToOwnContent(int state)
+{
+    if (state == Qt::Checked) {
+        if (!filesLoaded) {
+            selectAllPending = true;
+        } else if (!contentRoot || contentRoot->rowCount() == 0) {
+            if (const Directory *dir = directory()) {
+                for (const File *file : dir->files) {
+                    const auto key = qMakePair(file->name(), 0);
+                    if (!selectedContent.contains(key))
+                        selectedContent.insert(key, qMakePair(file->date, file->size));
                 }
             }
-            selectedContent.clear();
+        } else {
+            for (int row = 0; row < contentRoot->rowCount(); ++row) {
+                if (ContentItem *item = contentRow(contentRoot, row))
+                    item->select();
+            }
         }
+    } else if (state == Qt::Unchecked) {
+        if (!filesLoaded) {
+            selectAllPending = false;
+        } else if (contentRoot && contentRoot->rowCount() > 0) {
+            for (int row = 0; row < contentRoot->rowCount(); ++row) {
+                if (ContentItem *item = contentRow(contentRoot, row))
+                    item->setData(Qt::Unchecked, Qt::CheckStateRole);
+            }
+        }
+        selectedContent.clear();
     }
+}
 
-    if (up && parentItem && parentItem->updateCheckState())
-        parentItem->propagateCheckState(false, true);
+void DirectoryItem::applyCheckState(bool down)
+{
+    // Each item of the subtree in turn: its parent's sets, then its children in row order (each
+    // set to the state first), then its own content once its children are done.
+    struct Level
+    {
+        DirectoryItem *item;
+        int state;
+        int next;
+    };
+    QList<Level> levels;
+    const auto enter = [&levels, down](DirectoryItem *item) {
+        bool ok = false;
+        const int stored = item->data(Qt::CheckStateRole).toInt(&ok);
+        const int state = ok ? stored : int(Qt::Unchecked);
+        if (item->enterParentSets(state) && down
+            && (state == Qt::Checked || state == Qt::Unchecked))
+            levels.append({item, state, 0});
+    };
+    enter(this);
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        DirectoryItem *child = nullptr;
+        while (!child && level.next < level.item->rowCount())
+            child = dynamic_cast<DirectoryItem *>(level.item->child(level.next++, 0));
+        if (child) {
+            child->setData(level.state, Qt::CheckStateRole);
+            enter(child);
+            continue;
+        }
+        DirectoryItem *done = level.item;
+        const int state = level.state;
+        levels.removeLast();
+        done->applyToOwnContent(state);
+    }
+}
+
+void DirectoryItem::propagateCheckState(bool down, bool up)
+{
+    applyCheckState(down);
+    if (!up)
+        return;
+    // Up through the ancestors as far as their state changes.
+    for (DirectoryItem *item = this;;) {
+        DirectoryItem *parentItem = item->parentDirectoryItem();
+        if (!parentItem || !parentItem->updateCheckState())
+            break;
+        parentItem->applyCheckState(false);
+        item = parentItem;
+    }
 }
 
 void DirectoryItem::addSelection(const QString &name, int version, qint64 size,

@@ -73,6 +73,11 @@ public:
     bool filesLoaded = false;
 
 private:
-    // Sets the state on every child directory item and carries it down their subtrees.
-    void checkChildren(int state);
+    // Carries the stored state into the parent's sets and, with down, to the whole subtree and
+    // the shown content, without recursion. The stored state, 0 when it is not a number.
+    void applyCheckState(bool down);
+    // The parent's sets for the state; false for a state that does nothing.
+    bool enterParentSets(int state);
+    // The item's own files or shown rows for the state carried down.
+    void applyToOwnContent(int state);
 };

@@ -1,4 +1,4 @@
-// DirectoryModel: recursive build of the directory tree and re-marking on a mode change.
+// DirectoryModel: build of the directory tree and re-marking on a mode change.
 
 #include "DirectoryModel.h"
 
@@ -10,11 +10,74 @@
 #include <QFileIconProvider>
 #include <QIcon>
 
+#include <algorithm>
+
+namespace {
+
+const char kFolderIcon[] = ":icon-folder";
+
+// A directory's subdirectories in the order the tree shows them: by name, as a stable
+// case-sensitive sort of the rows by their text puts them.
+QList<Directory *> sortedSubdirs(const Directory *dir)
+{
+    QList<Directory *> out = dir ? dir->subdirs : QList<Directory *>();
+    std::stable_sort(out.begin(), out.end(), [](const Directory *a, const Directory *b) {
+        return a->name().compare(b->name(), Qt::CaseSensitive) < 0;
+    });
+    return out;
+}
+
+// Deletes a tree of items that belongs to no model from its leaves up: deleting or taking an
+// item walks every item below it, which over a deep chain adds up to the square of its depth.
+void deleteTree(QStandardItem *top)
+{
+    QStandardItem *at = top;
+    while (at) {
+        const int last = at->rowCount() - 1;
+        if (last < 0) {
+            if (at == top) {
+                delete top;
+                return;
+            }
+            at = at->parent(); // a leaf: its parent takes its row next
+            continue;
+        }
+        QStandardItem *deeper = nullptr;
+        for (int column = 0; column < at->columnCount() && !deeper; ++column) {
+            QStandardItem *cell = at->child(last, column);
+            if (cell && cell->hasChildren())
+                deeper = cell;
+        }
+        if (deeper)
+            at = deeper;
+        else
+            qDeleteAll(at->takeRow(last));
+    }
+}
+
+} // namespace
+
 DirectoryModel::DirectoryModel() = default;
 
 DirectoryModel::~DirectoryModel()
 {
-    // The base deletes the rows, rootItem among them.
+    removeTree();
+}
+
+void DirectoryModel::deleteTopRow(int row)
+{
+    // Out of the model in one removal the views see, then deleted from the leaves up.
+    const QList<QStandardItem *> cells = takeRow(row);
+    for (QStandardItem *cell : cells) {
+        if (cell)
+            deleteTree(cell);
+    }
+}
+
+void DirectoryModel::removeTree()
+{
+    while (rowCount() > 0)
+        deleteTopRow(rowCount() - 1);
     rootItem = nullptr;
 }
 
@@ -26,8 +89,8 @@ void DirectoryModel::setRootEntry(Directory *root)
 
 void DirectoryModel::clear()
 {
+    removeTree();
     QStandardItemModel::clear();
-    rootItem = nullptr;
 }
 
 void DirectoryModel::setSelectionMode(int id)
@@ -46,41 +109,85 @@ void DirectoryModel::setSelectionMode(int id)
 void DirectoryModel::fill()
 {
     if (rootItem) {
-        // Rows own their items: removing the row deletes the previous top item.
         const QModelIndex index = indexFromItem(rootItem);
         if (index.isValid())
-            removeRow(index.row());
+            deleteTopRow(index.row());
         else
-            delete rootItem;
+            deleteTree(rootItem);
         rootItem = nullptr;
     }
     if (!rootEntry)
         return;
-    rootItem = new DirectoryItem(rootEntry->name(), rootEntry);
-    prepareCheckableItem(rootItem);
-    rootItem->setIcon(QFileIconProvider().icon(QFileIconProvider::Computer));
-    appendRow(rootItem);
+    auto *top = new DirectoryItem(rootEntry->name(), rootEntry);
+    rootItem = top;
+    prepareCheckableItem(top);
+    top->setIcon(QFileIconProvider().icon(QFileIconProvider::Computer));
+    // Built apart from the model, which then takes the whole tree in one insertion: the views
+    // see no row before the tree is complete.
     currentPath.clear();
-    appendDirectoryItems(rootItem);
+    appendDirectoryItems(top);
     currentPath.clear();
+    if (rootItem != top) {
+        delete top; // the model was cleared meanwhile
+        return;
+    }
+    appendRow(top);
 }
 
 void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
 {
-    QCoreApplication::processEvents();
-    const QString kept = currentPath;
-    const Directory *dir = parentItem->directory();
-    if (!dir)
-        return;
-    for (Directory *subdir : dir->subdirs) {
+    // Depth first with a stack of its own; currentPath grows by a name going down and is cut
+    // back going up, so no level copies it.
+    struct Level
+    {
+        DirectoryItem *item;
+        QList<Directory *> subdirs;
+        qsizetype next;
+        qsizetype pathLength;
+    };
+    QList<Level> levels;
+    const auto open = [&](DirectoryItem *item) {
+        QCoreApplication::processEvents();
+        levels.append({item, sortedSubdirs(item->directory()), 0, currentPath.size()});
+    };
+    open(parentItem);
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next >= level.subdirs.size()) {
+            levels.removeLast();
+            continue;
+        }
+        Directory *subdir = level.subdirs.at(level.next++);
+        currentPath.truncate(level.pathLength);
         auto *item = new DirectoryItem(subdir->name(), subdir);
-        parentItem->appendRow(item);
-        prepareCheckableItem(item);
-        item->setIcon(restoreIcon(QStringLiteral(":icon-folder")));
+        level.item->appendRow(item);
+        item->setCheckableByDefault(itemFlags);
+        item->setDefaultIcon(kFolderIcon);
         currentPath += QLatin1Char('/') + subdir->name();
-        item->setMarkable(checkLocalPath(currentPath, item));
-        appendDirectoryItems(item);
-        currentPath = kept;
+        item->setMarkable(level.item->isMarkable() ? checkLocalPath(currentPath, item)
+                                                   : markMissing(item));
+        open(item);
     }
-    parentItem->sortChildren(0, Qt::AscendingOrder);
+}
+
+QList<QStandardItem *> DirectoryModel::findDirectoryItems(const QString &text) const
+{
+    QList<QStandardItem *> found;
+    QList<QPair<QStandardItem *, int>> levels;
+    levels.append({invisibleRootItem(), 0});
+    while (!levels.isEmpty()) {
+        auto &level = levels.last();
+        if (level.second >= level.first->rowCount()) {
+            levels.removeLast();
+            continue;
+        }
+        QStandardItem *item = level.first->child(level.second++, 0);
+        if (!item)
+            continue;
+        if (item->text() == text)
+            found.append(item);
+        if (item->hasChildren())
+            levels.append({item, 0});
+    }
+    return found;
 }

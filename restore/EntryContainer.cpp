@@ -58,14 +58,18 @@ QString EntryContainer::path(const Entry *entry)
         return QString();
     if (entry->root() == entry)
         return QStringLiteral("/");
-    QString result;
-    const Entry *current = entry;
+    // The names from the entry up, joined once from the top down. A name gets a "/" before it
+    // unless it starts with one; an empty name above another adds nothing.
+    QStringList names;
     const Entry *root = entry->root();
-    while (current && current != root) {
-        result.prepend(current->name());
-        if (!result.startsWith(QLatin1Char('/')))
-            result.prepend(QLatin1Char('/'));
-        current = current->parent();
+    for (const Entry *current = entry; current && current != root; current = current->parent())
+        names.append(current->name());
+    QString result;
+    for (qsizetype i = names.size() - 1; i >= 0; --i) {
+        const QString &name = names.at(i);
+        if (!name.startsWith(QLatin1Char('/')) && (i == 0 || !name.isEmpty()))
+            result += QLatin1Char('/');
+        result += name;
     }
     return result;
 }

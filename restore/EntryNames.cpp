@@ -13,21 +13,76 @@ const char kRefusedName[] = "Refused listed name:";
 const QString kName = QStringLiteral("name");
 const QString kSubdirs = QStringLiteral("subdirs");
 
+// One list of a "directories" reply being filtered: the elements kept so far once one was left
+// out (until then the list itself stands), and the element whose "subdirs" it is.
+struct Level
+{
+    explicit Level(QVariantList list) : in(std::move(list)) {}
+
+    QVariantList in;
+    qsizetype next = 0;
+    bool changed = false;
+    QVariantList out;
+    QVariantMap owner;
+
+    void keep(const QVariant &element)
+    {
+        if (changed)
+            out.append(element);
+    }
+    void leaveOutCurrent()
+    {
+        if (!changed)
+            out = in.mid(0, next - 1);
+        changed = true;
+    }
+};
+
+// Without recursion, and without copying what keeps every element.
 QVariantList safeDirectoryList(const QVariantList &list)
 {
-    QVariantList out;
-    for (const QVariant &element : list) {
-        QVariantMap object = element.toMap();
+    QList<Level> levels;
+    levels.append(Level(list));
+    for (;;) {
+        Level &level = levels.last();
+        if (level.next >= level.in.size()) {
+            const bool changed = level.changed;
+            QVariantList result = changed ? std::move(level.out) : std::move(level.in);
+            QVariantMap owner = std::move(level.owner);
+            levels.removeLast();
+            if (levels.isEmpty())
+                return result;
+            Level &up = levels.last();
+            if (changed) {
+                if (!up.changed)
+                    up.out = up.in.mid(0, up.next - 1);
+                up.changed = true;
+                owner.insert(kSubdirs, result);
+                up.out.append(owner);
+            } else {
+                up.keep(up.in.at(up.next - 1));
+            }
+            continue;
+        }
+        const QVariant &element = level.in.at(level.next++);
+        const QVariantMap object = element.toMap();
         const QString name = object.value(kName).toString();
         if (!EntryNames::isSafePath(name)) {
             qWarning() << kRefusedName << name;
+            level.leaveOutCurrent();
             continue;
         }
-        if (object.contains(kSubdirs))
-            object.insert(kSubdirs, safeDirectoryList(object.value(kSubdirs).toList()));
-        out.append(object);
+        const auto subdirs = object.constFind(kSubdirs);
+        if (subdirs == object.cend()) {
+            level.keep(element);
+            continue;
+        }
+        Level below(subdirs.value().toList());
+        below.owner = object;
+        // A "subdirs" that is no list reads as an empty one.
+        below.changed = subdirs.value().typeId() != QMetaType::QVariantList;
+        levels.append(std::move(below));
     }
-    return out;
 }
 
 } // namespace
@@ -59,17 +114,19 @@ QVariant safeFiles(const QVariant &reply)
 {
     if (reply.typeId() != QMetaType::QVariantList)
         return reply;
-    QVariantList out;
-    const QVariantList list = reply.toList();
-    for (const QVariant &element : list) {
-        const QVariantMap object = element.toMap();
-        if (!isSafeName(object.value(kName).toString())) {
-            qWarning() << kRefusedName << object.value(kName).toString();
+    // The reply itself when every name is safe.
+    Level level(reply.toList());
+    while (level.next < level.in.size()) {
+        const QVariant &element = level.in.at(level.next++);
+        const QString name = element.toMap().value(kName).toString();
+        if (!isSafeName(name)) {
+            qWarning() << kRefusedName << name;
+            level.leaveOutCurrent();
             continue;
         }
-        out.append(element);
+        level.keep(element);
     }
-    return out;
+    return level.changed ? level.out : level.in;
 }
 
 QVariant safeDirectories(const QVariant &reply)

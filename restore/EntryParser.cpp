@@ -5,16 +5,82 @@
 #include "Directory.h"
 #include "File.h"
 #include "LocalStorage.h"
+#include "StorageCommunication.h"
 #include "Version.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QStringList>
+
+#include <utility>
 
 namespace {
 
 const char *const kDefaultDateTimeFormat = "hh:mm:ss dd.MM.yyyy";
+const char kListingTooLarge[] = "Server listing too large to show: ";
+const QString kName = QStringLiteral("name");
+const QString kExcluded = QStringLiteral("excluded");
+const QString kSubdirs = QStringLiteral("subdirs");
+const QString kSize = QStringLiteral("size");
+const QString kVersion = QStringLiteral("version");
+const QString kDate = QStringLiteral("date");
+const QString kHasHistory = QStringLiteral("has_history");
 
 } // namespace
+
+qsizetype utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < text.size()
+                   && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+bool isShownListing(const QVariant &reply, bool files)
+{
+    qsizetype count = 0;
+    qsizetype most = kMaxShownFiles;
+    if (files) {
+        count = reply.toList().size();
+    } else {
+        most = kMaxShownDirectories;
+        QList<QVariantList> pending {reply.toList()};
+        while (!pending.isEmpty()) {
+            const QVariantList list = pending.takeLast();
+            for (const QVariant &element : list) {
+                const QVariantMap object = element.toMap();
+                count += 1 + object.value(kName).toString().count(QLatin1Char('/'));
+                const auto subdirs = object.constFind(kSubdirs);
+                if (subdirs != object.cend())
+                    pending.append(subdirs.value().toList());
+            }
+        }
+    }
+    if (count <= most)
+        return true;
+    qWarning() << kListingTooLarge << (files ? "files" : "directories") << count;
+    return false;
+}
+
+qsizetype localPathBytes(const Entry *entry)
+{
+    qsizetype bytes = 0;
+    for (const Entry *at = entry; at && at != at->root(); at = at->parent())
+        bytes += 1 + utf8Length(at->name());
+    return bytes;
+}
 
 QString formatTimestamp(uint seconds)
 {
@@ -50,38 +116,119 @@ Directory *EntryParser::createPath(const QString &path, Directory *parent, bool 
     return deepest;
 }
 
-void EntryParser::parseDirectories(const QVariant &reply, Directory *parent) const
+namespace {
+
+// The element at index: a copy, or with consume the element itself, left null in the list.
+QVariant elementAt(QVariantList &list, qsizetype index, bool consume)
 {
-    parseDirectories(parent, reply.toList());
+    return consume ? std::exchange(list[index], QVariant()) : list.at(index);
 }
 
-void EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
+} // namespace
+
+int EntryParser::parseDirectories(const QVariant &reply, Directory *parent) const
 {
-    for (const QVariant &element : list) {
+    return parseDirectoryList(parent, reply.toList(), false);
+}
+
+int EntryParser::parseDirectories(QVariant &&reply, Directory *parent) const
+{
+    QVariantList list = reply.toList();
+    reply = QVariant();
+    return parseDirectoryList(parent, std::move(list), true);
+}
+
+int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) const
+{
+    return parseDirectoryList(parent, list, false);
+}
+
+int EntryParser::parseDirectoryList(Directory *parent, QVariantList list, bool consume) const
+{
+    // Depth first with a stack of its own: "subdirs" nest as deep as a reply makes them.
+    struct Level
+    {
+        QVariantList list;
+        qsizetype next;
+        Directory *parent;
+        qsizetype pathBytes;
+    };
+    QList<Level> levels;
+    levels.append({std::move(list), 0, parent, localPathBytes(parent)});
+    int leftOut = 0;
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next >= level.list.size()) {
+            levels.removeLast();
+            continue;
+        }
+        QVariantMap object;
+        {
+            const QVariant element = elementAt(level.list, level.next++, consume);
+            if (element.typeId() != QMetaType::QVariantMap)
+                continue; // no entry
+            object = element.toMap();
+        }
+        const QString name = object.value(kName).toString();
+        const qsizetype pathBytes = level.pathBytes + 1 + utf8Length(name);
+        if (pathBytes > kMaxLocalPathBytes) {
+            ++leftOut;
+            continue;
+        }
+        const bool excluded = object.value(kExcluded).toInt() != 0;
+        Directory *deepest = createPath(name, level.parent, excluded);
+        QVariantList subdirs = object.value(kSubdirs).toList();
+        object = QVariantMap(); // its subdirs held only by the list now
+        if (!subdirs.isEmpty())
+            levels.append({std::move(subdirs), 0, deepest, pathBytes});
+    }
+    if (leftOut > 0)
+        StorageCommunication::warnMalformed("directories");
+    return leftOut;
+}
+
+int EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
+{
+    return parseFileList(parent, reply.toList(), false);
+}
+
+int EntryParser::parseFiles(QVariant &&reply, Directory *parent) const
+{
+    QVariantList list = reply.toList();
+    reply = QVariant();
+    return parseFileList(parent, std::move(list), true);
+}
+
+int EntryParser::parseFileList(Directory *parent, QVariantList list, bool consume) const
+{
+    const qsizetype parentBytes = localPathBytes(parent);
+    int leftOut = 0;
+    // Files listed with the same date share its text.
+    uint lastDate = 0;
+    QString lastDateText = formatTimestamp(0);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QVariant element = elementAt(list, i, consume);
         if (element.typeId() != QMetaType::QVariantMap)
             continue; // no entry
         const QVariantMap object = element.toMap();
-        const QString name = object.value(QStringLiteral("name")).toString();
-        const bool excluded = object.value(QStringLiteral("excluded")).toInt() != 0;
-        Directory *deepest = createPath(name, parent, excluded);
-        parseDirectories(deepest, object.value(QStringLiteral("subdirs")).toList());
+        const QString name = object.value(kName).toString();
+        if (parentBytes + 1 + utf8Length(name) > kMaxLocalPathBytes) {
+            ++leftOut;
+            continue;
+        }
+        const qint64 size = object.value(kSize).toLongLong();
+        const int version = object.value(kVersion).toInt();
+        const uint date = uint(object.value(kDate).toInt());
+        const bool hasHistory = object.value(kHasHistory).toInt() != 0;
+        if (date != lastDate) {
+            lastDate = date;
+            lastDateText = formatTimestamp(date);
+        }
+        createFile(name, lastDateText, size, version, parent, hasHistory);
     }
-}
-
-void EntryParser::parseFiles(const QVariant &reply, Directory *parent) const
-{
-    const QVariantList list = reply.toList();
-    for (const QVariant &element : list) {
-        if (element.typeId() != QMetaType::QVariantMap)
-            continue; // no entry
-        const QVariantMap object = element.toMap();
-        const QString name = object.value(QStringLiteral("name")).toString();
-        const qint64 size = object.value(QStringLiteral("size")).toLongLong();
-        const int version = object.value(QStringLiteral("version")).toInt();
-        const uint date = uint(object.value(QStringLiteral("date")).toInt());
-        const bool hasHistory = object.value(QStringLiteral("has_history")).toInt() != 0;
-        createFile(name, formatTimestamp(date), size, version, parent, hasHistory);
-    }
+    if (leftOut > 0)
+        StorageCommunication::warnMalformed("files");
+    return leftOut;
 }
 
 File *EntryParser::createFile(const QString &name, const QString &date, qint64 size, int version,

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 class Directory;
+class Entry;
 class File;
 
 class EntryParser
@@ -17,11 +18,17 @@ public:
     // Creates one new directory per "/"-separated part of path, each below the one before, the
     // first below parent. Returns the deepest, which alone takes the excluded flag.
     Directory *createPath(const QString &path, Directory *parent, bool excluded) const;
-    // A "directories" reply into directories under parent.
-    void parseDirectories(const QVariant &reply, Directory *parent) const;
-    void parseDirectories(Directory *parent, const QVariantList &list) const;
-    // A "files" reply into files under parent.
-    void parseFiles(const QVariant &reply, Directory *parent) const;
+    // A "directories" reply into directories under parent, "subdirs" to any depth. An element
+    // whose path below the root would be longer than a local path can be is left out with its
+    // subdirectories; one warning per reply. Returns the number left out.
+    int parseDirectories(const QVariant &reply, Directory *parent) const;
+    int parseDirectories(Directory *parent, const QVariantList &list) const;
+    // The same, releasing each element of a reply held nowhere else once it is read, so that
+    // the reply and the tree made of it are never both held whole.
+    int parseDirectories(QVariant &&reply, Directory *parent) const;
+    // A "files" reply into files under parent, too long paths left out as above.
+    int parseFiles(const QVariant &reply, Directory *parent) const;
+    int parseFiles(QVariant &&reply, Directory *parent) const;
     // One new file under parent (not null); a file with history above version 1 gets a
     // placeholder version 0.
     File *createFile(const QString &name, const QString &date, qint64 size, int version,
@@ -29,7 +36,27 @@ public:
 
 private:
     void attach(Directory *child, Directory *parent) const;
+    // With consume, each element is taken out of its list as it is read.
+    int parseDirectoryList(Directory *parent, QVariantList list, bool consume) const;
+    int parseFileList(Directory *parent, QVariantList list, bool consume) const;
 };
 
 // Seconds since 1970 (UTC) as local date-time text in the storage's display format.
 QString formatTimestamp(uint seconds);
+
+// The most files of one folder, and the most folders of a tree, the restore window shows: at
+// what a listed entry costs there, parsed and shown (up to about 1.2 KB for a file and 0.9 KB
+// for a folder), a listing of more would raise the client's memory past a gigabyte.
+constexpr qsizetype kMaxShownFiles = 700000;
+constexpr qsizetype kMaxShownDirectories = 800000;
+// Whether the window shows a "files" reply (files false: a "directories" reply, whose
+// folders are counted at any depth, one per part of each name); a refused one is logged once
+// with the request and the count.
+bool isShownListing(const QVariant &reply, bool files);
+
+// The longest local path, in bytes of its UTF-8 form, that a listed entry may stand for.
+constexpr qsizetype kMaxLocalPathBytes = 4096;
+// The bytes of the UTF-8 form of text, counted without making it.
+qsizetype utf8Length(QStringView text);
+// The bytes of the local form of an entry's path below its root ("/" and each name).
+qsizetype localPathBytes(const Entry *entry);

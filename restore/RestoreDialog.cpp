@@ -36,6 +36,8 @@
 #include <QHeaderView>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 const char kPreparingTree[] = "Preparing restore tree...";
@@ -464,14 +466,19 @@ void RestoreDialog::loadDirectories()
     const bool success = request.reply && request.reply->success;
     if (!success)
         qCritical() << kDirectoriesError << (request.reply ? request.reply->status : 499);
-    if (!success || !request.reply->data.isValid()) {
+    if (!success || !request.reply->data.isValid()
+        || !isShownListing(request.reply->data, false)) {
         if (directoryModel)
             directoryModel->appendRow(new QStandardItem(QString::fromLatin1(kRetryRow)));
         return;
     }
     treeReady = true;
-    EntryParser().parseDirectories(EntryNames::safeDirectories(request.reply->data),
-                                   entryContainer->root());
+    {
+        // The reply is gone, read into the tree, before the rows are made.
+        QVariant listing = std::exchange(request.reply->data, QVariant());
+        listing = EntryNames::safeDirectories(listing);
+        EntryParser().parseDirectories(std::move(listing), entryContainer->root());
+    }
     directoryModel->setRootEntry(entryContainer->root());
     if (directoryModel->root())
         ui->directoriesView->expand(directoryModel->root()->index());
@@ -487,8 +494,7 @@ void RestoreDialog::reselectLastDirectory()
     const QString last = storage->getLastRestoreDirectory();
     if (!last.isEmpty() && computerName == storage->getComputerName() && isThisComputerShown()) {
         const QStringList parts = last.split(QLatin1Char('/'));
-        const QList<QStandardItem *> found =
-            directoryModel->findItems(parts.last(), Qt::MatchExactly | Qt::MatchRecursive, 0);
+        const QList<QStandardItem *> found = directoryModel->findDirectoryItems(parts.last());
         for (QStandardItem *item : found) {
             const QString parentText = item->parent() ? item->parent()->text() : QString();
             if (parentText + QLatin1Char('/') + item->text() == last) {

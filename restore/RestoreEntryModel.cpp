@@ -79,6 +79,11 @@ bool RestoreEntryModel::checkLocalPath(const QString &path, RestoreItem *item) c
     // No drive letters here: every path is looked up on disk.
     if (LocalPathMapper::exists(path))
         return true;
+    return markMissing(item);
+}
+
+bool RestoreEntryModel::markMissing(RestoreItem *item)
+{
     item->setState(StateMissing);
     return false;
 }

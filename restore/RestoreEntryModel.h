@@ -28,6 +28,9 @@ public:
     void prepareCheckableItem(QStandardItem *item) const;
     // True when the place exists here; otherwise marks the item missing.
     bool checkLocalPath(const QString &path, RestoreItem *item) const;
+    // What checkLocalPath gives for a place below one that is missing, without the disk: the
+    // item marked missing, false.
+    static bool markMissing(RestoreItem *item);
 
     virtual void fill() = 0;
     virtual int modelType() const = 0;

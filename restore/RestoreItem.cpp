@@ -29,15 +29,24 @@ int storedCheckState(const QStandardItem *item)
     return ok ? value : 0;
 }
 
-bool RestoreItem::setMissingIcon()
+const char *RestoreItem::missingIconName() const
 {
     const int type = itemEntry ? itemEntry->type() : -1;
     if (type == Entry::DirectoryType)
-        setIcon(restoreIcon(QStringLiteral(":icon-folder_red")));
-    else if (type == Entry::FileType)
-        setIcon(restoreIcon(QStringLiteral(":icon-file_red")));
-    else
+        return ":icon-folder_red";
+    if (type == Entry::FileType)
+        return ":icon-file_red";
+    return nullptr;
+}
+
+bool RestoreItem::setMissingIcon()
+{
+    const char *icon = missingIconName();
+    if (!icon)
         return false;
+    // Without an icon of its own the item shows the red one for its state (data).
+    if (QStandardItem::data(Qt::DecorationRole).isValid())
+        setIcon(restoreIcon(QString::fromLatin1(icon)));
     return true;
 }
 
@@ -54,8 +63,34 @@ void RestoreItem::setState(ItemState state)
     }
 }
 
+QVariant RestoreItem::data(int role) const
+{
+    QVariant stored = QStandardItem::data(role);
+    if (stored.isValid() || !itemEntry)
+        return stored;
+    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::UserRole)
+        return itemEntry->name();
+    if (role == Qt::DecorationRole) {
+        const char *icon = itemState == StateMissing ? missingIconName() : defaultIcon;
+        return icon ? QVariant(restoreIcon(QString::fromLatin1(icon))) : stored;
+    }
+    if (checkableByDefault && role == Qt::CheckStateRole)
+        return int(Qt::Unchecked);
+    if (checkableByDefault && role == Qt::UserRole - 1) // where QStandardItem keeps its flags
+        return int(defaultFlags);
+    return stored;
+}
+
 ItemState RestoreItem::state() const { return itemState; }
 void RestoreItem::setEntry(Entry *entry) { itemEntry = entry; }
 Entry *RestoreItem::entry() const { return itemEntry; }
+void RestoreItem::setDefaultIcon(const char *name) { defaultIcon = name; }
+
+void RestoreItem::setCheckableByDefault(Qt::ItemFlags flags)
+{
+    defaultFlags = flags | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+    checkableByDefault = true;
+}
+
 void RestoreItem::setMarkable(bool markable) { this->markable = markable; }
 bool RestoreItem::isMarkable() const { return markable; }

@@ -25,13 +25,28 @@ public:
     virtual void setMarkable(bool markable);
     virtual bool isMarkable() const;
 
+    // The display text and sort key are the entry's name unless set otherwise: a row stores
+    // neither (a large listing's rows would hold each name twice more).
+    QVariant data(int role = Qt::UserRole + 1) const override;
+    // The icon shown while none is set (a resource name that outlives the item), stored once
+    // for all rows rather than in each. A missing entry's red icon is shown the same way.
+    void setDefaultIcon(const char *name);
+    // A checkable, unchecked item with these flags, as prepared cells are, storing neither
+    // until they change.
+    void setCheckableByDefault(Qt::ItemFlags flags);
+
 protected:
     // The red icon of the entry's type; false (logged by the caller) for another type.
     bool setMissingIcon();
+    // The red icon's resource name for the entry's type; null for another type.
+    const char *missingIconName() const;
 
     ItemState itemState = StateNormal;
     Entry *itemEntry = nullptr; // not owned
     bool markable = true;
+    const char *defaultIcon = nullptr;
+    Qt::ItemFlags defaultFlags;
+    bool checkableByDefault = false;
 };
 
 // The state stored under Qt::CheckStateRole as an int; 0 when it is not a number.

@@ -30,17 +30,17 @@ QString datedVersionPath(const QString &path, const QString &date)
 
 DirectoryItem *SelectionModeInterface::findSelectionRoot(DirectoryItem *item)
 {
-    if (!item)
-        return nullptr;
-    const int selectedDirs = int(item->checkedChildren.size() + item->partialChildren.size());
-    const bool own = !item->selectedContent.isEmpty() || item->selectAllPending;
-    if (selectedDirs == 0)
-        return own ? item : nullptr;
-    if (selectedDirs >= 2 || own)
-        return item;
-    DirectoryItem *only = !item->checkedChildren.isEmpty() ? *item->checkedChildren.cbegin()
-                                                           : *item->partialChildren.cbegin();
-    return findSelectionRoot(only);
+    while (item) {
+        const int selectedDirs = int(item->checkedChildren.size() + item->partialChildren.size());
+        const bool own = !item->selectedContent.isEmpty() || item->selectAllPending;
+        if (selectedDirs == 0)
+            return own ? item : nullptr;
+        if (selectedDirs >= 2 || own)
+            return item;
+        item = !item->checkedChildren.isEmpty() ? *item->checkedChildren.cbegin()
+                                                : *item->partialChildren.cbegin();
+    }
+    return nullptr;
 }
 
 RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QString serverPath,
@@ -48,22 +48,63 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
                                                         ContentModel *scratch,
                                                         bool originalPath)
 {
-    RestoreList list;
-    if (!item)
-        return list;
-    if (firstItemText.isEmpty()) {
-        firstItemText = item->text();
-        firstItemDirCount = int(item->checkedChildren.size() + item->partialChildren.size());
+    // Each item's list is its own records united with its selected subdirectories' lists in
+    // turn, worked out after theirs; a stack of its own stands for the recursion.
+    struct Level
+    {
+        DirectoryItem *item;
+        QString serverPath;
+        QString targetPath;
+        RestoreList list;
+        QList<DirectoryItem *> subdirs;
+        qsizetype next;
+    };
+    QList<Level> levels;
+    RestoreList result;
+    const auto enter = [&](DirectoryItem *at, QString server, QString target) {
+        if (!at)
+            return false;
+        if (firstItemText.isEmpty()) {
+            firstItemText = at->text();
+            firstItemDirCount = int(at->checkedChildren.size() + at->partialChildren.size());
+        }
+        if (storedCheckState(at) == Qt::Unchecked)
+            return false;
+        if (scratch) {
+            scratch->clear();
+            scratch->setDirectory(at, QString(), QString(), false);
+        }
+        const QSet<DirectoryItem *> subdirs = at->checkedChildren + at->partialChildren;
+        Level level {at, std::move(server), std::move(target), RestoreList(),
+                     QList<DirectoryItem *>(subdirs.cbegin(), subdirs.cend()), 0};
+        ownRecords(level.item, level.serverPath, level.targetPath, originalPath, level.list);
+        levels.append(std::move(level));
+        return true;
+    };
+    if (!enter(item, std::move(serverPath), std::move(targetPath)))
+        return result;
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next < level.subdirs.size()) {
+            DirectoryItem *subdir = level.subdirs.at(level.next++);
+            const QString server = level.serverPath;
+            const QString target = level.targetPath;
+            enter(subdir, server, target);
+            continue;
+        }
+        level.item->contentRoot = nullptr;
+        RestoreList done = std::move(level.list);
+        levels.removeLast();
+        if (levels.isEmpty())
+            return done;
+        levels.last().list.unite(done);
     }
-    if (storedCheckState(item) == Qt::Unchecked)
-        return list;
+    return result;
+}
 
-    if (scratch) {
-        scratch->clear();
-        scratch->setDirectory(item, QString(), QString(), false);
-    }
-    const QSet<DirectoryItem *> subdirs = item->checkedChildren + item->partialChildren;
-
+void SelectionModeInterface::ownRecords(DirectoryItem *item, QString &serverPath,
+                                        QString &targetPath, bool originalPath, RestoreList &list)
+{
     if (item->parent()) {
         // Names keep every character: a ":" is an ordinary character of a folder name here.
         if (firstItemDirCount > 0)
@@ -73,7 +114,6 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         else
             serverPath += QLatin1Char('/') + item->text();
     }
-
     if (!serverPath.isEmpty() && !targetPath.isEmpty()) {
         RestoreFileRecord record;
         record.targetPath = originalPath ? serverPath : targetPath;
@@ -82,7 +122,6 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         record.item = item;
         list.replace(record.targetPath, record);
     }
-
     for (auto it = item->selectedContent.cbegin(); it != item->selectedContent.cend(); ++it) {
         const QString &name = it.key().first;
         const int version = it.key().second;
@@ -99,12 +138,6 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         record.item = item;
         list.replace(record.targetPath, record);
     }
-
-    for (DirectoryItem *subdir : subdirs)
-        list.unite(collectRestoreItems(subdir, serverPath, targetPath, scratch, originalPath));
-
-    item->contentRoot = nullptr;
-    return list;
 }
 
 void SelectionModeInterface::reset()

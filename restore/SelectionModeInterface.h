@@ -44,6 +44,11 @@ public:
     virtual void reset();
 
 protected:
+    // Extends the parent's paths by item and puts item's own records (itself and its selected
+    // files and versions) into list.
+    void ownRecords(DirectoryItem *item, QString &serverPath, QString &targetPath,
+                    bool originalPath, RestoreList &list);
+
     QString firstItemText;
     int firstItemDirCount = 0;
 };

@@ -23,6 +23,35 @@ bool isSelected(const DirectoryItem *item)
     const int state = storedCheckState(item);
     return state == Qt::PartiallyChecked || state == Qt::Checked;
 }
+
+// Marks item with its flag and then, depth first in row order and without recursion, each child
+// directory item that follow lets in with the flag follow gives it.
+template <typename Mark, typename Follow>
+void markDown(DirectoryItem *item, bool selected, Mark mark, Follow follow)
+{
+    struct Level
+    {
+        QList<DirectoryItem *> children;
+        qsizetype next;
+        bool selected;
+    };
+    mark(item, selected);
+    QList<Level> levels;
+    levels.append({childItems(item), 0, selected});
+    while (!levels.isEmpty()) {
+        Level &level = levels.last();
+        if (level.next >= level.children.size()) {
+            levels.removeLast();
+            continue;
+        }
+        DirectoryItem *child = level.children.at(level.next++);
+        bool childSelected = false;
+        if (!follow(child, level.selected, childSelected))
+            continue;
+        mark(child, childSelected);
+        levels.append({childItems(child), 0, childSelected});
+    }
+}
 } // namespace
 
 void SelectionModeOriginalPath::initSelection(DirectoryItem *)
@@ -33,11 +62,12 @@ void SelectionModeOriginalPath::markItems(DirectoryItem *item, bool selected)
 {
     if (!item)
         return;
-    item->setState(StateNormal);
-    for (DirectoryItem *child : childItems(item)) {
-        if (!selected || isSelected(child))
-            markItems(child, false);
-    }
+    markDown(
+        item, selected, [](DirectoryItem *at, bool) { at->setState(StateNormal); },
+        [](DirectoryItem *child, bool parentSelected, bool &childSelected) {
+            childSelected = false;
+            return !parentSelected || isSelected(child);
+        });
 }
 
 void SelectionModeCustomPath::initSelection(DirectoryItem *item)
@@ -62,11 +92,11 @@ void SelectionModeCustomPath::markItems(DirectoryItem *item, bool selected)
 {
     if (!item)
         return;
-    item->setState(selected ? StateChosen : StateNormal);
-    for (DirectoryItem *child : childItems(item)) {
-        if (!selected)
-            markItems(child, false);
-        else if (isSelected(child))
-            markItems(child, true);
-    }
+    markDown(
+        item, selected,
+        [](DirectoryItem *at, bool chosen) { at->setState(chosen ? StateChosen : StateNormal); },
+        [](DirectoryItem *child, bool parentSelected, bool &childSelected) {
+            childSelected = parentSelected;
+            return !parentSelected || isSelected(child);
+        });
 }

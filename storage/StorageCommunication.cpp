@@ -18,6 +18,8 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QScopeGuard>
+#include <QSet>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -66,13 +68,15 @@ const char kMalformedReply[] = "Malformed server reply: ";
 
 // A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
-// The most values (array items, object members and the reply itself) a JSON reply may hold:
-// as many as a files listing of the reply limit's size has, of entries 128 bytes long (a real
-// listing's average: 303,279 in 37 MB) with six values each. Parsed, a value costs a hundred
-// bytes and more, and a listed file as much again in the restore's tree.
-constexpr qsizetype kListedEntryBytes = 128;
-constexpr qsizetype kValuesPerListedEntry = 6;
-constexpr qsizetype kMaxReplyValues = kJsonReplyLimit / kListedEntryBytes * kValuesPerListedEntry;
+// What a JSON reply may cost parsed, in values (array items, object members and the reply
+// itself) plus one more for each object, the entry a listing makes of it, so that an entry of
+// one member counts as much as the entry it is. Sized so that every listing of real entries
+// that fits the reply limit is read: the shortest "files" entries, {"name":"a","size":0,
+// "version":0,"date":0,"has_history":0} (58 bytes, seven apiece), and the shortest folders,
+// {"name":"a","excluded":0,"subdirs":[]} (39 bytes, five apiece). Parsed, a value costs about
+// a hundred bytes, so the most a reply holds stays near half a gigabyte; whether its entries
+// fit a window is the window's own count.
+constexpr qsizetype kMaxReplyCost = 9 * 1024 * 1024;
 // A reply read only for its status is drained up to this size; a longer one is refused.
 constexpr qint64 kStatusReplyLimit = 64 * 1024;
 // At most this much of a reply waits in the network layer for the client to take it.
@@ -301,9 +305,10 @@ bool isJsonBlank(char c)
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// The values of a JSON text without parsing it: one, plus one per separator and per non-empty
-// array or object, counted outside strings. Exact for valid JSON; stops once past max.
-qsizetype jsonValueCount(const QByteArray &text, qsizetype max)
+// The cost of a JSON text without parsing it: one, plus one per separator and per non-empty
+// array or object, plus one per object, counted outside strings. Exact for valid JSON; stops
+// once past max.
+qsizetype jsonReplyCost(const QByteArray &text, qsizetype max)
 {
     qsizetype count = 1;
     bool opened = false;
@@ -326,8 +331,11 @@ qsizetype jsonValueCount(const QByteArray &text, qsizetype max)
             }
         } else if (c == ',') {
             ++count;
-        } else if (c == '[' || c == '{') {
+        } else if (c == '[') {
             opened = true;
+        } else if (c == '{') {
+            opened = true;
+            ++count;
         }
     }
     return count;
@@ -347,12 +355,31 @@ QVariantList takeList(QJsonArray &&array)
     return list;
 }
 
+// One text for each member name met in a reply, so that the thousands of entries of a listing
+// share their keys rather than each holding its own copies. GUI or worker thread, one parse.
+class KeyTexts
+{
+public:
+    QString shared(const QString &key)
+    {
+        if (texts.size() >= kMostKeys)
+            return key;
+        return *texts.insert(key);
+    }
+
+private:
+    static constexpr qsizetype kMostKeys = 256;
+    QSet<QString> texts;
+};
+
+thread_local KeyTexts *t_keyTexts = nullptr;
+
 QVariantMap takeMap(QJsonObject &&object)
 {
     QVariantMap map;
     while (!object.isEmpty()) {
         const QJsonObject::iterator last = object.end() - 1;
-        const QString key = last.key();
+        const QString key = t_keyTexts ? t_keyTexts->shared(last.key()) : last.key();
         QJsonValue member = last.value();
         object.erase(last);
         map.insert(map.cbegin(), key, takeVariant(std::move(member)));
@@ -397,11 +424,6 @@ const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &s
     return value;
 }
 
-// A reply refused for its shape: one warning that names the request.
-void warnMalformed(const char *request)
-{
-    qWarning() << kMalformedReply << request;
-}
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
 // wider or other values give false, so they cannot wrap into a field.
@@ -643,9 +665,14 @@ bool StorageCommunication::verifyPeerCertificate(const QSslConfiguration &config
     return valid;
 }
 
+void StorageCommunication::warnMalformed(const char *request)
+{
+    qWarning() << kMalformedReply << request;
+}
+
 QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    if (jsonValueCount(body, kMaxReplyValues) > kMaxReplyValues)
+    if (jsonReplyCost(body, kMaxReplyCost) > kMaxReplyCost)
         return QVariant();
     // A scalar at the top level is parsed inside an array.
     qsizetype start = 0;
@@ -660,6 +687,9 @@ QVariant StorageCommunication::parseJson(QByteArray body)
     body = QByteArray();
     if (error.error != QJsonParseError::NoError)
         return QVariant();
+    KeyTexts keys;
+    t_keyTexts = &keys;
+    const auto done = qScopeGuard([] { t_keyTexts = nullptr; });
     if (document.isObject()) {
         QJsonObject object = document.object();
         document = QJsonDocument();

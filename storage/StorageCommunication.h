@@ -108,6 +108,8 @@ public:
     static void setTimeCeilingForTesting(int msecs);
     // Requests this process has sent so far, any thread (for benchmarks).
     static quint64 requestsSent();
+    // The one warning of a reply refused (or cut) for its shape, naming the request.
+    static void warnMalformed(const char *request);
 
     // The watcher of the GUI thread's waits (not owned); null, the default, holds user input
     // back during them. Set and cleared on the GUI thread while no request waits.

@@ -27,8 +27,11 @@ QByteArray oversized(const QByteArray &json)
     return json.left(json.size() - 1) + QByteArray(limit - json.size() + 2, ' ') + json.right(1);
 }
 
-// The most values a reply may hold: those of a 64 MiB listing of 128-byte entries, six each.
-constexpr qsizetype kMaxValues = 64 * 1024 * 1024 / 128 * 6;
+// The most a reply may cost parsed: its values, and each object once more (its entry).
+constexpr qsizetype kMaxValues = 9 * 1024 * 1024;
+// The shortest real "files" entry (seven apiece) and the shortest real folder (five apiece).
+const QByteArray kShortestFile = R"({"name":"a","size":0,"version":0,"date":0,"has_history":0})";
+const QByteArray kShortestFolder = R"({"name":"a","excluded":0,"subdirs":[]})";
 
 } // namespace
 
@@ -336,12 +339,26 @@ void TestReplyChecks::valueLimit_data()
     QTest::newRow("60 MiB of [] in an object")
         << "directories" << "{\"subdirs\":" + repeatedList("[]", sixtyMiB / 3) + "}" << -1;
     // What strings hold are no values.
-    QTest::newRow("at the limit") << "files" << repeatedList("\"a,[\\\"{\"", kMaxValues - 1)
+    QTest::newRow("at the limit") << "files" << repeatedList("\",[{\"", kMaxValues - 1)
                                   << int(kMaxValues - 1);
+    QTest::newRow("escaped quotes in strings")
+        << "files" << repeatedList("\"a,[\\\"{\"", 100000) << 100000;
     QTest::newRow("one past the limit") << "files" << repeatedList("0", kMaxValues) << -1;
     QTest::newRow("empty lists at the limit")
         << "versions" << repeatedList("[ ]", kMaxValues - 1) << int(kMaxValues - 1);
     QTest::newRow("300,000 files") << "files" << filesListing(300000) << 300000;
+    // An entry of one member counts as an entry, not as one value.
+    QTest::newRow("one-member objects past the limit")
+        << "files" << repeatedList("{\"a\":0}", kMaxValues / 3) << -1;
+    QTest::newRow("one-member objects at the limit")
+        << "files" << repeatedList("{\"a\":0}", (kMaxValues - 1) / 3) << int((kMaxValues - 1) / 3);
+    // Real entries as many as fit the reply limit are read.
+    const int files = int(64 * 1024 * 1024 / (kShortestFile.size() + 1));
+    QTest::newRow("shortest real files filling 64 MiB")
+        << "files" << repeatedList(kShortestFile, files) << files;
+    const int folders = int(64 * 1024 * 1024 / (kShortestFolder.size() + 1));
+    QTest::newRow("shortest real folders filling 64 MiB")
+        << "directories" << repeatedList(kShortestFolder, folders) << folders;
 }
 
 // A reply under the size limit may still hold more values than the client can afford to parse
@@ -374,13 +391,17 @@ void TestReplyChecks::valueLimit()
     }
     const QVariantList list = data.toList();
     QCOMPARE(list.size(), entries);
-    if (list.last().typeId() == QMetaType::QVariantMap) {
+    if (entries == 300000) {
         // Read as the JSON library reads it.
         QCOMPARE(list.last().toMap().value(QStringLiteral("name")).toString(),
                  QStringLiteral("Holiday at the lake, summer 2019 - picture 299999.jpg"));
         QVERIFY(data == QJsonDocument::fromJson(body).toVariant());
+    } else if (list.last().typeId() == QMetaType::QVariantMap) {
+        QVERIFY(list.last().toMap().contains(
+            QString::fromLatin1(body.contains("\"a\":0}") ? "a" : "name")));
     } else if (path == QLatin1String("files")) {
-        QCOMPARE(list.last().toString(), QStringLiteral("a,[\"{"));
+        QCOMPARE(list.last().toString(), body.startsWith("[\",[{\"") ? QStringLiteral(",[{")
+                                                                   : QStringLiteral("a,[\"{"));
     }
 }
 

@@ -52,6 +52,37 @@ inline QByteArray filesListing(int entries)
     return listing;
 }
 
+// A "directories" listing of `entries` folders side by side, every key of a listed folder given.
+inline QByteArray foldersListing(int entries)
+{
+    QByteArray listing;
+    listing.reserve(qsizetype(entries) * 48 + 2);
+    listing += '[';
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0)
+            listing += ',';
+        listing += R"({"name":"folder)" + QByteArray::number(i).rightJustified(6, '0')
+                   + R"(","excluded":0,"subdirs":[]})";
+    }
+    listing += ']';
+    return listing;
+}
+
+// A listing of `entries` objects of one member, a short distinct "name" each.
+inline QByteArray namesListing(int entries)
+{
+    QByteArray listing;
+    listing.reserve(qsizetype(entries) * 16 + 2);
+    listing += '[';
+    for (int i = 0; i < entries; ++i) {
+        if (i > 0)
+            listing += ',';
+        listing += R"({"name":")" + QByteArray::number(i, 36).rightJustified(4, '0') + R"("})";
+    }
+    listing += ']';
+    return listing;
+}
+
 // A JSON list of item, `items` times.
 inline QByteArray repeatedList(const QByteArray &item, qsizetype items)
 {

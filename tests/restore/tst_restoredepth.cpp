@@ -1,0 +1,205 @@
+// Deep listings in the restore window: entries whose path is longer than a local path are left
+// out with one malformed-reply line, the deepest allowed tree is shown and checked through, and
+// a nested tree is built, checked and torn down in time linear in its depth. Development server
+// fault answers; test (GUI) thread.
+
+#include "Directory.h"
+#include "DirectoryItem.h"
+#include "DirectoryModel.h"
+#include "EntryContainer.h"
+#include "EntryParser.h"
+#include "RestoreTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <memory>
+
+using namespace EngineTest;
+using namespace RestoreTest;
+
+class RestoreDepthTest : public QObject, public Fixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void tooLongPathsLeftOut();
+    void nestedTreeInLinearTime_data();
+    void nestedTreeInLinearTime();
+};
+
+namespace {
+
+const QString kMalformed = QStringLiteral("Malformed server reply: ");
+
+// A name of `parts` one-letter parts joined by "/".
+QByteArray partsName(int parts, char letter)
+{
+    QByteArray name;
+    name.reserve(parts * 2);
+    for (int i = 0; i < parts; ++i) {
+        if (i > 0)
+            name += '/';
+        name += letter;
+    }
+    return name;
+}
+
+// A "directories" reply of one folder "d" holding one "d" and so on, depth folders in all: a
+// name of depth parts (the JSON reader takes "subdirs" no deeper than 512).
+QByteArray nestedListing(int depth)
+{
+    return "[{\"name\":\"" + partsName(depth, 'd') + "\"}]";
+}
+
+// The deepest item below item, following first children, and how many levels down it lies.
+QPair<QStandardItem *, int> deepest(QStandardItem *item)
+{
+    int depth = 0;
+    while (item->rowCount() > 0) {
+        item = item->child(0, 0);
+        ++depth;
+    }
+    return {item, depth};
+}
+
+// Nanoseconds of the best of rounds: the listing parsed into a tree, the tree's model built,
+// its top item checked and unchecked through the whole depth, then model and tree destroyed.
+qint64 bestBuildTime(const QByteArray &listing, int rounds)
+{
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        {
+            const QVariant reply = QJsonDocument::fromJson(listing).toVariant();
+            auto container = std::make_unique<EntryContainer>();
+            EntryParser().parseDirectories(reply, container->root());
+            auto model = std::make_unique<DirectoryModel>();
+            model->setRootEntry(container->root());
+            model->setData(model->root()->index(), Qt::Checked, Qt::CheckStateRole);
+            model->setData(model->root()->index(), Qt::Unchecked, Qt::CheckStateRole);
+            model.reset();
+        }
+        best = qMin(best, timer.nsecsElapsed());
+    }
+    return best;
+}
+
+} // namespace
+
+void RestoreDepthTest::initTestCase()
+{
+    QVERIFY(startServer());
+    client = EngineTest::signIn(*env, *server, {});
+    QVERIFY(client.account.ok);
+}
+
+void RestoreDepthTest::cleanupTestCase()
+{
+    stopServer();
+}
+
+void RestoreDepthTest::init()
+{
+    beginTest(false);
+}
+
+void RestoreDepthTest::cleanup()
+{
+    endTest();
+}
+
+void RestoreDepthTest::tooLongPathsLeftOut()
+{
+    // 30,000 parts (60 KB); 2,049 one-letter parts, one byte past a local path as "/b/b/.../b";
+    // 2,048 parts, exactly a local path's length; and a folder whose subfolder's name makes the
+    // path too long only below its parent.
+    const QByteArray tooLongBelow(4096 - 2, 'x');
+    const QByteArray reply = "[{\"name\":\"" + partsName(30000, 'a') + "\"},{\"name\":\""
+                             + partsName(2049, 'b') + "\"},{\"name\":\"Normal\",\"subdirs\":["
+                             + "{\"name\":\"Inner\"}]},{\"name\":\"" + partsName(2048, 'c')
+                             + "\"},{\"name\":\"n\",\"subdirs\":[{\"name\":\"" + tooLongBelow
+                             + "\"},{\"name\":\"kept\"}]}]";
+    server->setFault(QStringLiteral("directories"), Fault::answer(200, reply));
+
+    auto dialog = std::make_unique<RestoreDialog>();
+    dialog->show();
+    QVERIFY(waitForTree(*dialog));
+    DirectoryItem *top = dialog->directories()->root();
+    QVERIFY(top);
+    QStringList names;
+    for (int row = 0; row < top->rowCount(); ++row)
+        names << top->child(row, 0)->text();
+    QCOMPARE(names, QStringList({"Normal", "c", "n"}));
+    QCOMPARE(top->child(0, 0)->rowCount(), 1);
+    QCOMPARE(top->child(0, 0)->child(0, 0)->text(), QStringLiteral("Inner"));
+    QCOMPARE(top->child(2, 0)->rowCount(), 1);
+    QCOMPARE(top->child(2, 0)->child(0, 0)->text(), QStringLiteral("kept"));
+    // One line for the reply, whatever it left out.
+    QCOMPARE(env->countLogged(kMalformed), 1);
+    QVERIFY(env->logged(kMalformed + QStringLiteral(" directories"), QtWarningMsg));
+
+    // The deepest allowed chain is there whole, and a check reaches its end and comes back.
+    const QPair<QStandardItem *, int> end = deepest(top->child(1, 0));
+    QCOMPARE(end.second, 2047);
+    QCOMPARE(EntryContainer::path(dynamic_cast<DirectoryItem *>(end.first)->entry()).size(), 4096);
+    QVERIFY(dialog->directories()->setData(top->index(), Qt::Checked, Qt::CheckStateRole));
+    QCOMPARE(storedCheckState(end.first), int(Qt::Checked));
+    QVERIFY(dialog->directories()->setData(end.first->index(), Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(storedCheckState(top), int(Qt::PartiallyChecked));
+    QVERIFY(dialog->directories()->setData(top->index(), Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(storedCheckState(end.first), int(Qt::Unchecked));
+    dialog.reset();
+}
+
+void RestoreDepthTest::nestedTreeInLinearTime_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::newRow("500") << 500;
+    QTest::newRow("1,000") << 1000;
+    QTest::newRow("2,000") << 2000;
+}
+
+void RestoreDepthTest::nestedTreeInLinearTime()
+{
+    QFETCH(int, depth);
+    constexpr int kBase = 500;
+    constexpr int kRounds = 7;
+    const QByteArray listing = nestedListing(depth);
+    {
+        // The tree is whole: every folder below the one before.
+        EntryContainer container;
+        EntryParser().parseDirectories(QJsonDocument::fromJson(listing).toVariant(),
+                                       container.root());
+        DirectoryModel model;
+        model.setRootEntry(container.root());
+        QCOMPARE(deepest(model.root()).second, depth);
+    }
+    // Rounds of both sizes in turn, so that a busy spell of the machine meets both; the best
+    // of each is the work itself.
+    qint64 base = std::numeric_limits<qint64>::max();
+    qint64 deep = std::numeric_limits<qint64>::max();
+    const QByteArray baseListing = nestedListing(kBase);
+    for (int round = 0; round < kRounds; ++round) {
+        base = qMin(base, bestBuildTime(baseListing, 1));
+        deep = qMin(deep, bestBuildTime(listing, 1));
+    }
+    const double perFolderBase = double(base) / kBase;
+    const double perFolder = double(deep) / depth;
+    QVERIFY2(perFolder <= 2 * perFolderBase,
+             qPrintable(QStringLiteral("%1 ns per folder at depth %2, %3 at depth %4")
+                            .arg(perFolder, 0, 'f', 0)
+                            .arg(depth)
+                            .arg(perFolderBase, 0, 'f', 0)
+                            .arg(kBase)));
+}
+
+TORVALINE_TEST_MAIN(RestoreDepthTest)
+#include "tst_restoredepth.moc"
