@@ -3,6 +3,7 @@
 // a nested tree is built, checked and torn down in time linear in its depth. Development server
 // fault answers; test (GUI) thread.
 
+#include "ContentModel.h"
 #include "Directory.h"
 #include "DirectoryItem.h"
 #include "DirectoryModel.h"
@@ -30,6 +31,8 @@ private slots:
     void cleanup();
 
     void tooLongPathsLeftOut();
+    void listingsPastTheirCountRefused_data();
+    void listingsPastTheirCountRefused();
     void nestedTreeInLinearTime_data();
     void nestedTreeInLinearTime();
 };
@@ -49,6 +52,19 @@ QByteArray partsName(int parts, char letter)
         name += letter;
     }
     return name;
+}
+
+// A list of count one-member entries {"name":"<i>"}.
+QByteArray oneMemberEntries(qsizetype count)
+{
+    QByteArray list = "[";
+    list.reserve(count * 16);
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i > 0)
+            list += ',';
+        list += "{\"name\":\"" + QByteArray::number(i) + "\"}";
+    }
+    return list + "]";
 }
 
 // A "directories" reply of one folder "d" holding one "d" and so on, depth folders in all: a
@@ -157,6 +173,63 @@ void RestoreDepthTest::tooLongPathsLeftOut()
     QVERIFY(dialog->directories()->setData(top->index(), Qt::Unchecked, Qt::CheckStateRole));
     QCOMPARE(storedCheckState(end.first), int(Qt::Unchecked));
     dialog.reset();
+}
+
+void RestoreDepthTest::listingsPastTheirCountRefused_data()
+{
+    QTest::addColumn<bool>("files");
+    QTest::addColumn<qsizetype>("count");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("files well within") << true << qsizetype(1000) << true;
+    QTest::newRow("files past the most") << true << kMaxShownFiles + 1 << false;
+    QTest::newRow("folders past the most") << false << kMaxShownDirectories + 1 << false;
+}
+
+void RestoreDepthTest::listingsPastTheirCountRefused()
+{
+    QFETCH(bool, files);
+    QFETCH(qsizetype, count);
+    QFETCH(bool, shown);
+    const QByteArray entries = oneMemberEntries(count);
+    server->setFault(QStringLiteral("directories"),
+                     Fault::answer(200, files ? QByteArray(R"([{"name":"big"}])") : entries));
+    if (files)
+        server->setFault(QStringLiteral("files"), Fault::answer(200, entries));
+
+    auto dialog = std::make_unique<RestoreDialog>();
+    dialog->show();
+    QVERIFY(waitForTree(*dialog));
+    const QString line = QStringLiteral("Server listing too large to show:  %1 %2")
+                             .arg(files ? QStringLiteral("files") : QStringLiteral("directories"))
+                             .arg(count);
+    if (!files) {
+        // Refused before a folder is made: the window offers its retry row.
+        QVERIFY(!dialog->directories()->root());
+        QCOMPARE(dialog->directories()->rowCount(), 1);
+        QCOMPARE(dialog->directories()->item(0, 0)->text(),
+                 QStringLiteral("Connection error, click to retry"));
+        QVERIFY(env->logged(line, QtWarningMsg));
+        return;
+    }
+    QStandardItem *big = findTreeItem(*dialog, QStringLiteral("big"));
+    QVERIFY(big);
+    showContents(*dialog, big);
+    if (shown) {
+        // The ".." row and every file.
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->contents()->rowCount(), int(count) + 1, 30000);
+        QVERIFY(prompter->asked().isEmpty());
+        QVERIFY(!env->logged(QStringLiteral("Server listing too large to show: ")));
+        return;
+    }
+    QCOMPARE(dialog->contents()->rowCount(), 0);
+    // The window may have shown the folder itself, as the last one restored from: each load
+    // was refused with its box and its line.
+    QVERIFY(!prompter->asked().isEmpty());
+    for (const ScriptedPrompter::Asked &asked : prompter->asked())
+        QCOMPARE(asked.request.title, QStringLiteral("Connection Error"));
+    QCOMPARE(env->countLogged(QStringLiteral("Server listing too large to show: ")),
+             int(prompter->asked().size()));
+    QVERIFY(env->logged(line, QtWarningMsg));
 }
 
 void RestoreDepthTest::nestedTreeInLinearTime_data()
