@@ -153,6 +153,8 @@ private:
     // The enabled entries of the current menu that open a window.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
+    // The look changed while the menu was open: its entries are made anew once it closes.
+    bool menuRebuildPending = false;
     // The folder page was closed with unsaved changes while a request waited: it asks again
     // once no request waits.
     bool closeAfterWait = false;

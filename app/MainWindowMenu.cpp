@@ -64,16 +64,6 @@ void MainWindow::installEntryToolTips()
 
 void MainWindow::trayMenuUpdate()
 {
-    updateTrayTimer.stop();
-    QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
-    trayMenu.clear();
-    primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
-    windowEntries.clear();
-    if (!storage)
-        qCritical() << kNoStorage;
-
-    const MenuFacts facts = menuFacts(storage.data());
-
     switch (visualState) {
     case VISUAL_BACKING_UP:
         setTrayAnimation(true);
@@ -86,6 +76,32 @@ void MainWindow::trayMenuUpdate()
             trayIcon->setIcon(trayIconFor(visualState));
         break;
     }
+
+    // Entries replaced under the pointer lose the click the user is making: an open menu
+    // keeps its entries, and gets the new ones once it has closed and its choice has run.
+    if (trayMenu.isVisible()) {
+        if (!menuRebuildPending) {
+            menuRebuildPending = true;
+            connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
+                QTimer::singleShot(0, this, [this] {
+                    if (menuRebuildPending)
+                        trayMenuUpdate();
+                });
+            }, Qt::SingleShotConnection);
+        }
+        return;
+    }
+    menuRebuildPending = false;
+
+    updateTrayTimer.stop();
+    QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    trayMenu.clear();
+    primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
+    windowEntries.clear();
+    if (!storage)
+        qCritical() << kNoStorage;
+
+    const MenuFacts facts = menuFacts(storage.data());
 
     for (const MenuEntry &entry : trayMenuEntries(visualState, facts)) {
         if (entry.separator) {

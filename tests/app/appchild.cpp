@@ -32,7 +32,9 @@
 //                                            TORVALINE_TEST_ACTION=exit clicks the tray and
 //                                            "Exit", close closes the window as a window manager
 //                                            does ("window closed after <ms> ms"), close-login
-//                                            closes the login window first
+//                                            closes the login window first; with
+//                                            TORVALINE_TEST_LOOK_CHANGE set the tray's look
+//                                            changes while "Exit" is hovered ("look changed")
 //                                            TORVALINE_TEST_OPEN=programs: once the client runs,
 //                                            starts TORVALINE_TEST_PROGRAM through the program
 //                                            launcher (argument "launcher") and the shell's "open"
@@ -54,6 +56,7 @@
 #include "ErrorReportDialog.h"
 #include "ErrorReporting.h"
 #include "FreedHeap.h"
+#include "LocalStorage.h"
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
@@ -83,6 +86,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -161,6 +165,9 @@ public:
 
     bool isDone() const { return done; }
 
+    // Run once while the pointer rests on the entry, before the click.
+    void whileHovered(std::function<void()> call) { hoverCall = std::move(call); }
+
     void step()
     {
         auto *icon = qApp->findChild<QSystemTrayIcon *>();
@@ -191,6 +198,8 @@ public:
                 hovered.start();
                 pointer->moveTo(at);
             }
+        } else if (hoverCall && hovered.elapsed() >= 250) {
+            std::exchange(hoverCall, nullptr)();
         } else if (hovered.elapsed() >= 500) {
             done = true;
             record(QStringLiteral("%1 clicked").arg(what));
@@ -208,6 +217,7 @@ private:
     QElapsedTimer hovered;
     QPoint at;
     bool done = false;
+    std::function<void()> hoverCall;
 };
 
 std::shared_ptr<XPointer> openPointer()
@@ -279,6 +289,16 @@ void actWhileWindowWaits(ClientObjects &objects, const QByteArray &mode)
     MainWindow *window = objects.mainWindow.get();
     LoginDialog *login = objects.loginWindow.get();
     auto clicker = std::make_shared<TrayEntryClicker>(pointer, window);
+    if (qEnvironmentVariableIsSet("TORVALINE_TEST_LOOK_CHANGE")) {
+        // The engine's state changes the tray's look while the pointer rests on "Exit".
+        clicker->whileHovered([window] {
+            const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+            storage->storeLastBackupState(storage->getLastBackupState() == STATE_OFFLINE ? STATE_NO_SPACE
+                                                                                          : STATE_OFFLINE);
+            window->stateChanged();
+            record(QStringLiteral("look changed"));
+        });
+    }
     auto restoreClicker =
         std::make_shared<TrayEntryClicker>(pointer, window, QStringLiteral("Restore..."), QStringLiteral("restore"));
     auto *poll = new QTimer(window);

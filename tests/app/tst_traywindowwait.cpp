@@ -51,7 +51,8 @@ private:
     // An account whose session this computer holds, with a folder backed up a day ago.
     bool storeBackedUpAccount(TestEnvironment &env, const AccountSession &account);
     // The client as a child on the display, opening its window as the mode says.
-    std::unique_ptr<QProcess> startClient(TestEnvironment &env, const QString &mode, const QString &action);
+    std::unique_ptr<QProcess> startClient(TestEnvironment &env, const QString &mode, const QString &action,
+                                          bool lookChange = false);
     QStringList recorded() const;
     // The number in the first recorded line of the form "<prefix><number> ms" (from the line
     // since on, when given); -1 when none.
@@ -106,7 +107,7 @@ bool TrayWindowWaitTest::storeBackedUpAccount(TestEnvironment &env, const Accoun
 }
 
 std::unique_ptr<QProcess> TrayWindowWaitTest::startClient(TestEnvironment &env, const QString &mode,
-                                                          const QString &action)
+                                                          const QString &action, bool lookChange)
 {
     recordPath = env.root() + QStringLiteral("/record.txt");
     goPath = env.root() + QStringLiteral("/go");
@@ -117,6 +118,8 @@ std::unique_ptr<QProcess> TrayWindowWaitTest::startClient(TestEnvironment &env, 
     extra.insert(QStringLiteral("TORVALINE_TEST_EMAIL"), kEmail);
     extra.insert(QStringLiteral("TORVALINE_TEST_GO"), goPath);
     extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath);
+    if (lookChange)
+        extra.insert(QStringLiteral("TORVALINE_TEST_LOOK_CHANGE"), QStringLiteral("1"));
     return startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
 }
 
@@ -126,6 +129,8 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("trickle");
     QTest::addColumn<bool>("closeWindow");
+    // The tray's look changes while the pointer rests on "Exit".
+    QTest::addColumn<bool>("lookChange");
     const QString listing = QStringLiteral("directories");
     const QString computers = QStringLiteral("user/computers");
     const QString login = QStringLiteral("login");
@@ -137,8 +142,12 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits_data()
                 const char *name = path == listing ? "restore listing" : path == computers ? "restore computers list" : "login";
                 QTest::addRow("%s, %s, %s", name, trickle ? "trickled" : "never answered",
                               closeWindow ? "window closed" : "tray exit")
-                    << (path != login) << path << trickle << closeWindow;
+                    << (path != login) << path << trickle << closeWindow << false;
             }
+    for (const QString &path : {computers, login})
+        QTest::addRow("%s, never answered, look changes under the pointer, tray exit",
+                      path == computers ? "restore computers list" : "login")
+            << (path != login) << path << false << false << true;
 }
 
 void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
@@ -147,6 +156,7 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
     QFETCH(QString, path);
     QFETCH(bool, trickle);
     QFETCH(bool, closeWindow);
+    QFETCH(bool, lookChange);
 
     auto env = std::make_unique<TestEnvironment>();
     DevServerFixture server;
@@ -159,7 +169,7 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
     server.setFault(path, trickle ? trickledReply() : Fault::hangForever());
 
     auto child = startClient(*env, restore ? QStringLiteral("restore-wait") : QStringLiteral("login-wait"),
-                             closeWindow ? QStringLiteral("close") : QStringLiteral("exit"));
+                             closeWindow ? QStringLiteral("close") : QStringLiteral("exit"), lookChange);
     QVERIFY(child->waitForStarted(30000));
 
     if (restore) {
@@ -186,6 +196,8 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
         QVERIFY2(recordedSince(waiting).contains(QStringLiteral("entry %1 disabled").arg(opening)),
                  qPrintable(recorded().join(QLatin1String(" | "))));
         QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("exit clicked")), 30000);
+        if (lookChange)
+            QVERIFY(recordedSince(waiting).contains(QStringLiteral("look changed")));
         QVERIFY2(child->waitForFinished(10000), "the client still runs 10 s after Exit");
         QCOMPARE(child->exitStatus(), QProcess::NormalExit);
         QCOMPARE(child->exitCode(), 0);
