@@ -10,8 +10,10 @@
 
 namespace {
 
-// The top-level widget of a widget or of an object that a widget owns.
-const QObject *windowOf(const QObject *receiver)
+// The top-level widget of a widget or of an object that a widget owns. Every receiver passes
+// here, some made by libraries built without type information (the web engine's), whose type a
+// sanitizer's virtual-pointer check cannot tell: the check is left out.
+__attribute__((no_sanitize("vptr"))) const QObject *windowOf(const QObject *receiver)
 {
     const QObject *object = receiver;
     while (object && !object->isWidgetType())
