@@ -69,8 +69,8 @@ const char kMalformedReply[] = "Malformed server reply: ";
 // A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
 // What a JSON reply may cost parsed, in values (array items, object members and the reply
-// itself) plus one more for each object, the entry a listing makes of it, so that an entry of
-// one member counts as much as the entry it is. Sized so that every listing of real entries
+// itself) plus one more for each object, the entry a listing makes of it, so that even an
+// entry of one member costs two. Sized so that every listing of real entries
 // that fits the reply limit is read: the shortest "files" entries, {"name":"a","size":0,
 // "version":0,"date":0,"has_history":0} (58 bytes, seven apiece), and the shortest folders,
 // {"name":"a","excluded":0,"subdirs":[]} (39 bytes, five apiece). Parsed, a value costs about
@@ -423,7 +423,6 @@ const QVariant *requiredText(const QVariantMap &map, const QString &key, bool &s
     }
     return value;
 }
-
 
 // An integer in [0, max], sent as a JSON number or as decimal digits. Negative, fractional,
 // wider or other values give false, so they cannot wrap into a field.

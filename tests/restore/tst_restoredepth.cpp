@@ -10,6 +10,7 @@
 #include "EntryContainer.h"
 #include "EntryParser.h"
 #include "RestoreTestSupport.h"
+#include "TestData.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -52,19 +53,6 @@ QByteArray partsName(int parts, char letter)
         name += letter;
     }
     return name;
-}
-
-// A list of count one-member entries {"name":"<i>"}.
-QByteArray oneMemberEntries(qsizetype count)
-{
-    QByteArray list = "[";
-    list.reserve(count * 16);
-    for (qsizetype i = 0; i < count; ++i) {
-        if (i > 0)
-            list += ',';
-        list += "{\"name\":\"" + QByteArray::number(i) + "\"}";
-    }
-    return list + "]";
 }
 
 // A "directories" reply of one folder "d" holding one "d" and so on, depth folders in all: a
@@ -190,7 +178,7 @@ void RestoreDepthTest::listingsPastTheirCountRefused()
     QFETCH(bool, files);
     QFETCH(qsizetype, count);
     QFETCH(bool, shown);
-    const QByteArray entries = oneMemberEntries(count);
+    const QByteArray entries = namesListing(int(count));
     server->setFault(QStringLiteral("directories"),
                      Fault::answer(200, files ? QByteArray(R"([{"name":"big"}])") : entries));
     if (files)
