@@ -362,8 +362,11 @@ bool mayBePlanted(const Handle &folder, uint owner)
     struct stat info {};
     if (::fstat(folder.fd(), &info) != 0)
         return true;
-    return (info.st_mode & S_ISVTX) && (info.st_mode & (S_IWGRP | S_IWOTH)) && owner != 0
-           && uid_t(owner) != info.st_uid;
+    // Anyone may put a file in a folder all may write; in a group-shared one only a sticky bit
+    // says that its members are not meant to replace each other's files.
+    const bool othersMayWrite = (info.st_mode & S_IWOTH)
+                                || ((info.st_mode & S_ISVTX) && (info.st_mode & S_IWGRP));
+    return othersMayWrite && owner != 0 && uid_t(owner) != info.st_uid;
 }
 
 QPair<quint64, quint64> identity(const Handle &folder)

@@ -88,8 +88,8 @@ int removeStaleTemporaries(const Handle &folder, const QString &keep);
 bool regularFile(const Handle &folder, const QString &name, uint *owner, uint *group, int *mode);
 
 // Whether a file of owner in folder may have been put there by that owner against the folder
-// owner's will: the folder is sticky and a group or all may write in it (as the kernel's
-// protected_regular rule reads it), and owner is neither root nor the folder's owner.
+// owner's will: all may write in the folder, or it is sticky and a group may write in it, and
+// owner is neither root nor the folder's owner.
 bool mayBePlanted(const Handle &folder, uint owner);
 
 // Device and inode of the open folder, or a pair of zeros.

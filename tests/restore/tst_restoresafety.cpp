@@ -499,8 +499,10 @@ void RestoreSafetyTest::placedFileModes_data()
         << 0644 << true << true << 01777 << false << 0600 << false;
     QTest::newRow("another user's file planted in a sticky group-writable folder, restored by root")
         << 0644 << true << true << 01770 << false << 0600 << false;
-    QTest::newRow("another user's file in a 0777 folder without the sticky bit, restored by root")
-        << 0644 << true << true << 0777 << false << 0644 << true;
+    QTest::newRow("another user's file planted in a 0777 folder, restored by root")
+        << 0644 << true << true << 0777 << false << 0600 << false;
+    QTest::newRow("another group member's file in a 2775 folder, restored by root")
+        << 0644 << true << true << 02775 << false << 0644 << true;
     QTest::newRow("own file in a 1777 folder") << 0640 << false << true << 01777 << false << 0640 << false;
 }
 
