@@ -25,6 +25,10 @@ DesktopUrlOpener::~DesktopUrlOpener()
 
 void DesktopUrlOpener::open(const QUrl &url)
 {
+    // The desktop's own opener, the one Qt itself chooses first, started with the limit set in
+    // its own process.
+    if (startProgramDetached(QStringLiteral("xdg-open"), {QString::fromLatin1(url.toEncoded())}, QString()))
+        return;
     // Asked again from inside its handler, QDesktopServices goes to the desktop itself, which
     // starts its program before it returns.
     const StartedProgramLimit limit;

@@ -1,17 +1,14 @@
-// Program start on Linux through QProcess::startDetached.
+// Program start on Linux, detached, with the descriptor limit this process was started with.
 
 #include "ProcessLauncher.h"
 #include "SystemUtils.h"
 
 #include <QFileInfo>
-#include <QProcess>
 
 bool LinuxProcessLauncher::startDetached(const QString &program, const QStringList &arguments,
                                          const QString &workingDirectory)
 {
-    // The program gets the descriptor limit this process was started with, not its raised one.
-    const StartedProgramLimit limit;
-    return QProcess::startDetached(program, arguments, workingDirectory);
+    return startProgramDetached(program, arguments, workingDirectory);
 }
 
 int LinuxProcessLauncher::shellExecute(const QString &verb, const QString &program,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The path without one leading "/"; other paths come back unchanged.
 QString stripLeadingSlash(const QString &path);
@@ -20,10 +21,22 @@ bool isProcessRunning(const QString &executableName);
 // the process had is remembered for the programs it starts.
 void raiseOpenFileLimit();
 
-// While one lives, the process's soft limit of open files is the one it had before
-// raiseOpenFileLimit, so a program started meanwhile inherits that one: programs that use
-// select() are not made for descriptors above 1,024. Nothing changes when the limit was not
-// raised. Starts take turns across threads; keep the scope to the start itself.
+// The soft limit of open files a started program is to get: the one the process had before
+// raiseOpenFileLimit. False when the limit was not raised (a program then inherits the process's).
+bool startedProgramFileLimit(quint64 *soft);
+
+// Starts program (found on PATH when it names no folder) detached with these arguments in
+// workingDirectory (empty: this process's), with the soft limit of open files above set in the
+// program's own process only, so the start needs no lower limit here. True when it was started.
+bool startProgramDetached(const QString &program, const QStringList &arguments,
+                          const QString &workingDirectory);
+
+// For a start that this process cannot set the limit for itself (one inside a library): while
+// one lives, the process's soft limit of open files is the one it had before raiseOpenFileLimit,
+// so the program inherits that one, but only while the descriptors held leave room below it for
+// the start and for other threads; otherwise the raised limit stays, so that the start (and
+// every other open meanwhile) does not fail. Starts take turns across threads; keep the scope
+// to the start itself.
 class StartedProgramLimit
 {
 public:
@@ -31,4 +44,7 @@ public:
     ~StartedProgramLimit();
     StartedProgramLimit(const StartedProgramLimit &) = delete;
     StartedProgramLimit &operator=(const StartedProgramLimit &) = delete;
+
+private:
+    bool lowered = false;
 };

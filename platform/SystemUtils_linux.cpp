@@ -3,12 +3,19 @@
 
 #include "UninstallEntry.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <csignal>
 #include <mutex>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 QString localComputerName()
@@ -62,16 +69,119 @@ void raiseOpenFileLimit()
     startSoftLimit = soft;
 }
 
+bool startedProgramFileLimit(quint64 *soft)
+{
+    const std::lock_guard<std::mutex> lock(startMutex);
+    if (soft)
+        *soft = quint64(startSoftLimit);
+    return limitRaised;
+}
+
+namespace {
+
+// Descriptors a lowered limit leaves free for the start itself and for other threads.
+constexpr int kStartDescriptorRoom = 64;
+
+// The number of descriptors the process holds, or -1 when it cannot be told.
+int heldDescriptors()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    if (!fds.exists())
+        return -1;
+    return int(fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// In a started program's own process, before its exec: only async-signal-safe calls.
+[[noreturn]] void failStart(int reportFd, int error)
+{
+    (void)!::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+} // namespace
+
+bool startProgramDetached(const QString &program, const QStringList &arguments,
+                          const QString &workingDirectory)
+{
+    const QString path =
+        program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        return false;
+    // Everything the child needs is made before the fork: a threaded process's child may not allocate.
+    const QByteArray file = QFile::encodeName(path);
+    std::vector<QByteArray> words{QFile::encodeName(program)};
+    for (const QString &argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const QByteArray folder = QFile::encodeName(workingDirectory);
+    quint64 soft = 0;
+    const bool setLimit = startedProgramFileLimit(&soft);
+    struct rlimit limit {};
+    if (setLimit && ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        limit.rlim_cur = qMin(rlim_t(soft), limit.rlim_max);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return false;
+    }
+    if (child == 0) {
+        // The program runs in a session of its own and is not this process's child.
+        ::close(report[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0)
+            failStart(report[1], errno);
+        if (grandchild > 0)
+            ::_exit(0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &byDefault, nullptr);
+        if (!folder.isEmpty() && ::chdir(folder.constData()) != 0)
+            failStart(report[1], errno);
+        if (setLimit)
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::execv(file.constData(), argv.data());
+        failStart(report[1], errno);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return got == 0;
+}
+
 StartedProgramLimit::StartedProgramLimit()
 {
     startMutex.lock();
-    if (limitRaised)
-        setSoftFileLimit(false);
+    if (!limitRaised)
+        return;
+    const int held = heldDescriptors();
+    if (held < 0 || rlim_t(held) + kStartDescriptorRoom > startSoftLimit)
+        return;
+    setSoftFileLimit(false);
+    lowered = true;
 }
 
 StartedProgramLimit::~StartedProgramLimit()
 {
-    if (limitRaised)
+    if (lowered)
         setSoftFileLimit(true);
     startMutex.unlock();
 }

@@ -11,8 +11,18 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include "ProcessLauncher.h"
+#include "SystemUtils.h"
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +46,7 @@ class StartedProgramsTest : public QObject
 
 private slots:
     void programsGetTheClientsStartLimit();
+    void startsWhileHoldingPastTheStartLimit();
 };
 
 void StartedProgramsTest::programsGetTheClientsStartLimit()
@@ -87,6 +98,72 @@ void StartedProgramsTest::programsGetTheClientsStartLimit()
     client->terminate();
     QVERIFY(client->waitForFinished(30000));
     QCOMPARE(client->exitCode(), 0);
+}
+
+// Started at a soft limit of 1,024 and holding 1,100 descriptors after the raise, the process
+// still starts every program, each at 1,024, and other threads' opens meanwhile all succeed.
+void StartedProgramsTest::startsWhileHoldingPastTheStartLimit()
+{
+    constexpr int kStartLimit = 1024;
+    constexpr int kHeld = 1100;
+    constexpr int kStarts = 50;
+    struct rlimit own {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < rlim_t(kHeld) + 200)
+        QSKIP("the hard limit leaves no room to hold past the start limit");
+    TestEnvironment env;
+    const QString program = env.makeDir(QStringLiteral("bin")) + QStringLiteral("/reporter");
+    QVERIFY(writeReporter(program, QStringLiteral("$1")));
+    const QString limitsPath = env.root() + QStringLiteral("/limits.txt");
+    qputenv("TORVALINE_TEST_LIMITS", QFile::encodeName(limitsPath));
+
+    struct rlimit session = own;
+    session.rlim_cur = kStartLimit;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    const auto putBack = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &own); });
+    raiseOpenFileLimit();
+    std::vector<int> held;
+    const auto closeHeld = qScopeGuard([&] {
+        for (int fd : held)
+            ::close(fd);
+    });
+    while (QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size() < kHeld) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        held.push_back(fd);
+    }
+
+    std::atomic<bool> starting{true};
+    std::atomic<int> failedOpens{0};
+    std::thread opener([&] {
+        while (starting) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                ++failedOpens;
+            else
+                ::close(fd);
+        }
+    });
+    int started = 0;
+    LinuxProcessLauncher launcher;
+    for (int i = 0; i < kStarts; ++i)
+        started += launcher.startDetached(program, {QString::number(i)}, QString()) ? 1 : 0;
+    starting = false;
+    opener.join();
+    QCOMPARE(started, kStarts);
+    QCOMPARE(failedOpens.load(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(recordedLines(limitsPath).size(), kStarts, 30000);
+    QStringList expected;
+    for (int i = 0; i < kStarts; ++i)
+        expected << QStringLiteral("%1 %2").arg(i).arg(kStartLimit);
+    QStringList reported = recordedLines(limitsPath);
+    std::sort(reported.begin(), reported.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(reported, expected);
+    struct rlimit now {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    QCOMPARE(quint64(now.rlim_cur), quint64(own.rlim_max));
 }
 
 TORVALINE_TEST_GUILESS_MAIN(StartedProgramsTest)
