@@ -24,7 +24,8 @@ struct ClientObjects
     std::unique_ptr<MainThread> engine;
     std::unique_ptr<MessageDialog> messageDialog;
     std::unique_ptr<LoginDialog> loginWindow;
-    // Lets the tray through while a request of the GUI thread waits.
+    // Lets the tray through while a request of the GUI thread waits, and holds the login
+    // window back until it is over.
     std::unique_ptr<WaitInputFilter> waitInput;
 };
 

@@ -18,6 +18,9 @@
 #include <QRegularExpression>
 #include <QShortcut>
 #include <QTabBar>
+#include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -125,6 +128,11 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
         return;
     if (wasClosed && reason != LOGIN_REASON_USER)
         return;
+    if (requestWaiting) {
+        if (!openAfterWait || reason == LOGIN_REASON_USER)
+            openAfterWait = reason;
+        return;
+    }
     openStoredSupplierTab();
     wasClosed = false;
     shown = true;
@@ -134,6 +142,16 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
     execBesideOtherWindows(*this);
     requests = nullptr;
     shown = false;
+}
+
+void LoginDialog::setRequestWaiting(bool waiting)
+{
+    requestWaiting = waiting;
+    if (waiting || !openAfterWait)
+        return;
+    const LoginDialogShowReason reason = *std::exchange(openAfterWait, std::nullopt);
+    // From the loop, once the call whose request waited has gone on.
+    QTimer::singleShot(0, this, [this, reason] { startLogIn(reason); });
 }
 
 void LoginDialog::openStoredSupplierTab()

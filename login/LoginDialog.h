@@ -11,6 +11,8 @@
 #include <QSslError>
 #include <QSystemTrayIcon>
 
+#include <optional>
+
 class QNetworkReply;
 class RequestScope;
 class QShortcut;
@@ -30,6 +32,10 @@ public:
     // The provider manager (tests look at the current provider through it).
     SuppliersManager &suppliers() { return suppliersManager; }
     bool isShown() const { return shown; }
+
+    // While a server request of this thread waits, an opening asked for waits until it is over:
+    // the window's loop would otherwise run inside that wait, and its requests with it.
+    void setRequestWaiting(bool waiting);
 
 signals:
     void showSystrayMessage(const QString &message, QSystemTrayIcon::MessageIcon type,
@@ -88,4 +94,7 @@ private:
     SuppliersManager suppliersManager;
     WebViewAdapter *webView = nullptr;
     RequestScope *requests = nullptr; // while the window runs
+    bool requestWaiting = false;
+    // The opening asked for while a request waited; the user's own wins.
+    std::optional<LoginDialogShowReason> openAfterWait;
 };

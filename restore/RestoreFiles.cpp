@@ -10,6 +10,7 @@
 #include "LocalStorage.h"
 #include "PathUtils.h"
 #include "Prompter.h"
+#include "RequestScope.h"
 #include "RestoreEntryModel.h"
 #include "RestoredRows.h"
 #include "StorageResults.h"
@@ -142,6 +143,7 @@ RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressB
     , progressBar(progressBar)
     , fileLabel(fileLabel)
     , monitor(new DownloadStateMonitor(kRetryLimit, kErrorLimit, this))
+    , giveUpTimer(new QTimer(this))
     , computerName(computerName)
     , platform(platform)
     , restoredRows(new RestoredRows)
@@ -155,6 +157,9 @@ RestoreFiles::RestoreFiles(const RestoreList &items, QObject *parent, QProgressB
         sessionId = storage->getSessionId();
     connect(monitor, &DownloadStateMonitor::errorLimitReached, this, &RestoreFiles::stopRestore,
             Qt::DirectConnection);
+    giveUpTimer->setSingleShot(true);
+    giveUpTimer->setInterval(GiveUpDelayMs);
+    connect(giveUpTimer, &QTimer::timeout, this, &RestoreFiles::startNextDownload);
     for (const RestoreFileRecord &record : items) {
         if (record.type == 1)
             progressMaximum += record.size;
@@ -746,6 +751,10 @@ void RestoreFiles::prepareDownload()
     const QString path = toServerPath(current.serverPath);
     const std::unique_ptr<HashListResult> hashes(
         communication.readHashList(sessionId, path, current.version, computerName, platform));
+    // Closing the window ended the wait: nothing more is asked for it, nor logged.
+    const RequestScope *scope = RequestScope::current();
+    if (scope && scope->isEnded())
+        return;
     blockNumber = 1;
     blockHashes.clear();
     if (!hashes || !hashes->success) {
@@ -953,7 +962,7 @@ void RestoreFiles::downloadFinished()
         } else if (action == NextFile) {
             totalBytesReceived += current.size - fileBytesReceived;
             qDebug() << "[downloadFinished] will download next";
-            QTimer::singleShot(GiveUpDelayMs, this, &RestoreFiles::startNextDownload);
+            giveUpTimer->start();
         } else {
             qDebug() << "[downloadFinished] error limit reached";
             errorText = QString::fromLatin1(kLimit);

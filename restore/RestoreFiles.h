@@ -33,6 +33,7 @@ class RestoredRows;
 class QLabel;
 class QNetworkReply;
 class QProgressBar;
+class QTimer;
 
 class RestoreFiles : public QObject
 {
@@ -176,6 +177,9 @@ private:
     QPointer<QLabel> fileLabel;
     bool stopped = false;
     DownloadStateMonitor *monitor;
+    // Starts the next entry after one was given up. A child, so that its event belongs to the
+    // window: the requests of the step it starts end when that window closes.
+    QTimer *giveUpTimer;
     uint blockNumber = 1;
     QMap<uint, QString> blockHashes;
     QString computerName;

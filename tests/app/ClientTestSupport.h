@@ -1,5 +1,6 @@
 // Helpers of the tests that run the client's wired objects in the test process: start and end
-// them over the test's development server, and drive the login window inside its modal loop.
+// them over the test's development server, drive the login window inside its modal loop, and
+// script steps that run inside the windows' loops.
 // GUI thread.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -97,6 +99,68 @@ private:
     std::function<void()> steps;
     bool armed = false;
 };
+
+// Steps run from a timer, so they go on inside the nested event loops of the client's windows
+// and menus; each step runs once its condition holds.
+class Script : public QObject
+{
+public:
+    struct Step
+    {
+        const char *name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+
+    explicit Script(QList<Step> steps) : steps(std::move(steps))
+    {
+        connect(&timer, &QTimer::timeout, this, &Script::poll);
+        timer.start(20);
+    }
+
+    bool done() const { return next >= steps.size(); }
+    QString waitingFor() const { return done() ? QString() : QLatin1String(steps.at(next).name); }
+
+private:
+    void poll()
+    {
+        if (done() || running)
+            return;
+        const Step &step = steps.at(next);
+        if (!step.ready())
+            return;
+        running = true;
+        ++next;
+        step.act();
+        running = false;
+    }
+
+    QTimer timer;
+    QList<Step> steps;
+    qsizetype next = 0;
+    bool running = false;
+};
+
+// Runs the steps; when one is still waited for after limitMs, unstick closes what was opened,
+// so that the nested loops end. The name of the step it got stuck at, or an empty text.
+inline QString runSteps(const QList<Script::Step> &steps, const std::function<void()> &unstick,
+                        int limitMs = 90000)
+{
+    Script script(steps);
+    QString stuckAt;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [&] {
+        if (script.done())
+            return;
+        stuckAt = script.waitingFor();
+        unstick();
+    });
+    guard.start(limitMs);
+    if (!QTest::qWaitFor([&] { return script.done() || !stuckAt.isEmpty(); }, limitMs + 30000))
+        return script.waitingFor();
+    return stuckAt;
+}
 
 inline void logIn(LoginDialog *window, const QString &email, const QString &password)
 {

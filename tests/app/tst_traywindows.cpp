@@ -30,6 +30,8 @@
 #include <memory>
 
 using namespace EngineTest;
+using ClientTest::runSteps;
+using ClientTest::Script;
 
 namespace {
 
@@ -77,47 +79,6 @@ QWidget *shownToolTip()
             return widget;
     return nullptr;
 }
-
-// Steps run from a timer, so they go on inside the nested event loops of the menu and the
-// restore window; each step runs once its condition holds.
-class Script : public QObject
-{
-public:
-    struct Step
-    {
-        const char *name;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-
-    explicit Script(QList<Step> steps) : steps(std::move(steps))
-    {
-        connect(&timer, &QTimer::timeout, this, &Script::poll);
-        timer.start(20);
-    }
-
-    bool done() const { return next >= steps.size(); }
-    QString waitingFor() const { return done() ? QString() : QLatin1String(steps.at(next).name); }
-
-private:
-    void poll()
-    {
-        if (done() || running)
-            return;
-        const Step &step = steps.at(next);
-        if (!step.ready())
-            return;
-        running = true;
-        ++next;
-        step.act();
-        running = false;
-    }
-
-    QTimer timer;
-    QList<Step> steps;
-    qsizetype next = 0;
-    bool running = false;
-};
 
 } // namespace
 
@@ -248,17 +209,11 @@ QList<Script::Step> TrayWindowsTest::openMenuOverRestoreWindow(QPointer<RestoreD
 
 void TrayWindowsTest::runScript(const QList<Script::Step> &steps)
 {
-    Script script(steps);
-    QString stuckAt;
-    QTimer::singleShot(90000, this, [&] {
-        if (script.done())
-            return;
-        stuckAt = script.waitingFor();
+    const QString stuckAt = runSteps(steps, [this] {
         window()->menu()->hide();
         if (RestoreDialog *open = shownRestoreWindow())
             open->reject();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(script.done() || !stuckAt.isEmpty(), 120000);
     QVERIFY2(stuckAt.isEmpty(), qPrintable(QStringLiteral("no ") + stuckAt + QStringLiteral(" within 90 s")));
 }
 
