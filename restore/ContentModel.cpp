@@ -200,7 +200,9 @@ void ContentModel::fill()
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
             name->setDefaultIcon(":icon-folder");
-            name->setData(directoryPath, Qt::UserRole);
+            // The empty key, as at the top: subfolders sort before the files, in list order,
+            // and after the ".." row, which is added first.
+            name->setData(QString(), Qt::UserRole);
             name->setMarkable(placeMissing ? markMissing(name)
                                            : checkLocalPath(directoryPath + QLatin1Char('/')
                                                                 + entry->name(),
@@ -240,9 +242,15 @@ bool ContentModel::appendFileRows(const QModelIndex &index, const QString &compu
     if (!item || !item->entry() || item->entry()->type() != Entry::FileType)
         return false;
     File *file = static_cast<File *>(item->entry());
+    // The rows below the file show the versions held before the load: those live until the
+    // rows are gone.
+    std::vector<std::unique_ptr<Version>> replaced;
     if (!file->versionsLoaded || file->versions.isEmpty()) {
-        if (!file->loadVersions(computerName, platform))
+        if (!file->loadVersions(computerName, platform, &replaced)) {
+            if (!replaced.empty())
+                item->removeRows(0, item->rowCount());
             return false;
+        }
     }
     item->removeRows(0, item->rowCount());
     const int latest = file->latestVersion();

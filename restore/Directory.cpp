@@ -12,6 +12,7 @@
 #include "StorageResults.h"
 
 #include <QDebug>
+#include <QSet>
 
 #include <utility>
 
@@ -65,24 +66,30 @@ int Directory::type() const
     return DirectoryType;
 }
 
-bool Directory::loadFiles(const QString &computerName, const QString &platform, bool showExcluded)
+bool Directory::loadFiles(const QString &computerName, const QString &platform, bool showExcluded,
+                          std::vector<std::unique_ptr<File>> *replaced)
 {
-    for (File *file : std::as_const(files))
-        children.removeAll(file);
-    qDeleteAll(files);
-    files.clear();
-
     const QString serverPath = toServerPath(EntryContainer::path(this));
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     FilesRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
                          platform, showExcluded ? 1 : 0);
     request.execute();
+    // Only now, after the wait: what is held goes to the caller, or with this call.
+    std::vector<std::unique_ptr<File>> dropped;
+    std::vector<std::unique_ptr<File>> &held = replaced ? *replaced : dropped;
+    if (!files.isEmpty()) {
+        const QSet<Entry *> old(files.cbegin(), files.cend());
+        children.removeIf([&old](Entry *child) { return old.contains(child); });
+        for (File *file : std::as_const(files))
+            held.emplace_back(file);
+        files.clear();
+    }
     if (!request.reply || !request.reply->success || !request.reply->data.isValid()) {
         qCritical() << kFilesListError << serverPath << kResponseStatus
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    if (!isShownListing(request.reply->data, true))
+    if (!isShownListing(request.reply->data, ShownListing::Files))
         return false;
     QVariant listing = std::exchange(request.reply->data, QVariant());
     listing = EntryNames::safeFiles(listing);

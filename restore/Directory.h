@@ -6,6 +6,9 @@
 
 #include <QList>
 
+#include <memory>
+#include <vector>
+
 class File;
 
 class Directory : public Entry
@@ -20,8 +23,12 @@ public:
     int type() const override;
 
     // Replaces the directory's files by the server's "files" list of it (up to three tries).
-    // False, with nothing added, when the listing fails. Waits in a local event loop.
-    bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded);
+    // False, with no files left, when the listing fails. Waits in a local event loop; the files
+    // held before live through the wait, in which rows that show them may be painted, and go
+    // to replaced when given (for the caller to destroy once nothing shows them), else they
+    // are destroyed after the wait.
+    bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded,
+                   std::vector<std::unique_ptr<File>> *replaced = nullptr);
 
     QList<Directory *> subdirs;  // owned, in the order added
     QList<File *> files;         // owned, in the order added

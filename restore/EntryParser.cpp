@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QStringList>
 
+#include <limits>
 #include <utility>
 
 namespace {
@@ -48,14 +49,16 @@ qsizetype utf8Length(QStringView text)
     return bytes;
 }
 
-bool isShownListing(const QVariant &reply, bool files)
+bool isShownListing(const QVariant &reply, ShownListing listing)
 {
     qsizetype count = 0;
-    qsizetype most = kMaxShownFiles;
-    if (files) {
+    qsizetype most = listing == ShownListing::Versions ? kMaxShownVersions : kMaxShownFiles;
+    const char *request = listing == ShownListing::Versions ? "versions" : "files";
+    if (listing != ShownListing::Directories) {
         count = reply.toList().size();
     } else {
         most = kMaxShownDirectories;
+        request = "directories";
         QList<QVariantList> pending {reply.toList()};
         while (!pending.isEmpty()) {
             const QVariantList list = pending.takeLast();
@@ -70,7 +73,7 @@ bool isShownListing(const QVariant &reply, bool files)
     }
     if (count <= most)
         return true;
-    qWarning() << kListingTooLarge << (files ? "files" : "directories") << count;
+    qWarning() << kListingTooLarge << request << count;
     return false;
 }
 
@@ -90,6 +93,16 @@ QString formatTimestamp(uint seconds)
     if (format.isEmpty())
         format = QString::fromLatin1(kDefaultDateTimeFormat);
     return QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::LocalTime).toString(format);
+}
+
+uint listedSeconds(const QVariant &date)
+{
+    bool ok = false;
+    const qint64 seconds = date.toLongLong(&ok);
+    if (!ok || seconds < std::numeric_limits<qint32>::min()
+        || seconds > std::numeric_limits<quint32>::max())
+        return 0;
+    return uint(quint64(seconds));
 }
 
 void EntryParser::attach(Directory *child, Directory *parent) const
@@ -218,7 +231,7 @@ int EntryParser::parseFileList(Directory *parent, QVariantList list, bool consum
         }
         const qint64 size = object.value(kSize).toLongLong();
         const int version = object.value(kVersion).toInt();
-        const uint date = uint(object.value(kDate).toInt());
+        const uint date = listedSeconds(object.value(kDate));
         const bool hasHistory = object.value(kHasHistory).toInt() != 0;
         if (date != lastDate) {
             lastDate = date;

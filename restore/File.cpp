@@ -67,22 +67,28 @@ qint64 File::latestVersionSize() const
     return versions.isEmpty() ? -1 : versions.last()->size;
 }
 
-bool File::loadVersions(const QString &computerName, const QString &platform)
+bool File::loadVersions(const QString &computerName, const QString &platform,
+                        std::vector<std::unique_ptr<Version>> *replaced)
 {
-    qDeleteAll(versions);
-    versions.clear();
-
     const QString serverPath = toServerPath(EntryContainer::path(this));
     qDebug() << kGettingVersions << name();
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     VersionRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
                            platform);
     request.execute();
+    // Only now, after the wait: what is held goes to the caller, or with this call.
+    std::vector<std::unique_ptr<Version>> dropped;
+    std::vector<std::unique_ptr<Version>> &held = replaced ? *replaced : dropped;
+    for (Version *version : std::as_const(versions))
+        held.emplace_back(version);
+    versions.clear();
     if (!request.reply || !request.reply->success || !request.reply->data.isValid()) {
         qCritical() << kVersionsListError << serverPath << kResponseStatus
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
+    if (!isShownListing(request.reply->data, ShownListing::Versions))
+        return false;
     const QVariantList list = request.reply->data.toList();
     if (list.isEmpty()) {
         const QString now = QDateTime::currentDateTime().toString(Qt::TextDate);
@@ -94,7 +100,7 @@ bool File::loadVersions(const QString &computerName, const QString &platform)
             continue; // no version
         const QVariantMap object = element.toMap();
         const int number = object.value(QStringLiteral("version")).toInt();
-        const uint date = uint(object.value(QStringLiteral("date")).toInt());
+        const uint date = listedSeconds(object.value(QStringLiteral("date")));
         const qint64 size = object.value(QStringLiteral("size")).toLongLong();
         delete versions.value(number, nullptr);
         versions.insert(number, new Version(number, formatTimestamp(date), size, this));

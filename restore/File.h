@@ -7,6 +7,9 @@
 #include <QMap>
 #include <QPair>
 
+#include <memory>
+#include <vector>
+
 class Version;
 
 class File : public Entry
@@ -27,8 +30,12 @@ public:
     // The size of the highest version, -1 without versions.
     qint64 latestVersionSize() const;
     // Replaces the versions by the server's "versions" list of the file (up to three tries).
-    // False when the listing fails, or when it is empty (a placeholder then stands in).
-    bool loadVersions(const QString &computerName, const QString &platform);
+    // False when the listing fails or is refused (no versions then), or when it is empty (a
+    // placeholder then stands in). The versions held before live through the wait, in which
+    // rows that show them may be painted; they go to replaced when given (for the caller to
+    // destroy once nothing shows them), else they are destroyed after the wait.
+    bool loadVersions(const QString &computerName, const QString &platform,
+                      std::vector<std::unique_ptr<Version>> *replaced = nullptr);
 
     QString date;                // date text of the newest version as listed
     qint64 size = 0;             // bytes of the newest version as listed

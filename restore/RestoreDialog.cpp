@@ -467,7 +467,7 @@ void RestoreDialog::loadDirectories()
     if (!success)
         qCritical() << kDirectoriesError << (request.reply ? request.reply->status : 499);
     if (!success || !request.reply->data.isValid()
-        || !isShownListing(request.reply->data, false)) {
+        || !isShownListing(request.reply->data, ShownListing::Directories)) {
         if (directoryModel)
             directoryModel->appendRow(new QStandardItem(QString::fromLatin1(kRetryRow)));
         return;

@@ -166,6 +166,30 @@ inline QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
 
+// Paints the widget at once, as the window may be painted while the client waits for a reply,
+// once an answer is held by the gate; then lets the answer go.
+class PaintWhileHeld : public QObject
+{
+public:
+    PaintWhileHeld(QWidget *widget, std::shared_ptr<FaultGate> gate)
+    {
+        connect(&timer, &QTimer::timeout, this, [this, widget, gate] {
+            if (gate->held() == 0)
+                return;
+            timer.stop();
+            widget->repaint();
+            ++painted;
+            gate->release();
+        });
+        timer.start(5);
+    }
+
+    int painted = 0; // paints made while an answer was held
+
+private:
+    QTimer timer;
+};
+
 // The owner of what a test hands to another local user: no account of the machine.
 inline constexpr uid_t kOtherUid = 64124;
 

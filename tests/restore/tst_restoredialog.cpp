@@ -4,17 +4,22 @@
 
 #include "ContentItem.h"
 #include "ContentModel.h"
+#include "Directory.h"
 #include "DirectoryItem.h"
 #include "DirectoryModel.h"
+#include "EntryParser.h"
 #include "File.h"
+#include "TestData.h"
 #include "RestoreTestSupport.h"
 #include "ScriptedPrompter.h"
 #include "ui_RestoreDialog.h"
 
 #include <QComboBox>
+#include <QTreeView>
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using namespace EngineTest;
 using namespace RestoreTest;
@@ -33,6 +38,11 @@ private slots:
     void computersListThisComputerFirst();
     void browsesIntoFolderAndBack();
     void showsOlderVersions();
+    void olderVersionsShownAfterPaintsInTheWait();
+    void filesReloadedAfterPaintsInTheWait();
+    void versionsPastTheirCountRefused_data();
+    void versionsPastTheirCountRefused();
+    void subfoldersBeforeFilesBelowTheTop();
     void switchesToOtherComputer();
     void failedTreeLoadOffersRetry();
     void failedContentsAndVersionsOfferRetry();
@@ -45,6 +55,12 @@ private:
     QStringList contentTexts(RestoreDialog &dialog) const;
     // Shows Documents (as clicked in the tree) and gives the row of its report.txt.
     QStandardItem *openDocuments(RestoreDialog &dialog) const;
+    // Shows the window and waits for its tree and its first paint.
+    static bool openPainted(RestoreDialog &dialog);
+    // Clicks the expand arrow of the row, as a user does.
+    static void clickArrow(QTreeView *view, const QModelIndex &index);
+    // The first-column texts of the view's rows from the top, as laid out.
+    static QStringList shownTexts(QTreeView *view);
 
     QString mine;
     QString office;
@@ -105,6 +121,28 @@ QStandardItem *RestoreDialogTest::openDocuments(RestoreDialog &dialog) const
     return contentItem(dialog, QStringLiteral("report.txt"));
 }
 
+bool RestoreDialogTest::openPainted(RestoreDialog &dialog)
+{
+    dialog.show();
+    return waitForTree(dialog) && QTest::qWaitForWindowExposed(&dialog);
+}
+
+void RestoreDialogTest::clickArrow(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    const QRect rect = view->visualRect(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(rect.left() - view->indentation() / 2, rect.center().y()));
+}
+
+QStringList RestoreDialogTest::shownTexts(QTreeView *view)
+{
+    QStringList texts;
+    for (QModelIndex at = view->model()->index(0, 0); at.isValid(); at = view->indexBelow(at))
+        texts << at.data().toString();
+    return texts;
+}
+
 void RestoreDialogTest::formOnOpening()
 {
     RestoreDialog dialog;
@@ -161,9 +199,8 @@ void RestoreDialogTest::browsesIntoFolderAndBack()
     QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
     QCOMPARE(server->lastRequest(QStringLiteral("files")).json().value(QStringLiteral("path")).toString(),
              toServerPath(mine) + QStringLiteral("/Documents"));
-    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
-    // Subdirectory rows sort by the shown directory's path, files by their names.
-    QCOMPARE(dialog.contents()->item(1, 1)->text(), QStringLiteral("87 KB"));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "Letters", "report.txt"}));
+    QCOMPARE(dialog.contents()->item(2, 1)->text(), QStringLiteral("87 KB"));
 
     // Into Letters from the content list, then back with "..".
     dialog.on_directoryContentsView_clicked(contentItem(dialog, QStringLiteral("Letters"))->index());
@@ -174,7 +211,7 @@ void RestoreDialogTest::browsesIntoFolderAndBack()
     QCOMPARE(selected.first().parent().data().toString(), QStringLiteral("Documents"));
 
     dialog.on_directoryContentsView_clicked(dialog.contents()->item(0, 0)->index());
-    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "Letters", "report.txt"}));
     QCOMPARE(dialog.form()->directoriesView->selectionModel()->selectedIndexes().first().data().toString(),
              QStringLiteral("Documents"));
     // Shown before: no second request for its files.
@@ -209,6 +246,126 @@ void RestoreDialogTest::showsOlderVersions()
     // Expanded again: from memory, no request.
     dialog.on_directoryContentsView_expanded(report->index());
     QCOMPARE(server->requestCount(QStringLiteral("versions")), 1);
+}
+
+void RestoreDialogTest::olderVersionsShownAfterPaintsInTheWait()
+{
+    RestoreDialog dialog;
+    QVERIFY(openPainted(dialog));
+    QStandardItem *report = openDocuments(dialog);
+    QCOMPARE(report->rowCount(), 1); // the placeholder
+    QTreeView *view = dialog.form()->directoryContentsView;
+
+    // The view paints the expanded file's placeholder row while the answer is held.
+    auto gate = std::make_shared<FaultGate>();
+    server->setFault(QStringLiteral("versions"), Fault().heldBy(gate));
+    PaintWhileHeld painter(view->viewport(), gate);
+    clickArrow(view, report->index());
+    QCOMPARE(painter.painted, 1);
+    QCOMPARE(server->requestCount(QStringLiteral("versions")), 1);
+    QVERIFY(view->isExpanded(report->index()));
+    QCOMPARE(report->rowCount(), 1);
+    QCOMPARE(report->child(0, 1)->text(), QStringLiteral("68 KB"));
+    view->viewport()->repaint();
+    QCOMPARE(shownTexts(view), QStringList({"..", "Letters", "report.txt", "report.txt"}));
+}
+
+void RestoreDialogTest::filesReloadedAfterPaintsInTheWait()
+{
+    RestoreDialog dialog;
+    QVERIFY(openPainted(dialog));
+    QStandardItem *report = openDocuments(dialog);
+    QVERIFY(report);
+    auto *documents = dynamic_cast<DirectoryItem *>(findTreeItem(dialog, QStringLiteral("Documents")));
+    QTreeView *view = dialog.form()->directoryContentsView;
+
+    // The rows of the folder's files are painted while its reload waits for the answer.
+    auto gate = std::make_shared<FaultGate>();
+    server->setFault(QStringLiteral("files"), Fault().heldBy(gate));
+    PaintWhileHeld painter(view->viewport(), gate);
+    std::vector<std::unique_ptr<File>> replaced;
+    QVERIFY(documents->directory()->loadFiles(dialog.shownComputerName(), dialog.shownPlatform(),
+                                              false, &replaced));
+    QCOMPARE(painter.painted, 1);
+    QCOMPARE(replaced.size(), size_t(1));
+    QCOMPARE(replaced.front()->name(), QStringLiteral("report.txt"));
+
+    // Shown again from the new files; the old ones go once no row shows them.
+    showContents(dialog, documents);
+    replaced.clear();
+    view->viewport()->repaint();
+    QCOMPARE(shownTexts(view), QStringList({"..", "Letters", "report.txt"}));
+    QCOMPARE(dialog.contents()->item(2, 1)->text(), QStringLiteral("87 KB"));
+}
+
+void RestoreDialogTest::versionsPastTheirCountRefused_data()
+{
+    QTest::addColumn<qsizetype>("count");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("well within") << qsizetype(1000) << true;
+    QTest::newRow("just past the most") << kMaxShownVersions + 1 << false;
+}
+
+void RestoreDialogTest::versionsPastTheirCountRefused()
+{
+    QFETCH(qsizetype, count);
+    QFETCH(bool, shown);
+    QByteArray listing = "[";
+    for (qsizetype i = 1; i <= count; ++i)
+        listing += "{\"version\":" + QByteArray::number(i) + (i < count ? "}," : "}]");
+
+    RestoreDialog dialog;
+    QVERIFY(openPainted(dialog));
+    QStandardItem *report = openDocuments(dialog);
+    QTreeView *view = dialog.form()->directoryContentsView;
+    auto gate = std::make_shared<FaultGate>();
+    server->setFault(QStringLiteral("versions"), Fault::answer(200, listing).heldBy(gate));
+    PaintWhileHeld painter(view->viewport(), gate);
+    clickArrow(view, report->index());
+    QCOMPARE(painter.painted, 1);
+    const QString line = QStringLiteral("Server listing too large to show:  versions %1").arg(count);
+    if (shown) {
+        // Every version but the newest, which the file row stands for.
+        QCOMPARE(report->rowCount(), int(count) - 1);
+        QVERIFY(dynamic_cast<ContentItem *>(report->child(0, 0)));
+        QVERIFY(!env->logged(QStringLiteral("Server listing too large to show: ")));
+        return;
+    }
+    QCOMPARE(report->rowCount(), 1);
+    QCOMPARE(report->child(0, 0)->text(), QStringLiteral("Connection error, reexpand the file to retry"));
+    QCOMPARE(report->child(0, 0)->data(Qt::UserRole + 2).toString(), QStringLiteral("Retry Error"));
+    QCOMPARE(env->countLogged(QStringLiteral("Server listing too large to show: ")), 1);
+    QVERIFY(env->logged(line, QtWarningMsg));
+    auto *file = static_cast<File *>(dynamic_cast<ContentItem *>(report)->entry());
+    QVERIFY(file->versions.isEmpty());
+    QVERIFY(!file->versionsLoaded);
+}
+
+void RestoreDialogTest::subfoldersBeforeFilesBelowTheTop()
+{
+    server->setFault(QStringLiteral("directories"),
+                     Fault::answer(200, R"([{"name":"home","subdirs":[{"name":"more","subdirs":[
+                                           {"name":"Mid"},{"name":"Zeta dir"},{"name":"alpha"}]}]}])"));
+    server->setFault(QStringLiteral("files"),
+                     Fault::answer(200, R"([{"name":"zz.txt","size":1,"version":1,"date":0},
+                                          {"name":"big","size":1,"version":1,"date":0},
+                                          {"name":"a.txt","size":1,"version":1,"date":0},
+                                          {"name":"u.txt","size":1,"version":1,"date":0},
+                                          {"name":"b.txt","size":1,"version":1,"date":0}])"));
+    RestoreDialog dialog;
+    QVERIFY(openPainted(dialog));
+    QTreeView *tree = dialog.form()->directoriesView;
+    QStandardItem *home = findTreeItem(dialog, QStringLiteral("home"));
+    clickArrow(tree, home->index());
+    QVERIFY(tree->isExpanded(home->index()));
+    const QModelIndex more = findTreeItem(dialog, QStringLiteral("more"))->index();
+    tree->scrollTo(more);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(more).center());
+    QTreeView *view = dialog.form()->directoryContentsView;
+    QTRY_COMPARE(dialog.contents()->rowCount(), 9);
+    view->viewport()->repaint();
+    QCOMPARE(shownTexts(view), QStringList({"..", "Mid", "Zeta dir", "alpha", "a.txt", "b.txt",
+                                            "big", "u.txt", "zz.txt"}));
 }
 
 void RestoreDialogTest::switchesToOtherComputer()
@@ -288,7 +445,7 @@ void RestoreDialogTest::failedContentsAndVersionsOfferRetry()
     QCOMPARE(prompter->asked().first().request.icon, QMessageBox::Critical);
 
     dialog.on_directoriesView_clicked(documents->index());
-    QCOMPARE(contentTexts(dialog), QStringList({"..", "report.txt", "Letters"}));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "Letters", "report.txt"}));
 
     server->setFault(QStringLiteral("versions"), Fault::answer(503).repeat(3));
     QStandardItem *report = contentItem(dialog, QStringLiteral("report.txt"));
@@ -325,7 +482,7 @@ void RestoreDialogTest::hostileDirectoryNamesRefused()
     QCOMPARE(top->child(0)->child(0)->text(), QStringLiteral("fine"));
     QCOMPARE(env->countLogged(QStringLiteral("Refused listed name:")), 5);
     dialog.on_directoriesView_clicked(top->child(0)->index());
-    QCOMPARE(contentTexts(dialog), QStringList({"..", "good.txt", "fine"}));
+    QCOMPARE(contentTexts(dialog), QStringList({"..", "fine", "good.txt"}));
 }
 
 void RestoreDialogTest::lastDirectorySelectedAgain()

@@ -234,7 +234,8 @@ void RestoreItemsTest::contentRowsOrder()
     for (int row = 0; row < contentModel->rowCount(); ++row)
         texts << contentModel->item(row, 0)->text();
     QCOMPARE(texts, QStringList({"..", "Docs", "Music", "notes.txt"}));
-    QCOMPARE(contentModel->item(1, 0)->data(Qt::UserRole).toString(), QStringLiteral("home/bob"));
+    // Subdirectories sort before the files with the empty key, as at the top.
+    QCOMPARE(contentModel->item(1, 0)->data(Qt::UserRole).toString(), QString());
     QCOMPARE(contentModel->item(3, 1)->text(), QStringLiteral("10 bytes"));
 
     // A file with older versions shows one expandable child row before they are loaded.

@@ -34,6 +34,8 @@ private slots:
     void requestsNameOtherComputer();
     void loadFilesAndVersions();
     void versionListEdgeCases();
+    void listedDatesShown_data();
+    void listedDatesShown();
     void hostileNamesRefused_data();
     void hostileNamesRefused();
     void failedLoadsLogAndAddNothing();
@@ -209,6 +211,45 @@ void RestoreListingTest::versionListEdgeCases()
     QCOMPARE(file->latestVersion(), 3);
     QCOMPARE(file->latestVersionSize(), qint64(33));
     QCOMPARE(file->versions.value(1)->date, QStringLiteral("00:00:00 01.01.1970"));
+}
+
+void RestoreListingTest::listedDatesShown_data()
+{
+    // The zone is UTC: the texts are those of the instant itself.
+    QTest::addColumn<QByteArray>("date");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("0") << QByteArray("0") << QStringLiteral("00:00:00 01.01.1970");
+    QTest::newRow("2^31 - 1") << QByteArray("2147483647") << QStringLiteral("03:14:07 19.01.2038");
+    QTest::newRow("2^31") << QByteArray("2147483648") << QStringLiteral("03:14:08 19.01.2038");
+    QTest::newRow("2^31 as text") << QByteArray("\"2147483648\"") << QStringLiteral("03:14:08 19.01.2038");
+    QTest::newRow("2100") << QByteArray("4102444800") << QStringLiteral("00:00:00 01.01.2100");
+    QTest::newRow("2^32 - 1") << QByteArray("4294967295") << QStringLiteral("06:28:15 07.02.2106");
+    QTest::newRow("-1, the signed form of 2^32 - 1") << QByteArray("-1")
+                                                     << QStringLiteral("06:28:15 07.02.2106");
+    // Past the count: the default, not a date that wrapped round.
+    QTest::newRow("2^32, past the count") << QByteArray("4294967296")
+                                          << QStringLiteral("00:00:00 01.01.1970");
+    QTest::newRow("2^32 + 2^31, past the count") << QByteArray("6442450944")
+                                                 << QStringLiteral("00:00:00 01.01.1970");
+}
+
+void RestoreListingTest::listedDatesShown()
+{
+    QFETCH(QByteArray, date);
+    QFETCH(QString, shown);
+    server->setFault(QStringLiteral("files"),
+                     Fault::answer(200, R"([{"name":"a.txt","size":1,"version":2,"has_history":1,"date":)"
+                                            + date + "}]"));
+    server->setFault(QStringLiteral("versions"),
+                     Fault::answer(200, R"([{"version":1,"size":1,"date":)" + date
+                                            + R"(},{"version":2,"size":1,"date":0}])"));
+    EntryContainer tree;
+    Directory *dir = EntryParser().createPath(QStringLiteral("home/ann"), tree.root(), false);
+    QVERIFY(dir->loadFiles(QString(), QString(), false));
+    QCOMPARE(dir->files.size(), 1);
+    QCOMPARE(dir->files.first()->date, shown);
+    QVERIFY(dir->files.first()->loadVersions(QString(), QString()));
+    QCOMPARE(dir->files.first()->versions.value(1)->date, shown);
 }
 
 void RestoreListingTest::hostileNamesRefused_data()

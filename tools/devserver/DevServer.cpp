@@ -386,7 +386,9 @@ void DevServer::serve(DevConnection *connection, RecordedRequest request, int lo
         }
         sendResponse(guard.data(), response, fault, closeAfter, logIndex);
     };
-    if (fault.delayMs > 0)
+    if (fault.gate)
+        fault.gate->whenReleased(this, finish);
+    else if (fault.delayMs > 0)
         QTimer::singleShot(fault.delayMs, connection, finish);
     else
         finish();

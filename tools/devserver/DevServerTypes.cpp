@@ -3,6 +3,8 @@
 #include "DevServerTypes.h"
 
 #include <QJsonDocument>
+#include <QMetaObject>
+#include <QObject>
 
 QByteArray RecordedRequest::header(const QByteArray &name) const
 {
@@ -119,6 +121,13 @@ Fault Fault::stream(qint64 bytes, const QByteArray &body, bool announceLength)
     return f;
 }
 
+Fault Fault::heldBy(const std::shared_ptr<FaultGate> &gate) const
+{
+    Fault f = *this;
+    f.gate = gate;
+    return f;
+}
+
 Fault Fault::repeat(int count) const
 {
     Fault f = *this;
@@ -146,4 +155,34 @@ QByteArray StoredVersion::ciphertext() const
     for (const StoredBlock &b : blocks)
         all += b.ciphertext;
     return all;
+}
+
+void FaultGate::release()
+{
+    QList<QPair<QObject *, std::function<void()>>> waiting;
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_released = true;
+        waiting.swap(m_waiting);
+    }
+    for (const auto &held : std::as_const(waiting))
+        QMetaObject::invokeMethod(held.first, held.second, Qt::QueuedConnection);
+}
+
+int FaultGate::held() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return int(m_waiting.size());
+}
+
+void FaultGate::whenReleased(QObject *context, std::function<void()> answer)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        if (!m_released) {
+            m_waiting.append(qMakePair(context, std::move(answer)));
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(context, std::move(answer), Qt::QueuedConnection);
 }

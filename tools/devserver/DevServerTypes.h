@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMutex>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -12,7 +13,10 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+
+class QObject;
 
 // One request as the server received it.
 struct RecordedRequest
@@ -47,6 +51,25 @@ struct StreamProgress
     std::atomic<bool> ended{false}; // the answer is over: all sent, or the client went away
 };
 
+// A hold on answers that the test lifts: an answer under Fault::heldBy waits (its request
+// carried out) until release(). Shared between the test and the server thread.
+class FaultGate
+{
+public:
+    // Lets every held answer go, and every later one at once. Call it before the server stops.
+    void release();
+    // Answers waiting now.
+    int held() const;
+    // Runs answer on the thread of context (which must outlive the gate's release) once
+    // released; at once when it is.
+    void whenReleased(QObject *context, std::function<void()> answer);
+
+private:
+    mutable QMutex m_mutex;
+    bool m_released = false;
+    QList<QPair<QObject *, std::function<void()>>> m_waiting;
+};
+
 // What the fault script does to one request of a path. Build it with the static makers and
 // optionally chain repeat()/processed(); e.g. Fault::answer(503).repeat(2).
 struct Fault
@@ -75,6 +98,7 @@ struct Fault
     // written piece by piece as the client takes them; progress tells how far it got.
     qint64 streamBytes = -1;
     std::shared_ptr<StreamProgress> progress;
+    std::shared_ptr<FaultGate> gate; // set: the answer waits until the gate is released
 
     static Fault answer(int status, const QByteArray &body = QByteArray(),
                         const QByteArray &contentType = "application/json");
@@ -95,6 +119,8 @@ struct Fault
     Fault repeat(int count) const;      // apply to the next `count` requests only
     Fault withHeader(const QByteArray &name, const QByteArray &value) const; // e.g. a Location
     Fault processed(bool on = true) const;
+    // The answer (the real one for Fault()) held until the gate is released.
+    Fault heldBy(const std::shared_ptr<FaultGate> &gate) const;
 };
 
 // One block of a stored version.
