@@ -120,6 +120,8 @@ private:
     void showStoredMode();
     // Each entry of the menu shows its own tooltip, enabled or not; called once by the constructor.
     void installEntryToolTips();
+    // Follows the menu's opening and closing; called once by the constructor.
+    void watchMenuOpen();
 
     // Folder choice page.
     void showFolderChoice(bool addDefaultFolder);
@@ -153,6 +155,9 @@ private:
     // The enabled entries of the current menu that open a window.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
+    // From the menu's aboutToShow to its aboutToHide. A panel that draws the menu itself (over
+    // D-Bus) never shows the widget, so its visibility does not tell.
+    bool menuOpen = false;
     // The look changed while the menu was open: its entries are made anew once it closes.
     bool menuRebuildPending = false;
     // The folder page was closed with unsaved changes while a request waited: it asks again

@@ -62,6 +62,21 @@ void MainWindow::installEntryToolTips()
     trayMenu.installEventFilter(new EntryToolTips(&trayMenu));
 }
 
+void MainWindow::watchMenuOpen()
+{
+    connect(&trayMenu, &QMenu::aboutToShow, this, [this] { menuOpen = true; });
+    connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
+        menuOpen = false;
+        if (!menuRebuildPending)
+            return;
+        // From the loop: a choice made in the menu runs first.
+        QTimer::singleShot(0, this, [this] {
+            if (menuRebuildPending)
+                trayMenuUpdate();
+        });
+    });
+}
+
 void MainWindow::trayMenuUpdate()
 {
     switch (visualState) {
@@ -79,16 +94,8 @@ void MainWindow::trayMenuUpdate()
 
     // Entries replaced under the pointer lose the click the user is making: an open menu
     // keeps its entries, and gets the new ones once it has closed and its choice has run.
-    if (trayMenu.isVisible()) {
-        if (!menuRebuildPending) {
-            menuRebuildPending = true;
-            connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
-                QTimer::singleShot(0, this, [this] {
-                    if (menuRebuildPending)
-                        trayMenuUpdate();
-                });
-            }, Qt::SingleShotConnection);
-        }
+    if (menuOpen) {
+        menuRebuildPending = true;
         return;
     }
     menuRebuildPending = false;
