@@ -59,6 +59,7 @@ public:
     TrayMessageAction pendingTrayMessageAction() const { return trayMessageAction; }
     StatusResult lastStatus() const { return lastStatusResult; }
     bool isAnimating() const { return animationTimer.isActive(); }
+    const QTimer *menuRefreshTimer() const { return &updateTrayTimer; }
 
 signals:
     void userNotLoggedIn(LoginDialogShowReason reason);
@@ -160,6 +161,8 @@ private:
     bool menuOpen = false;
     // The look changed while the menu was open: its entries are made anew once it closes.
     bool menuRebuildPending = false;
+    // The look the menu's entries were made for; the refresh keeps to its texts.
+    VisualState menuLook = VISUAL_OFFLINE;
     // The folder page was closed with unsaved changes while a request waited: it asks again
     // once no request waits.
     bool closeAfterWait = false;

@@ -99,6 +99,7 @@ void MainWindow::trayMenuUpdate()
         return;
     }
     menuRebuildPending = false;
+    menuLook = visualState;
 
     updateTrayTimer.stop();
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
@@ -201,7 +202,8 @@ MenuFacts MainWindow::menuFacts(LocalStorage *storage) const
 
 void MainWindow::trayMenuUpdateActions()
 {
-    if (visualState == VISUAL_NO_SPACE || visualState == VISUAL_OFFLINE || visualState == VISUAL_LOGGED_OFF)
+    // The texts of the look the menu was made for: a menu open through a look change keeps it.
+    if (menuLook == VISUAL_NO_SPACE || menuLook == VISUAL_OFFLINE || menuLook == VISUAL_LOGGED_OFF)
         return;
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     const MenuFacts facts = menuFacts(storage.data());
@@ -216,10 +218,10 @@ void MainWindow::trayMenuUpdateActions()
         spaceAction->setText(spaceEntryText(facts));
         spaceAction->setToolTip(spaceRefreshToolTip());
     }
-    if (visualState == VISUAL_OK && primaryAction && secondaryAction) {
+    if (menuLook == VISUAL_OK && primaryAction && secondaryAction) {
         setEntryText(primaryAction, lastBackupEntryText(facts));
         setEntryText(secondaryAction, nextBackupEntryText(facts));
-    } else if (visualState == VISUAL_BACKING_UP && secondaryAction) {
+    } else if (menuLook == VISUAL_BACKING_UP && secondaryAction) {
         setEntryText(secondaryAction, progressEntryText(facts, true));
         secondaryAction->setEnabled(false);
     }
