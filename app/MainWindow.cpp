@@ -46,6 +46,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     connectUpdateOffer();
     installEntryToolTips();
+    watchMenuOpen();
 }
 
 MainWindow::~MainWindow()

@@ -59,6 +59,7 @@ public:
     TrayMessageAction pendingTrayMessageAction() const { return trayMessageAction; }
     StatusResult lastStatus() const { return lastStatusResult; }
     bool isAnimating() const { return animationTimer.isActive(); }
+    const QTimer *menuRefreshTimer() const { return &updateTrayTimer; }
 
 signals:
     void userNotLoggedIn(LoginDialogShowReason reason);
@@ -120,6 +121,8 @@ private:
     void showStoredMode();
     // Each entry of the menu shows its own tooltip, enabled or not; called once by the constructor.
     void installEntryToolTips();
+    // Follows the menu's opening and closing; called once by the constructor.
+    void watchMenuOpen();
 
     // Folder choice page.
     void showFolderChoice(bool addDefaultFolder);
@@ -153,8 +156,13 @@ private:
     // The enabled entries of the current menu that open a window.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
+    // From the menu's aboutToShow to its aboutToHide. A panel that draws the menu itself (over
+    // D-Bus) never shows the widget, so its visibility does not tell.
+    bool menuOpen = false;
     // The look changed while the menu was open: its entries are made anew once it closes.
     bool menuRebuildPending = false;
+    // The look the menu's entries were made for; the refresh keeps to its texts.
+    VisualState menuLook = VISUAL_OFFLINE;
     // The folder page was closed with unsaved changes while a request waited: it asks again
     // once no request waits.
     bool closeAfterWait = false;

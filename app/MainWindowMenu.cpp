@@ -62,6 +62,21 @@ void MainWindow::installEntryToolTips()
     trayMenu.installEventFilter(new EntryToolTips(&trayMenu));
 }
 
+void MainWindow::watchMenuOpen()
+{
+    connect(&trayMenu, &QMenu::aboutToShow, this, [this] { menuOpen = true; });
+    connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
+        menuOpen = false;
+        if (!menuRebuildPending)
+            return;
+        // From the loop: a choice made in the menu runs first.
+        QTimer::singleShot(0, this, [this] {
+            if (menuRebuildPending)
+                trayMenuUpdate();
+        });
+    });
+}
+
 void MainWindow::trayMenuUpdate()
 {
     switch (visualState) {
@@ -79,19 +94,12 @@ void MainWindow::trayMenuUpdate()
 
     // Entries replaced under the pointer lose the click the user is making: an open menu
     // keeps its entries, and gets the new ones once it has closed and its choice has run.
-    if (trayMenu.isVisible()) {
-        if (!menuRebuildPending) {
-            menuRebuildPending = true;
-            connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
-                QTimer::singleShot(0, this, [this] {
-                    if (menuRebuildPending)
-                        trayMenuUpdate();
-                });
-            }, Qt::SingleShotConnection);
-        }
+    if (menuOpen) {
+        menuRebuildPending = true;
         return;
     }
     menuRebuildPending = false;
+    menuLook = visualState;
 
     updateTrayTimer.stop();
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
@@ -194,7 +202,8 @@ MenuFacts MainWindow::menuFacts(LocalStorage *storage) const
 
 void MainWindow::trayMenuUpdateActions()
 {
-    if (visualState == VISUAL_NO_SPACE || visualState == VISUAL_OFFLINE || visualState == VISUAL_LOGGED_OFF)
+    // The texts of the look the menu was made for: a menu open through a look change keeps it.
+    if (menuLook == VISUAL_NO_SPACE || menuLook == VISUAL_OFFLINE || menuLook == VISUAL_LOGGED_OFF)
         return;
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     const MenuFacts facts = menuFacts(storage.data());
@@ -209,10 +218,10 @@ void MainWindow::trayMenuUpdateActions()
         spaceAction->setText(spaceEntryText(facts));
         spaceAction->setToolTip(spaceRefreshToolTip());
     }
-    if (visualState == VISUAL_OK && primaryAction && secondaryAction) {
+    if (menuLook == VISUAL_OK && primaryAction && secondaryAction) {
         setEntryText(primaryAction, lastBackupEntryText(facts));
         setEntryText(secondaryAction, nextBackupEntryText(facts));
-    } else if (visualState == VISUAL_BACKING_UP && secondaryAction) {
+    } else if (menuLook == VISUAL_BACKING_UP && secondaryAction) {
         setEntryText(secondaryAction, progressEntryText(facts, true));
         secondaryAction->setEnabled(false);
     }

@@ -41,13 +41,13 @@ public:
         flush(display);
     }
 
-    // A left click at a point of the screen: the pointer moves there, the release follows 60 ms
-    // after the press.
-    void click(const QPoint &at)
+    // A click at a point of the screen, left unless another button is named (3: the right one):
+    // the pointer moves there, the release follows 60 ms after the press.
+    void click(const QPoint &at, unsigned int which = 1)
     {
         motion(display, -1, at.x(), at.y(), 0);
-        button(display, 1, 1, 30);
-        button(display, 1, 0, 60);
+        button(display, which, 1, 30);
+        button(display, which, 0, 60);
         flush(display);
     }
 

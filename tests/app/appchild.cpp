@@ -35,6 +35,11 @@
 //                                            closes the login window first; with
 //                                            TORVALINE_TEST_LOOK_CHANGE set the tray's look
 //                                            changes while "Exit" is hovered ("look changed")
+//                                            TORVALINE_TEST_OPEN=panel: for a panel that draws
+//                                            the tray menu itself over D-Bus: records "exit
+//                                            hovered" once it hovers "Exit"; with
+//                                            TORVALINE_TEST_LOOK_CHANGE set the look changes
+//                                            300 ms into that hover ("look changed")
 //                                            TORVALINE_TEST_OPEN=programs: once the client runs,
 //                                            starts TORVALINE_TEST_PROGRAM through the program
 //                                            launcher (argument "launcher") and the shell's "open"
@@ -230,6 +235,31 @@ std::shared_ptr<XPointer> openPointer()
     return pointer;
 }
 
+// The engine's state changes the tray's look: to offline, or from offline to no space.
+void changeLook(MainWindow *window)
+{
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    storage->storeLastBackupState(window->currentVisualState() == VISUAL_OFFLINE ? STATE_NO_SPACE : STATE_OFFLINE);
+    window->stateChanged();
+    record(QStringLiteral("look changed"));
+}
+
+// A panel that draws the menu itself reports its hovering over D-Bus: "exit hovered" once it
+// hovers "Exit", and with TORVALINE_TEST_LOOK_CHANGE the look changes 300 ms later.
+void watchPanelHover(MainWindow *window)
+{
+    const bool lookChange = qEnvironmentVariableIsSet("TORVALINE_TEST_LOOK_CHANGE");
+    auto hovered = std::make_shared<bool>(false);
+    QObject::connect(window->menu(), &QMenu::hovered, window, [=](QAction *action) {
+        if (*hovered || action->text() != QLatin1String("Exit"))
+            return;
+        *hovered = true;
+        record(QStringLiteral("exit hovered"));
+        if (lookChange)
+            QTimer::singleShot(300, window, [window] { changeLook(window); });
+    });
+}
+
 // Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
 void clickTrayThenExit(MainWindow *window)
 {
@@ -289,16 +319,8 @@ void actWhileWindowWaits(ClientObjects &objects, const QByteArray &mode)
     MainWindow *window = objects.mainWindow.get();
     LoginDialog *login = objects.loginWindow.get();
     auto clicker = std::make_shared<TrayEntryClicker>(pointer, window);
-    if (qEnvironmentVariableIsSet("TORVALINE_TEST_LOOK_CHANGE")) {
-        // The engine's state changes the tray's look while the pointer rests on "Exit".
-        clicker->whileHovered([window] {
-            const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
-            storage->storeLastBackupState(storage->getLastBackupState() == STATE_OFFLINE ? STATE_NO_SPACE
-                                                                                          : STATE_OFFLINE);
-            window->stateChanged();
-            record(QStringLiteral("look changed"));
-        });
-    }
+    if (qEnvironmentVariableIsSet("TORVALINE_TEST_LOOK_CHANGE"))
+        clicker->whileHovered([window] { changeLook(window); });
     auto restoreClicker =
         std::make_shared<TrayEntryClicker>(pointer, window, QStringLiteral("Restore..."), QStringLiteral("restore"));
     auto *poll = new QTimer(window);
@@ -472,6 +494,8 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
             qApp->installEventFilter(new RestoreStarter(folder, qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
+    } else if (which == "panel") {
+        watchPanelHover(window);
     } else if (which == "restore-under-login") {
         openWindowOnceRunning(objects, "restore");
         actWhileWindowWaits(objects, which);

@@ -1,18 +1,27 @@
 // The tray and the windows' close while the restore window's listing or the login waits on a
 // server that never answers or trickles its reply: the client program as a child on the
 // test's Xvfb display with a tray host (trayer), clicked and closed through the X server.
-// Test thread.
+// And "Exit" chosen in the menu of a panel that draws it itself, over D-Bus on a private
+// session bus. Test thread.
 #include "AppTestSupport.h"
 #include "DevServerFixture.h"
 #include "PathUtils.h"
 #include "SqliteLocalStorage.h"
 #include "TestEnvironment.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -33,6 +42,106 @@ Fault trickledReply()
     return fault;
 }
 
+// A session bus of the test's own: dbus-daemon with no services to start, its socket in /tmp.
+class PrivateSessionBus
+{
+public:
+    ~PrivateSessionBus()
+    {
+        if (daemon.state() == QProcess::NotRunning)
+            return;
+        daemon.terminate();
+        daemon.waitForFinished(10000);
+    }
+
+    // The bus's address once it listens; empty when it did not start.
+    QString start(const QString &folder)
+    {
+        const QString config = folder + QStringLiteral("/session-bus.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return QString();
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n"
+                   "  <type>session</type>\n"
+                   "  <listen>unix:tmpdir=/tmp</listen>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
+        file.close();
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!daemon.waitForStarted(30000))
+            return QString();
+        QElapsedTimer waited;
+        waited.start();
+        while (!daemon.canReadLine() && waited.elapsed() < 30000 && daemon.state() == QProcess::Running)
+            daemon.waitForReadyRead(1000);
+        return QString::fromUtf8(daemon.readLine().trimmed());
+    }
+
+private:
+    QProcess daemon;
+};
+
+// The watcher a panel owns: items register with it, and it tells them a host draws them.
+class StatusNotifierWatcher : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    bool isStatusNotifierHostRegistered() const { return true; }
+    QStringList registeredStatusNotifierItems() const { return items; }
+    int protocolVersion() const { return 0; }
+
+public slots:
+    // An item names its service, or its object path on the calling connection.
+    void RegisterStatusNotifierItem(const QString &serviceOrPath)
+    {
+        const QString service = serviceOrPath.startsWith(QLatin1Char('/')) ? message().service() : serviceOrPath;
+        items << service;
+        emit StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierItemUnregistered(const QString &service);
+    void StatusNotifierHostRegistered();
+
+private:
+    QStringList items;
+};
+
+// The id of the entry with this label in a com.canonical.dbusmenu layout, (ia{sv}av); -1 when none.
+int menuEntryId(const QDBusArgument &layout, const QString &label)
+{
+    int id = -1;
+    QVariantMap properties;
+    layout.beginStructure();
+    layout >> id >> properties;
+    int found = properties.value(QStringLiteral("label")).toString() == label ? id : -1;
+    layout.beginArray();
+    while (!layout.atEnd()) {
+        QDBusVariant child;
+        layout >> child;
+        const int inChild = menuEntryId(qvariant_cast<QDBusArgument>(child.variant()), label);
+        if (found < 0)
+            found = inChild;
+    }
+    layout.endArray();
+    layout.endStructure();
+    return found;
+}
+
 } // namespace
 
 class TrayWindowWaitTest : public QObject
@@ -46,13 +155,18 @@ private slots:
     void trayAndCloseWhileWindowWaits();
     void restoreListingUnderLogin_data();
     void restoreListingUnderLogin();
+    void exitFromPanelDrawnMenu_data();
+    void exitFromPanelDrawnMenu();
 
 private:
     // An account whose session this computer holds, with a folder backed up a day ago.
     bool storeBackedUpAccount(TestEnvironment &env, const AccountSession &account);
+    // The client pointed at the server, and such an account made there and stored.
+    bool prepareBackedUpAccount(TestEnvironment &env, DevServerFixture &server, AccountSession *account);
     // The client as a child on the display, opening its window as the mode says.
     std::unique_ptr<QProcess> startClient(TestEnvironment &env, const QString &mode, const QString &action,
-                                          bool lookChange = false);
+                                          bool lookChange = false,
+                                          const QProcessEnvironment &more = QProcessEnvironment());
     QStringList recorded() const;
     // The number in the first recorded line of the form "<prefix><number> ms" (from the line
     // since on, when given); -1 when none.
@@ -106,8 +220,17 @@ bool TrayWindowWaitTest::storeBackedUpAccount(TestEnvironment &env, const Accoun
            && storage.storeNextBackupTime(now.addDays(1));
 }
 
+bool TrayWindowWaitTest::prepareBackedUpAccount(TestEnvironment &env, DevServerFixture &server,
+                                                AccountSession *account)
+{
+    writeServiceConfig(env, server);
+    *account = server.createAccount(kEmail, QStringLiteral("secret"));
+    return storeBackedUpAccount(env, *account);
+}
+
 std::unique_ptr<QProcess> TrayWindowWaitTest::startClient(TestEnvironment &env, const QString &mode,
-                                                          const QString &action, bool lookChange)
+                                                          const QString &action, bool lookChange,
+                                                          const QProcessEnvironment &more)
 {
     recordPath = env.root() + QStringLiteral("/record.txt");
     goPath = env.root() + QStringLiteral("/go");
@@ -120,6 +243,8 @@ std::unique_ptr<QProcess> TrayWindowWaitTest::startClient(TestEnvironment &env, 
     extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath);
     if (lookChange)
         extra.insert(QStringLiteral("TORVALINE_TEST_LOOK_CHANGE"), QStringLiteral("1"));
+    for (const QString &key : more.keys())
+        extra.insert(key, more.value(key));
     return startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
 }
 
@@ -235,9 +360,8 @@ void TrayWindowWaitTest::restoreListingUnderLogin()
     auto env = std::make_unique<TestEnvironment>();
     DevServerFixture server;
     QVERIFY(server.isRunning());
-    writeServiceConfig(*env, server);
-    const AccountSession account = server.createAccount(kEmail, QStringLiteral("secret"));
-    QVERIFY(storeBackedUpAccount(*env, account));
+    AccountSession account;
+    QVERIFY(prepareBackedUpAccount(*env, server, &account));
     // A tree to list: one file in the backed-up folder.
     QVERIFY(server.storeVersion(account.email, account.computer, toServerPath(env->home() + QStringLiteral("/docs/a.txt")), 5,
                                 {{QStringLiteral("aa"), QByteArray(16, 'x')}}));
@@ -277,6 +401,103 @@ void TrayWindowWaitTest::restoreListingUnderLogin()
     child->terminate();
     QVERIFY2(child->waitForFinished(15000), "the client did not end on SIGTERM");
     QCOMPARE(child->exitCode(), 0);
+    env.reset();
+}
+
+void TrayWindowWaitTest::exitFromPanelDrawnMenu_data()
+{
+    // The tray's look changes while the panel hovers "Exit".
+    QTest::addColumn<bool>("lookChange");
+    QTest::newRow("look unchanged") << false;
+    QTest::newRow("look changes under the pointer") << true;
+}
+
+// A panel on the session bus draws the tray menu itself: Qt hands it the menu over
+// com.canonical.dbusmenu and the menu's widget never shows. The panel reads the entries when it
+// opens the menu and sends the click with the id it read then.
+void TrayWindowWaitTest::exitFromPanelDrawnMenu()
+{
+    QFETCH(bool, lookChange);
+
+    auto env = std::make_unique<TestEnvironment>();
+    DevServerFixture server;
+    QVERIFY(server.isRunning());
+    AccountSession account;
+    QVERIFY(prepareBackedUpAccount(*env, server, &account));
+
+    PrivateSessionBus sessionBus;
+    const QString address = sessionBus.start(env->root());
+    QVERIFY2(!address.isEmpty(), "no private session bus");
+    const QString connectionName = QStringLiteral("panel %1").arg(QTest::currentDataTag());
+    QDBusConnection bus = QDBusConnection::connectToBus(address, connectionName);
+    const auto leaveBus = qScopeGuard([&] { QDBusConnection::disconnectFromBus(connectionName); });
+    QVERIFY(bus.isConnected());
+    StatusNotifierWatcher watcher;
+    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
+                                   | QDBusConnection::ExportAllSignals));
+    QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+    QProcessEnvironment onBus;
+    onBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    auto child = startClient(*env, QStringLiteral("panel"), QStringLiteral("exit"), lookChange, onBus);
+    QVERIFY(child->waitForStarted(30000));
+
+    // Qt chose the tray of the bus: the client's item registered with the watcher.
+    QTRY_VERIFY_WITH_TIMEOUT(!watcher.registeredStatusNotifierItems().isEmpty(), 60000);
+    const QString item = watcher.registeredStatusNotifierItems().constFirst();
+    auto method = [&](const QString &path, const QString &interface, const QString &name, const QVariantList &arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(item, path, interface, name);
+        message.setArguments(arguments);
+        return message;
+    };
+    auto call = [&](const QString &path, const QString &interface, const QString &name, const QVariantList &arguments) {
+        return bus.call(method(path, interface, name, arguments), QDBus::Block, 30000);
+    };
+    // As a user does soon after the icon appeared: the panel opens the menu and reads it.
+    QTest::qWait(500);
+    const QDBusMessage menuProperty = call(QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                           {QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
+    QVERIFY2(menuProperty.type() == QDBusMessage::ReplyMessage, qPrintable(menuProperty.errorMessage()));
+    const QString menuPath =
+        qvariant_cast<QDBusObjectPath>(qvariant_cast<QDBusVariant>(menuProperty.arguments().value(0)).variant()).path();
+    QVERIFY2(menuPath.startsWith(QLatin1Char('/')) && menuPath != QLatin1String("/NO_DBUSMENU"), qPrintable(menuPath));
+
+    const QString dbusMenu = QStringLiteral("com.canonical.dbusmenu");
+    auto eventCall = [&](int id, const QString &what) {
+        return method(menuPath, dbusMenu, QStringLiteral("Event"), {id, what, QVariant::fromValue(QDBusVariant(0)), 0u});
+    };
+    auto event = [&](int id, const QString &what) {
+        return bus.call(eventCall(id, what), QDBus::Block, 30000).type() == QDBusMessage::ReplyMessage;
+    };
+
+    QElapsedTimer opened;
+    opened.start();
+    QVERIFY(call(menuPath, dbusMenu, QStringLiteral("AboutToShow"), {0}).type() == QDBusMessage::ReplyMessage);
+    const QDBusMessage layout =
+        call(menuPath, dbusMenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    QVERIFY2(layout.type() == QDBusMessage::ReplyMessage && layout.arguments().size() == 2,
+             qPrintable(layout.errorMessage()));
+    const int exitId = menuEntryId(qvariant_cast<QDBusArgument>(layout.arguments().at(1)), QStringLiteral("Exit"));
+    QVERIFY(exitId > 0);
+    QVERIFY(event(0, QStringLiteral("opened")));
+
+    // The pointer rests on "Exit"; the look may change meanwhile; the click comes 3 s after the opening.
+    QVERIFY(event(exitId, QStringLiteral("hovered")));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("exit hovered")), 30000);
+    if (lookChange)
+        QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("look changed")), 30000);
+    QTest::qWait(int(qMax<qint64>(0, 3000 - opened.elapsed())));
+    QVERIFY(event(exitId, QStringLiteral("clicked")));
+    // Not waited for: the client may be ending.
+    QVERIFY(bus.send(eventCall(0, QStringLiteral("closed"))));
+
+    // Waited for with the loop running: the client's last calls to the watcher are answered.
+    QTRY_VERIFY2_WITH_TIMEOUT(child->state() == QProcess::NotRunning, "the client still runs 10 s after Exit", 10000);
+    QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child->exitCode(), 0);
+    QCOMPARE(recorded().last(), QStringLiteral("log closed"));
     env.reset();
 }
 
