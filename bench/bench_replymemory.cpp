@@ -4,7 +4,7 @@
 // memory hides a later one's): the 60 MiB lists of `0,` and of `{}`, a listing of 300,000 real
 // files read into the restore's entry tree, and replies of the most values the client takes.
 // Then the restore window itself, offscreen with its models and views, showing large "files"
-// and "directories" listings. Main thread.
+// and "directories" listings, flat and nested. Main thread.
 
 #include "BenchSupport.h"
 #include "ContentModel.h"
@@ -70,6 +70,25 @@ QByteArray wideObject(qsizetype members)
     }
     object.back() = '}';
     return object;
+}
+
+// A "directories" listing as the development server nests it: chains of folders `levels`
+// deep side by side, `folders` folders in all.
+QByteArray nestedFolders(int folders, int levels)
+{
+    QByteArray listing = "[";
+    for (int chain = 0; chain < folders / levels; ++chain) {
+        if (chain > 0)
+            listing += ',';
+        for (int level = 0; level < levels; ++level)
+            listing += R"({"excluded":0,"name":")"
+                       + (level == 0 ? "folder" + QByteArray::number(chain) : QByteArray("s"))
+                       + R"(","subdirs":[)";
+        for (int level = 0; level < levels; ++level)
+            listing += "]}";
+    }
+    listing += ']';
+    return listing;
 }
 
 struct Case
@@ -148,6 +167,8 @@ QList<WindowCase> windowCases()
         {"window: 1,572,863 one-member \"directories\"", [] { return namesListing(1572863); },
          false},
         {"window: 786,432 flat real folders", [] { return foldersListing(786432); }, false},
+        {"window: 100,000 folders in 20 levels", [] { return nestedFolders(100000, 20); }, false},
+        {"window: a chain of 2,000 folders", [] { return nestedFolders(2000, 2000); }, false},
     };
 }
 
@@ -188,10 +209,18 @@ int measureWindow(const QString &address, const QString &domain, const QString &
         const double peak = processMemoryMb("VmHWM:") - before;
         malloc_trim(0);
         const DirectoryItem *top = dialog.directories()->root();
-        if (files)
+        if (files) {
             shown = qMax(0, dialog.contents()->rowCount() - 1); // without ".."
-        else
-            shown = top ? top->rowCount() : 0;
+        } else if (top) {
+            // Folders at every depth.
+            QList<const QStandardItem *> pending {top};
+            while (!pending.isEmpty()) {
+                const QStandardItem *item = pending.takeLast();
+                shown += item->rowCount();
+                for (int row = 0; row < item->rowCount(); ++row)
+                    pending.append(item->child(row, 0));
+            }
+        }
         printf("result %s %lld %lld %.1f %d resident+%.1f %s\n", shown > 0 ? "shown" : "refused",
                qlonglong(shown), qlonglong(wall.elapsed()), peak,
                g_warnings - warningsBefore, processMemoryMb("VmRSS:") - before,

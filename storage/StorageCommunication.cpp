@@ -3,6 +3,7 @@
 
 #include "StorageCommunication.h"
 
+#include "JsonReader.h"
 #include "PathUtils.h"
 #include "RequestScope.h"
 #include "ServiceConfig.h"
@@ -13,13 +14,7 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
-#include <QScopeGuard>
-#include <QSet>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -68,15 +63,17 @@ const char kMalformedReply[] = "Malformed server reply: ";
 
 // A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
-// What a JSON reply may cost parsed, in values (array items, object members and the reply
-// itself) plus one more for each object, the entry a listing makes of it, so that even an
-// entry of one member costs two. Sized so that every listing of real entries
-// that fits the reply limit is read: the shortest "files" entries, {"name":"a","size":0,
-// "version":0,"date":0,"has_history":0} (58 bytes, seven apiece), and the shortest folders,
-// {"name":"a","excluded":0,"subdirs":[]} (39 bytes, five apiece). Parsed, a value costs about
-// a hundred bytes, so the most a reply holds stays near half a gigabyte; whether its entries
-// fit a window is the window's own count.
-constexpr qsizetype kMaxReplyCost = 9 * 1024 * 1024;
+// What a JSON reply may hold parsed. Its values (array items, object members and the reply
+// itself) cost the time of parsing them; the largest real listings that fit the reply limit
+// hold 3,145,729 (786,432 folders of four, 524,287 files of six). Its heap bytes, priced from
+// the text before it is parsed, with the reply itself and what the reading holds besides stay
+// within a gigabyte; the real listings take up to 690 MB by that price (1,250 bytes a file of
+// 53-character names, texts of member names not shared).
+constexpr qint64 kMaxReplyValues = 3 * 1024 * 1024 + 1024;
+constexpr qint64 kMaxReplyBytes = 768 * 1024 * 1024;
+// How deep a JSON reply may nest: a folder listing nests two levels a folder, and the longest
+// local path (4,096 bytes) holds 2,048 folders.
+constexpr int kMaxReplyDepth = 2 * 2048 + 8;
 // A reply read only for its status is drained up to this size; a longer one is refused.
 constexpr qint64 kStatusReplyLimit = 64 * 1024;
 // At most this much of a reply waits in the network layer for the client to take it.
@@ -298,108 +295,6 @@ TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBod
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
-}
-
-bool isJsonBlank(char c)
-{
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// The cost of a JSON text without parsing it: one, plus one per separator and per non-empty
-// array or object, plus one per object, counted outside strings. Exact for valid JSON; stops
-// once past max.
-qsizetype jsonReplyCost(const QByteArray &text, qsizetype max)
-{
-    qsizetype count = 1;
-    bool opened = false;
-    const char *p = text.constData();
-    const char *const end = p + text.size();
-    while (p < end && count <= max) {
-        const char c = *p++;
-        if (isJsonBlank(c))
-            continue;
-        if (opened && c != ']' && c != '}')
-            ++count;
-        opened = false;
-        if (c == '"') {
-            while (p < end) {
-                const char inString = *p++;
-                if (inString == '\\' && p < end)
-                    ++p;
-                else if (inString == '"')
-                    break;
-            }
-        } else if (c == ',') {
-            ++count;
-        } else if (c == '[') {
-            opened = true;
-        } else if (c == '{') {
-            opened = true;
-            ++count;
-        }
-    }
-    return count;
-}
-
-QVariant takeVariant(QJsonValue &&value);
-
-// The converted forms of an array and an object, as QJsonValue::toVariant gives them, taken
-// apart from the end while converted: each item leaves the document once converted, so the
-// document and its converted form are never both held whole. The caller holds the only
-// reference to the array or object.
-QVariantList takeList(QJsonArray &&array)
-{
-    QVariantList list(array.size());
-    for (qsizetype i = array.size() - 1; i >= 0; --i)
-        list[i] = takeVariant(array.takeAt(i));
-    return list;
-}
-
-// One text for each member name met in a reply, so that the thousands of entries of a listing
-// share their keys rather than each holding its own copies. GUI or worker thread, one parse.
-class KeyTexts
-{
-public:
-    QString shared(const QString &key)
-    {
-        if (texts.size() >= kMostKeys)
-            return key;
-        return *texts.insert(key);
-    }
-
-private:
-    static constexpr qsizetype kMostKeys = 256;
-    QSet<QString> texts;
-};
-
-thread_local KeyTexts *t_keyTexts = nullptr;
-
-QVariantMap takeMap(QJsonObject &&object)
-{
-    QVariantMap map;
-    while (!object.isEmpty()) {
-        const QJsonObject::iterator last = object.end() - 1;
-        const QString key = t_keyTexts ? t_keyTexts->shared(last.key()) : last.key();
-        QJsonValue member = last.value();
-        object.erase(last);
-        map.insert(map.cbegin(), key, takeVariant(std::move(member)));
-    }
-    return map;
-}
-
-QVariant takeVariant(QJsonValue &&value)
-{
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        value = QJsonValue();
-        return takeList(std::move(array));
-    }
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        value = QJsonValue();
-        return takeMap(std::move(object));
-    }
-    return value.toVariant();
 }
 
 // The value under key, or null after clearing success when the reply lacks the key.
@@ -671,36 +566,7 @@ void StorageCommunication::warnMalformed(const char *request)
 
 QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    if (jsonReplyCost(body, kMaxReplyCost) > kMaxReplyCost)
-        return QVariant();
-    // A scalar at the top level is parsed inside an array.
-    qsizetype start = 0;
-    while (start < body.size() && isJsonBlank(body.at(start)))
-        ++start;
-    const bool container = start < body.size() && (body.at(start) == '[' || body.at(start) == '{');
-    if (!container)
-        body = '[' + body + ']';
-    QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    // The document holds what it needs of the text.
-    body = QByteArray();
-    if (error.error != QJsonParseError::NoError)
-        return QVariant();
-    KeyTexts keys;
-    t_keyTexts = &keys;
-    const auto done = qScopeGuard([] { t_keyTexts = nullptr; });
-    if (document.isObject()) {
-        QJsonObject object = document.object();
-        document = QJsonDocument();
-        return takeMap(std::move(object));
-    }
-    QJsonArray array = document.array();
-    document = QJsonDocument();
-    if (container)
-        return takeList(std::move(array));
-    if (array.size() != 1)
-        return QVariant();
-    return takeVariant(array.takeAt(0));
+    return JsonReader::read(body, {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes});
 }
 
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,

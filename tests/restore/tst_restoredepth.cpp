@@ -32,6 +32,8 @@ private slots:
     void cleanup();
 
     void tooLongPathsLeftOut();
+    void deepBackupShownWhole_data();
+    void deepBackupShownWhole();
     void listingsPastTheirCountRefused_data();
     void listingsPastTheirCountRefused();
     void nestedTreeInLinearTime_data();
@@ -55,8 +57,8 @@ QByteArray partsName(int parts, char letter)
     return name;
 }
 
-// A "directories" reply of one folder "d" holding one "d" and so on, depth folders in all: a
-// name of depth parts (the JSON reader takes "subdirs" no deeper than 512).
+// A "directories" reply of one folder "d" holding one "d" and so on, depth folders in all, as
+// one name of depth parts.
 QByteArray nestedListing(int depth)
 {
     return "[{\"name\":\"" + partsName(depth, 'd') + "\"}]";
@@ -160,6 +162,48 @@ void RestoreDepthTest::tooLongPathsLeftOut()
     QCOMPARE(storedCheckState(top), int(Qt::PartiallyChecked));
     QVERIFY(dialog->directories()->setData(top->index(), Qt::Unchecked, Qt::CheckStateRole));
     QCOMPARE(storedCheckState(end.first), int(Qt::Unchecked));
+    dialog.reset();
+}
+
+void RestoreDepthTest::deepBackupShownWhole_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QString>("letter");
+    QTest::newRow("600 levels") << 600 << QStringLiteral("e");
+    QTest::newRow("2,000 levels") << 2000 << QStringLiteral("d");
+}
+
+// A file stored below a chain of folders: the server lists the chain nested, one "subdirs" a
+// level, and the window shows it whole down to the file.
+void RestoreDepthTest::deepBackupShownWhole()
+{
+    QFETCH(int, depth);
+    QFETCH(QString, letter);
+    const QString chain = QString::fromLatin1(partsName(depth, letter.at(0).toLatin1()));
+    const QByteArray plain("x");
+    QVERIFY(server->storeVersion(kEmail, client.account.computer, chain + QStringLiteral("/f.txt"),
+                                 plain.size(), {{sha1Hex(plain), QByteArray(16, 'c')}}));
+
+    auto dialog = std::make_unique<RestoreDialog>();
+    dialog->show();
+    QVERIFY(waitForTree(*dialog));
+    QVERIFY2(dialog->directories()->root(), "no tree shown");
+    QCOMPARE(env->countLogged(kMalformed), 0);
+    QStandardItem *top = findTreeItem(*dialog, letter);
+    QVERIFY(top);
+    const QPair<QStandardItem *, int> end = deepest(top);
+    QCOMPARE(end.second + 1, depth);
+    QCOMPARE(EntryContainer::path(dynamic_cast<DirectoryItem *>(end.first)->entry()),
+             QLatin1Char('/') + chain);
+
+    // The deepest folder's contents: its file.
+    showContents(*dialog, end.first);
+    QTRY_COMPARE(dialog->contents()->rowCount(), 2);
+    QStringList names;
+    for (int row = 0; row < dialog->contents()->rowCount(); ++row)
+        names << dialog->contents()->item(row, 0)->text();
+    QCOMPARE(names, QStringList({"..", "f.txt"}));
+    QVERIFY(prompter->asked().isEmpty());
     dialog.reset();
 }
 

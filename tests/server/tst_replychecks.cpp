@@ -2,6 +2,7 @@
 // malformed logins, numbers out of their field's range, unsound hash lists and values of the
 // wrong JSON type, each answered by the development server over TLS.
 
+#include "BenchSupport.h"
 #include "DevServerFixture.h"
 #include "StorageCommunication.h"
 #include "TestData.h"
@@ -27,11 +28,74 @@ QByteArray oversized(const QByteArray &json)
     return json.left(json.size() - 1) + QByteArray(limit - json.size() + 2, ' ') + json.right(1);
 }
 
-// The most a reply may cost parsed: its values, and each object once more (its entry).
-constexpr qsizetype kMaxValues = 9 * 1024 * 1024;
-// The shortest real "files" entry (seven apiece) and the shortest real folder (five apiece).
-const QByteArray kShortestFile = R"({"name":"a","size":0,"version":0,"date":0,"has_history":0})";
-const QByteArray kShortestFolder = R"({"name":"a","excluded":0,"subdirs":[]})";
+// The most values a reply may hold parsed: array items, object members and the reply itself.
+constexpr qsizetype kMaxValues = 3 * 1024 * 1024 + 1024;
+constexpr qsizetype kSixtyFourMiB = 64 * 1024 * 1024;
+// The most arrays and objects a reply may nest.
+constexpr int kMaxDepth = 2 * 2048 + 8;
+// The most a reply may raise the client's memory by while it is read.
+constexpr double kMostRiseMb = 1024;
+
+// One object of distinct members, each "<name of width characters>":0, filling the bytes.
+QByteArray wideObject(int width, qsizetype bytes)
+{
+    QByteArray object;
+    object.reserve(bytes);
+    object += '{';
+    for (qsizetype i = 0; object.size() + width + 5 < bytes; ++i)
+        object += '"' + QByteArray::number(i, 36).rightJustified(width, '0') + "\":0,";
+    object.back() = '}';
+    return object;
+}
+
+// The body of a shape of the value limit's table, made when its row runs.
+QByteArray shapeBody(const QString &shape)
+{
+    const qsizetype sixtyMiB = 60 * 1024 * 1024;
+    if (shape == QLatin1String("60 MiB of 0,"))
+        return repeatedList("0", sixtyMiB / 2);
+    if (shape == QLatin1String("60 MiB of {}"))
+        return repeatedList("{}", sixtyMiB / 3);
+    if (shape == QLatin1String("60 MiB of [] in an object"))
+        return "{\"subdirs\":" + repeatedList("[]", sixtyMiB / 3) + "}";
+    if (shape == QLatin1String("at the limit"))
+        return repeatedList("\",[{\"", kMaxValues - 1);
+    if (shape == QLatin1String("escaped quotes in strings"))
+        return repeatedList("\"a,[\\\"{\\\\\"", 100000);
+    if (shape == QLatin1String("one past the limit"))
+        return repeatedList("0", kMaxValues);
+    if (shape == QLatin1String("empty lists at the limit"))
+        return repeatedList("[ ]", kMaxValues - 1);
+    if (shape == QLatin1String("one-member objects at the limit"))
+        return repeatedList("{\"a\":0}", (kMaxValues - 1) / 2);
+    if (shape == QLatin1String("one-member objects past the limit"))
+        return repeatedList("{\"a\":0}", kMaxValues / 2);
+    if (shape == QLatin1String("64 MiB object of 5-character keys"))
+        return wideObject(5, kSixtyFourMiB);
+    if (shape == QLatin1String("64 MiB object of 7-character keys"))
+        return wideObject(7, kSixtyFourMiB);
+    if (shape == QLatin1String("64 MiB of one-member entries"))
+        return namesListing(int((kSixtyFourMiB - 1) / 17));
+    if (shape == QLatin1String("64 MiB of {}"))
+        return repeatedList("{}", kSixtyFourMiB / 3 - 1);
+    if (shape == QLatin1String("64 MiB of 0,"))
+        return repeatedList("0", kSixtyFourMiB / 2 - 1);
+    if (shape == QLatin1String("64 MiB of ["))
+        return QByteArray(kSixtyFourMiB, '[');
+    if (shape == QLatin1String("lists nested as deep as allowed"))
+        return QByteArray(kMaxDepth, '[') + QByteArray(kMaxDepth, ']');
+    if (shape == QLatin1String("lists nested one deeper"))
+        return QByteArray(kMaxDepth + 1, '[') + QByteArray(kMaxDepth + 1, ']');
+    if (shape == QLatin1String("300,000 files"))
+        return filesListing(300000);
+    if (shape == QLatin1String("524,287 real files"))
+        return filesListing(524287);
+    if (shape == QLatin1String("786,432 real folders"))
+        return foldersListing(786432);
+    if (shape == QLatin1String("800,000 folders of 71-character names"))
+        return namesListing(800000, 71);
+    return QByteArray();
+}
 
 } // namespace
 
@@ -330,48 +394,60 @@ void TestReplyChecks::replies()
 void TestReplyChecks::valueLimit_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shape");
     QTest::addColumn<int>("entries"); // handed on; -1: refused
 
-    const qsizetype sixtyMiB = 60 * 1024 * 1024;
-    QTest::newRow("60 MiB of 0,") << "files" << repeatedList("0", sixtyMiB / 2) << -1;
-    QTest::newRow("60 MiB of {}") << "directories" << repeatedList("{}", sixtyMiB / 3) << -1;
-    QTest::newRow("60 MiB of [] in an object")
-        << "directories" << "{\"subdirs\":" + repeatedList("[]", sixtyMiB / 3) + "}" << -1;
+    const auto row = [](const char *path, const char *shape, int entries) {
+        QTest::newRow(shape) << QString::fromLatin1(path) << QString::fromLatin1(shape) << entries;
+    };
+    row("files", "60 MiB of 0,", -1);
+    row("directories", "60 MiB of {}", -1);
+    row("directories", "60 MiB of [] in an object", -1);
     // What strings hold are no values.
-    QTest::newRow("at the limit") << "files" << repeatedList("\",[{\"", kMaxValues - 1)
-                                  << int(kMaxValues - 1);
-    QTest::newRow("escaped quotes in strings")
-        << "files" << repeatedList("\"a,[\\\"{\"", 100000) << 100000;
-    QTest::newRow("one past the limit") << "files" << repeatedList("0", kMaxValues) << -1;
-    QTest::newRow("empty lists at the limit")
-        << "versions" << repeatedList("[ ]", kMaxValues - 1) << int(kMaxValues - 1);
-    QTest::newRow("300,000 files") << "files" << filesListing(300000) << 300000;
-    // An entry of one member counts as an entry, not as one value.
-    QTest::newRow("one-member objects past the limit")
-        << "files" << repeatedList("{\"a\":0}", kMaxValues / 3) << -1;
-    QTest::newRow("one-member objects at the limit")
-        << "files" << repeatedList("{\"a\":0}", (kMaxValues - 1) / 3) << int((kMaxValues - 1) / 3);
-    // Real entries as many as fit the reply limit are read.
-    const int files = int(64 * 1024 * 1024 / (kShortestFile.size() + 1));
-    QTest::newRow("shortest real files filling 64 MiB")
-        << "files" << repeatedList(kShortestFile, files) << files;
-    const int folders = int(64 * 1024 * 1024 / (kShortestFolder.size() + 1));
-    QTest::newRow("shortest real folders filling 64 MiB")
-        << "directories" << repeatedList(kShortestFolder, folders) << folders;
+    row("files", "at the limit", int(kMaxValues - 1));
+    row("files", "escaped quotes in strings", 100000);
+    row("files", "one past the limit", -1);
+    row("versions", "empty lists at the limit", int(kMaxValues - 1));
+    // A member is a value as an item is.
+    row("files", "one-member objects at the limit", int((kMaxValues - 1) / 2));
+    row("files", "one-member objects past the limit", -1);
+    // Shapes that fill the reply limit with what costs most parsed.
+    row("files", "64 MiB object of 5-character keys", -1);
+    row("files", "64 MiB object of 7-character keys", -1);
+    row("files", "64 MiB of one-member entries", -1);
+    row("files", "64 MiB of {}", -1);
+    row("files", "64 MiB of 0,", -1);
+    row("directories", "64 MiB of [", -1);
+    // Nesting: as deep as a listing of the longest local path, and a little more.
+    row("versions", "lists nested as deep as allowed", 1);
+    row("versions", "lists nested one deeper", -1);
+    // Real listings as large as fit the reply limit are read.
+    row("files", "300,000 files", 300000);
+    row("files", "524,287 real files", 524287);
+    row("directories", "786,432 real folders", 786432);
+    row("directories", "800,000 folders of 71-character names", 800000);
 }
 
-// A reply under the size limit may still hold more values than the client can afford to parse
-// (each costs about a hundred bytes parsed): past the limit it is refused like a malformed one.
+// A reply under the size limit may still hold more than the client can afford to parse: past
+// the limits it is refused like a malformed one, and no reply raises the client's memory by a
+// gigabyte while it is read.
 void TestReplyChecks::valueLimit()
 {
     QFETCH(QString, path);
-    QFETCH(QByteArray, body);
+    QFETCH(QString, shape);
     QFETCH(int, entries);
+    QByteArray body = shapeBody(shape);
+    QVERIFY(!body.isEmpty());
+    QVERIFY(body.size() <= kSixtyFourMiB);
     server->setFault(path, Fault::answer(200, body));
+    const bool checkWhole = entries == 300000 || entries == 786432;
+    if (!checkWhole)
+        body = QByteArray();
 
     StorageCommunication comm;
     std::unique_ptr<ServerReply> reply;
+    resetPeakResidentMemory();
+    const double before = processMemoryMb("VmHWM:");
     if (path == QLatin1String("files"))
         reply.reset(comm.getFiles(account.sessionId, QStringLiteral("/home/ann"), QString(),
                                   QString(), false));
@@ -380,6 +456,8 @@ void TestReplyChecks::valueLimit()
                                      QString()));
     else
         reply.reset(comm.getDirectories(account.sessionId, QString(), QString(), false));
+    const double rise = processMemoryMb("VmHWM:") - before;
+    QVERIFY2(rise < kMostRiseMb, qPrintable(QStringLiteral("memory rose by %1 MB").arg(rise)));
     QCOMPARE(reply->status, 200);
     QCOMPARE(reply->success, entries >= 0);
     const QVariant data = reply->data;
@@ -391,17 +469,16 @@ void TestReplyChecks::valueLimit()
     }
     const QVariantList list = data.toList();
     QCOMPARE(list.size(), entries);
-    if (entries == 300000) {
+    if (checkWhole) {
         // Read as the JSON library reads it.
-        QCOMPARE(list.last().toMap().value(QStringLiteral("name")).toString(),
-                 QStringLiteral("Holiday at the lake, summer 2019 - picture 299999.jpg"));
         QVERIFY(data == QJsonDocument::fromJson(body).toVariant());
     } else if (list.last().typeId() == QMetaType::QVariantMap) {
         QVERIFY(list.last().toMap().contains(
-            QString::fromLatin1(body.contains("\"a\":0}") ? "a" : "name")));
+            QString::fromLatin1(shape.contains(QLatin1String("one-member")) ? "a" : "name")));
     } else if (path == QLatin1String("files")) {
-        QCOMPARE(list.last().toString(), body.startsWith("[\",[{\"") ? QStringLiteral(",[{")
-                                                                   : QStringLiteral("a,[\"{"));
+        QCOMPARE(list.last().toString(), shape == QLatin1String("at the limit")
+                                             ? QStringLiteral(",[{")
+                                             : QStringLiteral("a,[\"{\\"));
     }
 }
 

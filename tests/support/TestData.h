@@ -68,16 +68,16 @@ inline QByteArray foldersListing(int entries)
     return listing;
 }
 
-// A listing of `entries` objects of one member, a short distinct "name" each.
-inline QByteArray namesListing(int entries)
+// A listing of `entries` objects of one member, a distinct "name" of width characters each.
+inline QByteArray namesListing(int entries, int width = 4)
 {
     QByteArray listing;
-    listing.reserve(qsizetype(entries) * 16 + 2);
+    listing.reserve(qsizetype(entries) * (width + 12) + 2);
     listing += '[';
     for (int i = 0; i < entries; ++i) {
         if (i > 0)
             listing += ',';
-        listing += R"({"name":")" + QByteArray::number(i, 36).rightJustified(4, '0') + R"("})";
+        listing += R"({"name":")" + QByteArray::number(i, 36).rightJustified(width, '0') + R"("})";
     }
     listing += ']';
     return listing;
