@@ -22,6 +22,9 @@ public:
     // Replaces the directory's files by the server's "files" list of it (up to three tries).
     // False, with nothing added, when the listing fails. Waits in a local event loop.
     bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded);
+    // Destroys the files (and their versions), keeping the subdirectories, and gives the
+    // memory of the lists back.
+    void releaseFiles();
 
     QList<Directory *> subdirs;  // owned, in the order added
     QList<File *> files;         // owned, in the order added
