@@ -239,6 +239,7 @@ struct TickFigures
     double tickMs = -1;
     double untickMs = -1;
     double closeMs = -1;
+    double tickMb = -1; // the peak rise of the tick
 };
 
 // Ticks and unticks the computer over flat folders (n folders) or a shown folder of n files
@@ -252,10 +253,14 @@ TickFigures timeTickAndClose(int n, bool folders)
     DirectoryItem *ticked = folders ? bench->directories.root() : bench->folderItem;
     if (!folders)
         bench->show(bench->folderItem);
+    QCoreApplication::processEvents();
+    resetPeakResidentMemory();
+    const double before = processMemoryMb("VmHWM:");
     QElapsedTimer timer;
     timer.start();
     bench->directories.setData(ticked->index(), Qt::Checked, Qt::CheckStateRole);
     figures.tickMs = settledMs(timer, *bench);
+    figures.tickMb = processMemoryMb("VmHWM:") - before;
     const bool ticks = folders ? storedCheckState(bench->directories.root()->child(n, 0)) == Qt::Checked
                                : bench->folderItem->selectedContent.size() == n;
     timer.restart();
@@ -277,17 +282,19 @@ int printTicks(QTextStream &out)
     for (const bool folders : {true, false}) {
         for (const int n : folders ? QList<int> {100000, 400000, 800000} : QList<int> {100000, 400000, 700000}) {
             TickFigures best {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                              std::numeric_limits<double>::max()};
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
             for (int round = 0; round < 3; ++round) {
                 const TickFigures f = timeTickAndClose(n, folders);
                 if (f.tickMs < 0)
                     status = 1;
-                best = {qMin(best.tickMs, f.tickMs), qMin(best.untickMs, f.untickMs), qMin(best.closeMs, f.closeMs)};
+                best = {qMin(best.tickMs, f.tickMs), qMin(best.untickMs, f.untickMs), qMin(best.closeMs, f.closeMs),
+                        qMin(best.tickMb, f.tickMb)};
             }
             out << (folders ? "the computer over " : "a shown folder of ") << QLocale(QLocale::English).toString(n)
                 << (folders ? " flat folders" : " shuffled files") << ": tick " << QString::number(best.tickMs, 'f', 0)
-                << " ms, untick " << QString::number(best.untickMs, 'f', 0) << " ms, close "
-                << QString::number(best.closeMs, 'f', 0) << " ms\n";
+                << " ms (peak rise " << QString::number(best.tickMb, 'f', 0) << " MB), untick "
+                << QString::number(best.untickMs, 'f', 0) << " ms, close " << QString::number(best.closeMs, 'f', 0)
+                << " ms\n";
             out.flush();
         }
     }

@@ -18,6 +18,11 @@ const char kNotFileOrFolder[] =
     "[RestoreDirectoryItem] RestoreItem::setState(ItemState state):  Entry type is not a file/folder.";
 
 int batchDepth = 0;
+// Up to this many changes held back reach the views one by one at the batch's end: a click on
+// one row changes a few rows, and a layout update would lay out every row shown.
+constexpr qsizetype kItemUpdates = 64;
+QList<QStandardItem *> batchItems;
+qsizetype batchChanges = 0;
 QList<QPointer<QStandardItemModel>> batchModels;
 } // namespace
 
@@ -30,7 +35,18 @@ RestoreItemBatch::~RestoreItemBatch()
 {
     if (--batchDepth > 0)
         return;
+    const QList<QStandardItem *> items = std::exchange(batchItems, {});
     const QList<QPointer<QStandardItemModel>> models = std::exchange(batchModels, {});
+    const bool few = std::exchange(batchChanges, 0) <= kItemUpdates;
+    if (few) {
+        for (QStandardItem *item : items) {
+            if (QStandardItemModel *model = item->model()) {
+                const QModelIndex index = item->index();
+                emit model->dataChanged(index, index);
+            }
+        }
+        return;
+    }
     for (const QPointer<QStandardItemModel> &model : models) {
         if (!model)
             continue;
@@ -39,11 +55,16 @@ RestoreItemBatch::~RestoreItemBatch()
     }
 }
 
-bool RestoreItemBatch::holdsBack(QStandardItemModel *model)
+bool RestoreItemBatch::holdsBack(QStandardItem *item)
 {
     if (batchDepth == 0)
         return false;
-    if (model && (batchModels.isEmpty() || batchModels.last() != model) && !batchModels.contains(model))
+    QStandardItemModel *model = item->model();
+    if (!model)
+        return true;
+    if (++batchChanges <= kItemUpdates)
+        batchItems.append(item);
+    if ((batchModels.isEmpty() || batchModels.last() != model) && !batchModels.contains(model))
         batchModels.append(model);
     return true;
 }
@@ -97,7 +118,7 @@ void RestoreItem::setStateIcon(const char *name)
 
 void RestoreItem::announceChange()
 {
-    if (!RestoreItemBatch::holdsBack(model()))
+    if (!RestoreItemBatch::holdsBack(this))
         emitDataChanged();
 }
 

@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QStandardItem>
 
-class QStandardItemModel;
 
 class Entry;
 
@@ -62,8 +61,9 @@ protected:
 };
 
 // While one lives (GUI thread), restore items tell the views of no check-state or icon change
-// one by one; the outermost one ends with one layout update of each model whose items changed,
-// so that a change reaching many rows costs the views one pass over what they show.
+// as it happens; the outermost one ends with one layout update of each model whose items
+// changed, so that a change reaching many rows costs the views one pass over what they show
+// (a few changes are told one by one instead).
 class RestoreItemBatch
 {
 public:
@@ -72,8 +72,9 @@ public:
     RestoreItemBatch(const RestoreItemBatch &) = delete;
     RestoreItemBatch &operator=(const RestoreItemBatch &) = delete;
 
-    // True while one lives; the model (may be null) then gets the update at its end.
-    static bool holdsBack(QStandardItemModel *model);
+    // True while one lives; the item's change is then told at its end. The items must live
+    // as long as the batch.
+    static bool holdsBack(QStandardItem *item);
 };
 
 // The state stored under Qt::CheckStateRole as an int; 0 when it is not a number.

@@ -64,7 +64,7 @@ namespace {
 
 constexpr int kSmall = 100000;
 constexpr int kLarge = 400000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // A "files" reply of n files, named in sorted order by their number, sent in that order or
 // shuffled.
