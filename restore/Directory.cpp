@@ -61,6 +61,21 @@ void Directory::addEntry(Entry *child)
     child->setParent(this);
 }
 
+void Directory::releaseFiles()
+{
+    if (files.isEmpty())
+        return;
+    QList<Entry *> kept;
+    kept.reserve(subdirs.size());
+    for (Entry *child : std::as_const(children)) {
+        if (child->type() != FileType)
+            kept.append(child);
+    }
+    children = std::move(kept);
+    qDeleteAll(files);
+    files = QList<File *>();
+}
+
 int Directory::type() const
 {
     return DirectoryType;
