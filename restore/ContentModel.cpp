@@ -71,6 +71,26 @@ QList<QStandardItem *> versionRow(ContentModel *model, Version *version, Directo
     model->prepareCheckableItem(name);
     return {name, size, date};
 }
+// The file's versions but latest, newest date first and of one date in number order: the order
+// sorting the rows by the date column, descending, would give them, so no row is moved after
+// it is made (a moved row makes each later look-up of its index search for it).
+std::vector<Version *> versionsInRowOrder(const File *file, int latest)
+{
+    std::vector<std::pair<QDateTime, Version *>> keyed;
+    keyed.reserve(size_t(file->versions.size()));
+    for (auto it = file->versions.constBegin(); it != file->versions.constEnd(); ++it) {
+        if (it.key() != latest)
+            keyed.emplace_back(QDateTime::fromString(it.value()->date, QLatin1String(kDateFormat)), it.value());
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return b.first < a.first; });
+    std::vector<Version *> ordered;
+    ordered.reserve(keyed.size());
+    for (const auto &entry : keyed)
+        ordered.push_back(entry.second);
+    return ordered;
+}
+
 } // namespace
 
 ContentModel::ContentModel() = default;
@@ -254,9 +274,8 @@ void ContentModel::fill()
             } else if (item->selectedContent.contains(key)) {
                 name->setData(Qt::Checked, Qt::CheckStateRole);
             }
-            for (Version *version : std::as_const(file->versions))
+            for (Version *version : versionsInRowOrder(file, -1))
                 name->appendRow(versionRow(this, version, item));
-            name->sortChildren(2, Qt::DescendingOrder);
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
             name->setDefaultIcon(":icon-folder");
@@ -287,13 +306,13 @@ QList<Entry *> ContentModel::inRowOrder(QList<Entry *> entries) const
     // where to look for it, so every later look-up of its index (each check-state change, the
     // teardown of the rows) would search from there. Made in that order, neighbouring rows
     // also lie side by side in memory when they are torn down.
-    // The sort keys of the rows: a subdirectory's is the shown directory's path under the
-    // user role, a file's its name.
-    const bool byPath = sortRole() == Qt::UserRole;
+    // The sort keys of the rows: a subdirectory's is empty under the user role, a file's its
+    // name.
+    const bool byKey = sortRole() == Qt::UserRole;
     std::vector<std::pair<QString, Entry *>> keyed;
     keyed.reserve(size_t(entries.size()));
     for (Entry *entry : std::as_const(entries))
-        keyed.emplace_back(byPath && entry->type() == Entry::DirectoryType ? directoryPath : entry->name(), entry);
+        keyed.emplace_back(byKey && entry->type() == Entry::DirectoryType ? QString() : entry->name(), entry);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         return a.first.compare(b.first, Qt::CaseSensitive) < 0;
     });
@@ -334,15 +353,11 @@ bool ContentModel::appendFileRows(const QModelIndex &index, const QString &compu
         }
     }
     item->removeRows(0, item->rowCount());
-    const int latest = file->latestVersion();
-    for (auto it = file->versions.constBegin(); it != file->versions.constEnd(); ++it) {
-        if (it.key() == latest)
-            continue;
-        const QList<QStandardItem *> row = versionRow(this, it.value(), item->owner);
+    for (Version *version : versionsInRowOrder(file, file->latestVersion())) {
+        const QList<QStandardItem *> row = versionRow(this, version, item->owner);
         item->appendRow(row);
-        if (item->owner && item->owner->selectedContent.contains(qMakePair(file->name(), it.key())))
+        if (item->owner && item->owner->selectedContent.contains(qMakePair(file->name(), version->version)))
             row.first()->setData(Qt::Checked, Qt::CheckStateRole);
     }
-    item->sortChildren(2, Qt::DescendingOrder);
     return true;
 }
