@@ -10,9 +10,9 @@
 #include "EntryContainer.h"
 #include "EntryParser.h"
 #include "RestoreTestSupport.h"
+#include "ThreadCpuTimer.h"
 #include "TestData.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -81,7 +81,7 @@ qint64 bestBuildTime(const QByteArray &listing, int rounds)
 {
     qint64 best = std::numeric_limits<qint64>::max();
     for (int round = 0; round < rounds; ++round) {
-        QElapsedTimer timer;
+        ThreadCpuTimer timer;
         timer.start();
         {
             const QVariant reply = QJsonDocument::fromJson(listing).toVariant();

@@ -11,9 +11,9 @@
 #include "DirectoryModel.h"
 #include "RestoreTestSupport.h"
 #include "TestData.h"
+#include "ThreadCpuTimer.h"
 #include "ui_RestoreDialog.h"
 
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -198,7 +198,7 @@ RestoreTicksTest::Round RestoreTicksTest::tickRound(bool files, int n)
     }
     settle(dialog.get());
 
-    QElapsedTimer timer;
+    ThreadCpuTimer timer;
     timer.start();
     clickCheckBox(tree, ticked->index());
     settle(dialog.get());
@@ -272,7 +272,7 @@ RestoreTicksTest::Round RestoreTicksTest::closeRound(bool shuffled, int n)
         return round;
     settle(dialog.get());
 
-    QElapsedTimer timer;
+    ThreadCpuTimer timer;
     timer.start();
     dialog->close();
     dialog.reset();
