@@ -128,7 +128,11 @@ bool withinLimits(const QByteArray &text, const JsonReader::Limits &limits)
 class Builder
 {
 public:
-    explicit Builder(int maxDepth) : maxDepth(maxDepth) {}
+    Builder(int maxDepth, const std::function<bool(QVariant &&)> &take)
+        : maxDepth(maxDepth)
+        , take(take)
+    {
+    }
 
     bool Null() { return push(QVariant::fromValue(nullptr)); }
     bool Bool(bool b) { return push(QVariant(b)); }
@@ -162,9 +166,17 @@ public:
         pop(members);
         return close(members == 0 ? QVariantMap() : QVariantMap(std::move(tree)));
     }
-    bool StartArray() { return open(); }
+    bool StartArray()
+    {
+        if (depth == 0)
+            topList = true;
+        return open();
+    }
     bool EndArray(rapidjson::SizeType items)
     {
+        if (handingOn())
+            items = 0; // each went to take
+
         QVariantList list;
         list.reserve(items);
         for (auto at = pending.end() - items; at != pending.end(); ++at)
@@ -173,7 +185,7 @@ public:
         return close(QVariant(std::move(list)));
     }
 
-    QVariant take() { return pending.size() == 1 ? std::move(pending.front().value) : QVariant(); }
+    QVariant result() { return pending.size() == 1 ? std::move(pending.front().value) : QVariant(); }
 
 private:
     struct Slot
@@ -204,8 +216,15 @@ private:
         return known.text;
     }
 
+    // Whether the values now read are items of the top-level list that go to take.
+    bool handingOn() const { return take && topList && depth == 1; }
+
     bool push(QVariant &&value)
     {
+        if (handingOn()) {
+            key = QString();
+            return take(std::move(value));
+        }
         pending.push_back({std::move(key), std::move(value)});
         key = QString();
         return true;
@@ -233,6 +252,8 @@ private:
     }
 
     const int maxDepth;
+    const std::function<bool(QVariant &&)> &take;
+    bool topList = false;
     std::deque<Slot> pending;
     std::vector<QString> openKeys;
     QString key;
@@ -244,13 +265,14 @@ private:
 
 namespace JsonReader {
 
-QVariant read(const QByteArray &text, const Limits &limits)
+QVariant read(const QByteArray &text, const Limits &limits,
+              const std::function<bool(QVariant &&)> &take)
 {
     if (!withinLimits(text, limits))
         return QVariant();
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag
                                 | rapidjson::kParseFullPrecisionFlag;
-    Builder builder(limits.depth);
+    Builder builder(limits.depth, take);
     rapidjson::MemoryStream stream(text.constData(), size_t(text.size()));
     rapidjson::Reader reader;
     if (reader.Parse<kFlags>(stream, builder).IsError())
@@ -258,7 +280,7 @@ QVariant read(const QByteArray &text, const Limits &limits)
     // A NUL byte reads as the end of the text: anything after it is no JSON.
     if (stream.Tell() != size_t(text.size()))
         return QVariant();
-    return builder.take();
+    return builder.result();
 }
 
 } // namespace JsonReader

@@ -20,8 +20,9 @@
 //                                            window, clicks the top folder TORVALINE_TEST_FOLDER
 //                                            once the tree is shown ("tree shown <ms> <peak rise
 //                                            kB>" from the window's showing) and records "rows shown <rows>
-//                                            <ms> <peak rise kB>" once its rows are painted (ms
-//                                            from the click, the peak reset just before it)
+//                                            <ms> <peak rise kB>" (ms from the click to its rows
+//                                            painted; the peak reset just before the click and
+//                                            read 1.5 s after the rows were painted)
 //                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
 //                                            window has the account's status, starts a backup once
 //                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
@@ -551,10 +552,11 @@ private:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
         contents->viewport()->repaint();
         const int rows = contents->model() ? contents->model()->rowCount() : 0;
-        record(QStringLiteral("rows shown %1 %2 %3")
-                   .arg(rows)
-                   .arg(wall.elapsed())
-                   .arg(statusKb("VmHWM:") - before));
+        const qint64 ms = wall.elapsed();
+        // What the views do once the rows are in counts too: measured after a settling time.
+        QTimer::singleShot(1500, dialog, [rows, ms, before] {
+            record(QStringLiteral("rows shown %1 %2 %3").arg(rows).arg(ms).arg(statusKb("VmHWM:") - before));
+        });
     }
 
     QString folder;
