@@ -4,9 +4,10 @@
 // memory hides a later one's): the 60 MiB lists of `0,` and of `{}`, a listing of 300,000 real
 // files read into the restore's entry tree, and replies of the most values the client takes.
 // Then the restore window itself, offscreen with its models and views, showing large "files"
-// and "directories" listings, flat and nested. Then the real client (the test stand-in that runs
-// its start-up) with its restore window opened and a top folder clicked as a user does: time to
-// the tree shown and to the folder's rows shown, and the peak rise of each. Main thread.
+// and "directories" listings, flat and nested, and five folders of 600,000 files opened in
+// turn. Then the real client (the test stand-in that runs its start-up) with its restore
+// window opened and a top folder clicked as a user does: time to the tree shown and to the
+// folder's rows shown, and the peak rise of each. Main thread.
 
 #include "BenchSupport.h"
 #include "ContentModel.h"
@@ -25,6 +26,7 @@
 #include "StorageCommunication.h"
 #include "TestData.h"
 #include "TestEnvironment.h"
+#include "ui_RestoreDialog.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -235,6 +237,52 @@ int measureWindow(const QString &address, const QString &domain, const QString &
     return 0;
 }
 
+// The child: the restore window offscreen over `folders` folders whose "files" listing is the
+// served one, each opened in turn as a click in the tree does; prints the peak rise.
+int measureBrowse(const QString &address, const QString &domain, const QString &caFile, int folders)
+{
+    ServiceConfig::setOverride(address, domain, caFile);
+    ServiceConfig::installSslConfiguration();
+    KeyProtector::setInstance(QSharedPointer<KeyProtector>(new PlainKeyProtector));
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    const QString dataDir = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Torvaline");
+    QDir().mkpath(dataDir);
+    if (!storage || !storage->init(dataDir))
+        return 1;
+    storage->storeComputerName(QStringLiteral("bench-pc"));
+    storage->storeSessionId(QStringLiteral("bench"));
+    storage->storeLastRestoreDirectory(QString());
+    ScriptedPrompter prompter;
+
+    resetPeakResidentMemory();
+    const double before = processMemoryMb("VmHWM:");
+    QElapsedTimer wall;
+    wall.start();
+    qsizetype shown = 0;
+    {
+        RestoreDialog dialog;
+        QSignalSpy loaded(&dialog, &RestoreDialog::treeLoaded);
+        dialog.show();
+        loaded.wait(1200000);
+        const DirectoryItem *top = dialog.directories()->root();
+        for (int row = 0; top && row < qMin(folders, top->rowCount()); ++row) {
+            const QModelIndex index = top->child(row, 0)->index();
+            dialog.form()->directoriesView->setCurrentIndex(index);
+            dialog.on_directoriesView_clicked(index);
+            QDeadlineTimer settle(200);
+            while (!settle.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            shown += qMax(0, dialog.contents()->rowCount() - 1);
+        }
+        const double peak = processMemoryMb("VmHWM:") - before;
+        malloc_trim(0);
+        printf("result %s %lld %lld %.1f 0 resident+%.1f\n", shown > 0 ? "shown" : "refused", qlonglong(shown),
+               qlonglong(wall.elapsed()), peak, processMemoryMb("VmRSS:") - before);
+        fflush(stdout);
+    }
+    return 0;
+}
+
 // Runs the child of this program with the arguments; its "result " line without the prefix.
 QString runChild(const QStringList &arguments)
 {
@@ -336,7 +384,7 @@ int main(int argc, char *argv[])
     // The window's child needs a GUI application; offscreen, as the tests run.
     bool windowChild = false;
     for (int i = 1; i < argc; ++i)
-        windowChild = windowChild || qstrcmp(argv[i], "--window") == 0;
+        windowChild = windowChild || qstrcmp(argv[i], "--window") == 0 || qstrcmp(argv[i], "--browse") == 0;
     if (windowChild)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     std::unique_ptr<QCoreApplication> application(windowChild ? new QApplication(argc, argv)
@@ -355,6 +403,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption windowOption(QStringLiteral("window"), QString(),
                                           QStringLiteral("ADDRESS,DOMAIN,CA,FILES"));
     parser.addOption(windowOption);
+    const QCommandLineOption browseOption(QStringLiteral("browse"), QString(),
+                                          QStringLiteral("ADDRESS,DOMAIN,CA,FOLDERS"));
+    parser.addOption(browseOption);
     const QCommandLineOption onlyWindow(QStringLiteral("only-window"),
                                         QStringLiteral("Measure the window's listings only."));
     parser.addOption(onlyWindow);
@@ -380,6 +431,12 @@ int main(int argc, char *argv[])
         if (where.size() != 4)
             return 1;
         return measureWindow(where[0], where[1], where[2], where[3] == QLatin1String("1"));
+    }
+    if (parser.isSet(browseOption)) {
+        const QStringList where = parser.value(browseOption).split(QLatin1Char(','));
+        if (where.size() != 4)
+            return 1;
+        return measureBrowse(where[0], where[1], where[2], where[3].toInt());
     }
     if (parser.isSet(measureOption)) {
         const QStringList where = parser.value(measureOption).split(QLatin1Char(','));
@@ -457,6 +514,34 @@ int main(int argc, char *argv[])
                    .arg(f.value(2), 6)
                    .arg(f.value(3), 9)
                    .arg(f.value(4), 3)
+                   .arg(f.mid(5).join(QLatin1Char(' ')));
+        out.flush();
+    }
+
+    // Browsing: five folders of 600,000 real files opened one after another.
+    constexpr int kBrowsed = 5;
+    const QString browseName = QStringLiteral("window: five folders of 600,000 files in turn");
+    if (!parser.isSet(onlyClient) && browseName.contains(only)) {
+        // Short names, so that the listing stays within the size of one reply.
+        QByteArray body = "[";
+        for (int i = 0; i < 600000; ++i)
+            body += (i ? ",{\"name\":\"f" : "{\"name\":\"f") + QByteArray::number(i).rightJustified(7, '0')
+                    + "\",\"size\":1000,\"version\":1,\"date\":1700000000}";
+        body += ']';
+        server.setFault(QStringLiteral("directories"), Fault::answer(200, namesListing(kBrowsed)));
+        server.setFault(QStringLiteral("files"), Fault::answer(200, body));
+        const QString line = runChild({QStringLiteral("--browse"),
+                                       QStringList{server.address(), DevServerFixture::serviceDomain(),
+                                                   DevServerFixture::caFile(), QString::number(kBrowsed)}
+                                           .join(QLatin1Char(','))});
+        const QStringList f = line.split(QLatin1Char(' '));
+        out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                   .arg(browseName, -52)
+                   .arg(double(body.size()) / (1 << 20), 5, 'f', 1)
+                   .arg(f.value(0, QStringLiteral("FAILED")), 8)
+                   .arg(f.value(1), 9)
+                   .arg(f.value(2), 6)
+                   .arg(f.value(3), 9)
                    .arg(f.mid(5).join(QLatin1Char(' ')));
         out.flush();
     }

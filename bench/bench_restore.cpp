@@ -3,8 +3,9 @@
 // downloader in a fresh process of this program (so the backup's memory is not counted) and
 // prints its peak resident memory, throughput and CPU seconds per GB. Then builds a folder of
 // 10,000 and of 100,000 files in memory and times showing it in the contents list and ticking it
-// in the directory tree, both shown in views, and restores folders of 40,000 and 200,000 empty
-// files with the folder's contents shown and hidden. Main thread plus the engine's threads.
+// in the directory tree, both shown in views, restores folders of 40,000 and 200,000 empty
+// files with the folder's contents shown and hidden, and times ticking, unticking and closing
+// up to 800,000 flat folders and 700,000 shuffled files. Main thread plus the engine's threads.
 
 #include "BenchEngine.h"
 #include "BenchServer.h"
@@ -46,7 +47,12 @@
 #include <QThread>
 #include <QTreeView>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <random>
 
 namespace {
 
@@ -135,15 +141,23 @@ struct FolderFigures
 // A folder of n files in an entry tree of its own, behind the real models and views.
 struct BenchFolder
 {
-    explicit BenchFolder(int n, qint64 baseSize = 1000)
+    // n files in the folder bench/folder, in the client's order or shuffled as a server may
+    // send them, and flatFolders folders beside bench under the computer.
+    explicit BenchFolder(int n, qint64 baseSize = 1000, bool shuffled = false, int flatFolders = 0)
     {
         container.root()->setName(QStringLiteral("bench-pc"));
         EntryParser parser;
         Directory *folder = parser.createPath(QStringLiteral("bench/folder"), container.root(), false);
-        for (int i = 0; i < n; ++i)
+        std::vector<int> order(static_cast<size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+        if (shuffled)
+            std::shuffle(order.begin(), order.end(), std::mt19937(20261217));
+        for (const int i : order)
             parser.createFile(QStringLiteral("file%1.txt").arg(i, 6, 10, QLatin1Char('0')),
                               QStringLiteral("12:00:00 01.02.2026"), baseSize ? baseSize + i : 0, 1,
                               folder, false);
+        for (int i = 0; i < flatFolders; ++i)
+            parser.createPath(QStringLiteral("f%1").arg(i, 6, 10, QLatin1Char('0')), container.root(), false);
         modes.insert(SelectionModeOriginalPathId, &original);
         modes.insert(SelectionModeCustomPathId, &custom);
         directories.setSelectionModes(&modes);
@@ -208,6 +222,83 @@ FolderFigures timeFolder(int n)
     if (bench.folderItem->selectedContent.size() != n)
         figures.tickMs = -1;
     return figures;
+}
+
+// Milliseconds since the timer started, with the views laid out and painted.
+double settledMs(const QElapsedTimer &timer, BenchFolder &bench)
+{
+    QCoreApplication::processEvents();
+    bench.tree.repaint();
+    bench.list.repaint();
+    QCoreApplication::processEvents();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+struct TickFigures
+{
+    double tickMs = -1;
+    double untickMs = -1;
+    double closeMs = -1;
+    double tickMb = -1; // the peak rise of the tick
+};
+
+// Ticks and unticks the computer over flat folders (n folders) or a shown folder of n files
+// sent shuffled, then tears models, views and tree down: the window's close.
+TickFigures timeTickAndClose(int n, bool folders)
+{
+    TickFigures figures;
+    auto bench = std::make_unique<BenchFolder>(folders ? 0 : n, 1000, true, folders ? n : 0);
+    if (!bench->folderItem)
+        return figures;
+    DirectoryItem *ticked = folders ? bench->directories.root() : bench->folderItem;
+    if (!folders)
+        bench->show(bench->folderItem);
+    QCoreApplication::processEvents();
+    resetPeakResidentMemory();
+    const double before = processMemoryMb("VmHWM:");
+    QElapsedTimer timer;
+    timer.start();
+    bench->directories.setData(ticked->index(), Qt::Checked, Qt::CheckStateRole);
+    figures.tickMs = settledMs(timer, *bench);
+    figures.tickMb = processMemoryMb("VmHWM:") - before;
+    const bool ticks = folders ? storedCheckState(bench->directories.root()->child(n, 0)) == Qt::Checked
+                               : bench->folderItem->selectedContent.size() == n;
+    timer.restart();
+    bench->directories.setData(ticked->index(), Qt::Unchecked, Qt::CheckStateRole);
+    figures.untickMs = settledMs(timer, *bench);
+    if (!ticks || !bench->folderItem->selectedContent.isEmpty())
+        figures.tickMs = figures.untickMs = -1;
+    timer.restart();
+    bench.reset();
+    figures.closeMs = double(timer.nsecsElapsed()) / 1e6;
+    return figures;
+}
+
+int printTicks(QTextStream &out)
+{
+    out << "Ticking and closing (best of three) ...\n";
+    out.flush();
+    int status = 0;
+    for (const bool folders : {true, false}) {
+        for (const int n : folders ? QList<int> {100000, 400000, 800000} : QList<int> {100000, 400000, 700000}) {
+            TickFigures best {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+            for (int round = 0; round < 3; ++round) {
+                const TickFigures f = timeTickAndClose(n, folders);
+                if (f.tickMs < 0)
+                    status = 1;
+                best = {qMin(best.tickMs, f.tickMs), qMin(best.untickMs, f.untickMs), qMin(best.closeMs, f.closeMs),
+                        qMin(best.tickMb, f.tickMb)};
+            }
+            out << (folders ? "the computer over " : "a shown folder of ") << QLocale(QLocale::English).toString(n)
+                << (folders ? " flat folders" : " shuffled files") << ": tick " << QString::number(best.tickMs, 'f', 0)
+                << " ms (peak rise " << QString::number(best.tickMb, 'f', 0) << " MB), untick "
+                << QString::number(best.untickMs, 'f', 0) << " ms, close " << QString::number(best.closeMs, 'f', 0)
+                << " ms\n";
+            out.flush();
+        }
+    }
+    return status;
 }
 
 // Seconds to restore a ticked folder of n empty files into a fresh folder, as the restore
@@ -311,6 +402,8 @@ int main(int argc, char *argv[])
                                           QStringLiteral(TORVALINE_DEVSERVER_PROGRAM));
     const QCommandLineOption foldersOnly(QStringLiteral("folders-only"),
                                          QStringLiteral("Only time the large folders."));
+    const QCommandLineOption ticksOnly(QStringLiteral("ticks-only"),
+                                       QStringLiteral("Only time ticking and closing large listings."));
     const QCommandLineOption emptyOnly(QStringLiteral("empty-files-only"),
                                        QStringLiteral("Only time the restores of many empty files."));
     const QCommandLineOption emptyCount(QStringLiteral("empty-files"),
@@ -323,7 +416,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption addressOption(QStringLiteral("address"), QString(), QStringLiteral("A"));
     const QCommandLineOption caOption(QStringLiteral("ca"), QString(), QStringLiteral("F"));
     const QCommandLineOption domainOption(QStringLiteral("domain"), QString(), QStringLiteral("D"));
-    parser.addOptions({sizeOption, serverOption, foldersOnly, emptyOnly, emptyCount, phaseOption, fileOption, addressOption,
+    parser.addOptions({sizeOption, serverOption, foldersOnly, ticksOnly, emptyOnly, emptyCount, phaseOption, fileOption, addressOption,
                        caOption, domainOption});
     parser.process(app);
     const qint64 size = parser.value(sizeOption).toLongLong() << 20;
@@ -339,6 +432,8 @@ int main(int argc, char *argv[])
 
     if (parser.isSet(emptyOnly))
         return printEmptyRestores(out, parser.value(emptyCount).toInt());
+    if (parser.isSet(ticksOnly))
+        return printTicks(out);
 
     int status = 0;
     if (!parser.isSet(foldersOnly)) {
@@ -448,6 +543,8 @@ int main(int argc, char *argv[])
         << "x, tick " << QString::number(large.tickMs / small.tickMs, 'f', 1) << "x\n";
     out.flush();
     if (printEmptyRestores(out, parser.value(emptyCount).toInt()) != 0)
+        status = 1;
+    if (printTicks(out) != 0)
         status = 1;
     return status;
 }

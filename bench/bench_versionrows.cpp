@@ -1,6 +1,7 @@
 // bench_versionrows: what one older version of a file costs the restore window, run by hand:
 // the heap taken by the parsed "versions" reply, by the versions built from it and by their
-// rows, laid out below the expanded file row of a shown (offscreen) contents view. Main thread.
+// rows, laid out below the expanded file row of a shown (offscreen) contents view, and the time
+// their teardown takes. Main thread.
 
 #include "ContentModel.h"
 #include "Directory.h"
@@ -43,7 +44,7 @@ QByteArray versionsListing(int count)
 
 void measure(int count)
 {
-    // Left alive: this program measures what is held, not the teardown.
+    // Left alive but for the rows: this program measures what is held and the rows' teardown.
     auto *tree = new EntryContainer;
     Directory *dir = EntryParser().createPath(QStringLiteral("home/ann"), tree->root(), false);
     File *file = EntryParser().createFile(QStringLiteral("report.txt"), formatTimestamp(0), 1, count,
@@ -95,6 +96,13 @@ void measure(int count)
            "shown in %lld ms\n",
            count, double(parsed - start) / each, double(built - start) / each,
            double(shown - built) / each, double(shown - start) / each, qlonglong(ms));
+    fflush(stdout);
+
+    // The rows torn down, as a close of the window does.
+    wall.restart();
+    model->clear();
+    QCoreApplication::processEvents();
+    printf("%7d versions: rows torn down in %lld ms\n", count, qlonglong(wall.elapsed()));
     fflush(stdout);
 }
 

@@ -17,6 +17,8 @@
 #include <QLocale>
 #include <QSignalBlocker>
 
+#include <algorithm>
+
 namespace {
 const char kTypeError[] = "[ContentModel] Type Error";
 const char kDateFormat[] = "hh:mm:ss dd.MM.yyyy";
@@ -69,6 +71,26 @@ QList<QStandardItem *> versionRow(ContentModel *model, Version *version, Directo
     model->prepareCheckableItem(name);
     return {name, size, date};
 }
+// The file's versions but latest, newest date first and of one date in number order: the order
+// sorting the rows by the date column, descending, would give them, so no row is moved after
+// it is made (a moved row makes each later look-up of its index search for it).
+std::vector<Version *> versionsInRowOrder(const File *file, int latest)
+{
+    std::vector<std::pair<QDateTime, Version *>> keyed;
+    keyed.reserve(size_t(file->versions.size()));
+    for (auto it = file->versions.constBegin(); it != file->versions.constEnd(); ++it) {
+        if (it.key() != latest)
+            keyed.emplace_back(QDateTime::fromString(it.value()->date, QLatin1String(kDateFormat)), it.value());
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return b.first < a.first; });
+    std::vector<Version *> ordered;
+    ordered.reserve(keyed.size());
+    for (const auto &entry : keyed)
+        ordered.push_back(entry.second);
+    return ordered;
+}
+
 } // namespace
 
 ContentModel::ContentModel() = default;
@@ -105,6 +127,49 @@ void ContentModel::stop()
     running = false;
 }
 
+void ContentModel::setReleasesLeftFolders(qsizetype heldFiles, DirectoryItem *kept)
+{
+    releasing = true;
+    heldBound = heldFiles;
+    keptDirectory = kept;
+}
+
+void ContentModel::forgetDirectory()
+{
+    directoryItem = nullptr;
+    heldLeft.clear();
+    heldFiles = 0;
+}
+
+void ContentModel::leave(DirectoryItem *item)
+{
+    if (!releasing || item == keptDirectory)
+        return;
+    const Directory *dir = item->directory();
+    if (!dir || dir->files.isEmpty())
+        return;
+    heldLeft.append({item, dir->files.size()});
+    heldFiles += dir->files.size();
+}
+
+void ContentModel::releasePast(qsizetype shownFiles)
+{
+    while (!heldLeft.isEmpty() && heldFiles + shownFiles > heldBound) {
+        const QPair<DirectoryItem *, qsizetype> oldest = heldLeft.takeFirst();
+        heldFiles -= oldest.second;
+        oldest.first->releaseFiles();
+    }
+}
+
+void ContentModel::leaveDirectory()
+{
+    clear();
+    if (directoryItem)
+        leave(directoryItem);
+    directoryItem = nullptr;
+    releasePast(0);
+}
+
 void ContentModel::clear()
 {
     QStandardItemModel::clear();
@@ -115,8 +180,20 @@ void ContentModel::clear()
 bool ContentModel::setDirectory(DirectoryItem *item, const QString &computerName,
                                 const QString &platform, bool showExcluded)
 {
-    if (directoryItem)
+    if (directoryItem) {
         directoryItem->contentRoot = nullptr;
+        if (directoryItem != item)
+            leave(directoryItem);
+    }
+    // Shown again: no longer among the ones left.
+    for (qsizetype i = 0; i < heldLeft.size(); ++i) {
+        if (heldLeft.at(i).first == item) {
+            heldFiles -= heldLeft.takeAt(i).second;
+            break;
+        }
+    }
+    // Before a load, so that the files left and the reply are not held at once past the bound.
+    releasePast(0);
     directoryItem = item;
     if (!computerName.isEmpty() && !platform.isEmpty()) {
         this->computerName = computerName;
@@ -130,10 +207,13 @@ bool ContentModel::setDirectory(DirectoryItem *item, const QString &computerName
         return true;
     }
     Directory *dir = item->directory();
-    if (!item->filesLoaded && dir && dir->files.isEmpty()) {
+    if ((!item->filesLoaded || item->filesReleased) && dir && dir->files.isEmpty()) {
         if (!dir->loadFiles(this->computerName, this->platform, showExcluded))
             return false;
+        item->filesReleased = false;
     }
+    if (dir)
+        releasePast(dir->files.size());
     running = true;
     fill();
     item->filesLoaded = true;
@@ -156,7 +236,7 @@ void ContentModel::fill()
         rows.push_back({{up, second, nullptr}, 2});
     }
     const Directory *dir = item->directory();
-    const QList<Entry *> children = dir ? dir->children : QList<Entry *>();
+    const QList<Entry *> children = inRowOrder(dir ? dir->children : QList<Entry *>());
     // Nothing lies here below a folder whose place is missing: no look-up on the disk.
     const bool placeMissing = item->parent() && !item->isMarkable();
     int n = 1;
@@ -194,9 +274,8 @@ void ContentModel::fill()
             } else if (item->selectedContent.contains(key)) {
                 name->setData(Qt::Checked, Qt::CheckStateRole);
             }
-            for (Version *version : std::as_const(file->versions))
+            for (Version *version : versionsInRowOrder(file, -1))
                 name->appendRow(versionRow(this, version, item));
-            name->sortChildren(2, Qt::DescendingOrder);
         } else if (entry->type() == Entry::DirectoryType) {
             auto *name = new ContentItem(entry, item);
             name->setDefaultIcon(":icon-folder");
@@ -217,8 +296,29 @@ void ContentModel::fill()
         }
     }
     appendBuiltRows(rows);
-    sort(0, Qt::AscendingOrder);
     item->selectAllPending = false;
+}
+
+QList<Entry *> ContentModel::inRowOrder(QList<Entry *> entries) const
+{
+    // The rows are made in the order sorting the model by column 0 would give them, rather
+    // than sorted in the model: a row the model's sort moves keeps its old place as the hint
+    // where to look for it, so every later look-up of its index (each check-state change, the
+    // teardown of the rows) would search from there. Made in that order, neighbouring rows
+    // also lie side by side in memory when they are torn down.
+    // The sort keys of the rows: a subdirectory's is empty under the user role, a file's its
+    // name.
+    const bool byKey = sortRole() == Qt::UserRole;
+    std::vector<std::pair<QString, Entry *>> keyed;
+    keyed.reserve(size_t(entries.size()));
+    for (Entry *entry : std::as_const(entries))
+        keyed.emplace_back(byKey && entry->type() == Entry::DirectoryType ? QString() : entry->name(), entry);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return a.first.compare(b.first, Qt::CaseSensitive) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        entries[qsizetype(i)] = keyed[i].second;
+    return entries;
 }
 
 void ContentModel::appendBuiltRows(const std::vector<BuiltRow> &rows)
@@ -253,15 +353,11 @@ bool ContentModel::appendFileRows(const QModelIndex &index, const QString &compu
         }
     }
     item->removeRows(0, item->rowCount());
-    const int latest = file->latestVersion();
-    for (auto it = file->versions.constBegin(); it != file->versions.constEnd(); ++it) {
-        if (it.key() == latest)
-            continue;
-        const QList<QStandardItem *> row = versionRow(this, it.value(), item->owner);
+    for (Version *version : versionsInRowOrder(file, file->latestVersion())) {
+        const QList<QStandardItem *> row = versionRow(this, version, item->owner);
         item->appendRow(row);
-        if (item->owner && item->owner->selectedContent.contains(qMakePair(file->name(), it.key())))
+        if (item->owner && item->owner->selectedContent.contains(qMakePair(file->name(), version->version)))
             row.first()->setData(Qt::Checked, Qt::CheckStateRole);
     }
-    item->sortChildren(2, Qt::DescendingOrder);
     return true;
 }

@@ -61,6 +61,21 @@ void Directory::addEntry(Entry *child)
     child->setParent(this);
 }
 
+void Directory::releaseFiles()
+{
+    if (files.isEmpty())
+        return;
+    QList<Entry *> kept;
+    kept.reserve(subdirs.size());
+    for (Entry *child : std::as_const(children)) {
+        if (child->type() != FileType)
+            kept.append(child);
+    }
+    children = std::move(kept);
+    qDeleteAll(files);
+    files = QList<File *>();
+}
+
 int Directory::type() const
 {
     return DirectoryType;
@@ -93,8 +108,15 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    // Anything but a list reads as no files.
-    if (!isShownCount(reader.count() + request.reply->data.toList().size(), ShownListing::Files))
+    // A reply that only Qt's reader reads comes whole: its items are made now instead, and
+    // anything but a list reads as no files.
+    const QVariantList whole = std::exchange(request.reply->data, QVariant()).toList();
+    if (!whole.isEmpty()) {
+        reader.restart();
+        for (const QVariant &item : whole)
+            reader.take(QVariant(item));
+    }
+    if (!isShownCount(reader.count(), ShownListing::Files))
         return false;
     reader.finish(this);
     return true;

@@ -29,6 +29,9 @@ public:
     // are destroyed after the wait.
     bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded,
                    std::vector<std::unique_ptr<File>> *replaced = nullptr);
+    // Destroys the files (and their versions), keeping the subdirectories, and gives the
+    // memory of the lists back.
+    void releaseFiles();
 
     QList<Directory *> subdirs;  // owned, in the order added
     QList<File *> files;         // owned, in the order added

@@ -48,28 +48,49 @@ void DirectoryItem::setState(ItemState state)
     const int type = itemEntry ? itemEntry->type() : -1;
     if (state == StateChosen) {
         if (type == Entry::DirectoryType)
-            setIcon(restoreIcon(QStringLiteral(":icon-folder_green")));
+            setStateIcon(":icon-folder_green");
         else if (type == Entry::FileType)
-            setIcon(restoreIcon(QStringLiteral(":icon-file_green")));
+            setStateIcon(":icon-file_green");
         else
             qWarning() << kNotFileOrFolder;
         return;
     }
     if (state == StateNormal && type == Entry::DirectoryType)
-        setIcon(restoreIcon(QStringLiteral(":icon-folder")));
+        setStateIcon(":icon-folder");
     RestoreItem::setState(state);
+}
+
+int DirectoryItem::fileCount() const
+{
+    if (filesReleased)
+        return releasedFileCount;
+    const Directory *dir = directory();
+    return dir ? int(dir->files.size()) : 0;
+}
+
+void DirectoryItem::releaseFiles()
+{
+    Directory *dir = directory();
+    if (!dir || !filesLoaded || filesReleased || dir->files.isEmpty())
+        return;
+    releasedFileCount = int(dir->files.size());
+    filesReleased = true;
+    dir->releaseFiles();
 }
 
 int DirectoryItem::computeCheckState()
 {
     const Directory *dir = directory();
     const int subdirs = dir ? int(dir->subdirs.size()) : 0;
-    const int fileCount = dir ? int(dir->files.size()) : 0;
+    const int fileCount = this->fileCount();
     const int c = int(checkedChildren.size());
     const int p = int(partialChildren.size());
-    const int k = int(selectedContent.size());
+    // Released files checked as a whole are all selected once they are shown again.
+    const bool allPending = filesReleased && selectAllPending;
+    const int k = allPending ? qMax(int(selectedContent.size()), fileCount)
+                             : int(selectedContent.size());
     // Every version-0 key names one of the directory's own files.
-    const int f = selectedContent.fileCount();
+    const int f = allPending ? fileCount : selectedContent.fileCount();
     if (subdirs == 0 && !filesLoaded) {
         selectAllPending = true;
         return Qt::PartiallyChecked;
@@ -122,7 +143,7 @@ bool DirectoryItem::enterParentSets(int state)
 void DirectoryItem::applyToOwnContent(int state)
 {
     if (state == Qt::Checked) {
-        if (!filesLoaded) {
+        if (!filesLoaded || filesReleased) {
             selectAllPending = true;
         } else if (!contentRoot || contentRoot->rowCount() == 0) {
             if (const Directory *dir = directory()) {
@@ -133,13 +154,14 @@ void DirectoryItem::applyToOwnContent(int state)
                 }
             }
         } else {
+            selectedContent.reserve(selectedContent.size() + contentRoot->rowCount());
             for (int row = 0; row < contentRoot->rowCount(); ++row) {
                 if (ContentItem *item = contentRow(contentRoot, row))
                     item->select();
             }
         }
     } else if (state == Qt::Unchecked) {
-        if (!filesLoaded) {
+        if (!filesLoaded || filesReleased) {
             selectAllPending = false;
         } else if (contentRoot && contentRoot->rowCount() > 0) {
             for (int row = 0; row < contentRoot->rowCount(); ++row) {

@@ -63,6 +63,11 @@ public:
     void propagateCheckState(bool down, bool up);
     void addSelection(const QString &name, int version, qint64 size, const QString &date);
     void removeContent(Entry *entry);
+    // Frees the loaded files of a directory no content list shows, keeping its selection and
+    // how many files it has; the next showing fetches them again.
+    void releaseFiles();
+    // The directory's files, counted as listed while they are released.
+    int fileCount() const;
 
     Selection selectedContent;
     QSet<DirectoryItem *> checkedChildren;
@@ -71,6 +76,7 @@ public:
     QStandardItem *contentRoot = nullptr; // while shown in a content model: its invisible root
     bool selectAllPending = false;
     bool filesLoaded = false;
+    bool filesReleased = false; // loaded once, freed since: fetched again when shown
 
 private:
     // Carries the stored state into the parent's sets and, with down, to the whole subtree and
@@ -80,4 +86,6 @@ private:
     bool enterParentSets(int state);
     // The item's own files or shown rows for the state carried down.
     void applyToOwnContent(int state);
+
+    int releasedFileCount = 0;
 };

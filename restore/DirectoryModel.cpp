@@ -98,6 +98,7 @@ void DirectoryModel::setSelectionMode(int id)
     RestoreEntryModel::setSelectionMode(id);
     if (!rootItem || !rootItem->entry() || !mode)
         return;
+    const RestoreItemBatch batch;
     DirectoryItem *selectionRoot = mode->findSelectionRoot(rootItem);
     if (!selectionRoot)
         return;

@@ -201,6 +201,7 @@ void RestoreDialog::connectModels()
         qCritical() << kConnectDirectories;
 
     contentModel->setSortRole(Qt::UserRole);
+    contentModel->setReleasesLeftFolders(ContentModel::kHeldFiles);
     setUpContentsView(ui->directoryContentsView, contentModel);
     if (!connect(contentModel, &RestoreEntryModel::selectionChanged, this,
                  &RestoreDialog::selectionChanged, Qt::QueuedConnection))
@@ -709,6 +710,8 @@ void RestoreDialog::on_restoreButton_clicked()
     scratch.setSelectionModes(&selectionModes);
     scratch.setSelectionMode(directoryModel->selectionModeId());
     DirectoryItem *shown = contentModel->shownDirectory();
+    // The folders it fetches again for the list are freed once read; the shown one stays.
+    scratch.setReleasesLeftFolders(0, shown);
     scratch.setDirectory(shown, computerName, platform, false);
 
     QString basePath;
@@ -723,6 +726,7 @@ void RestoreDialog::on_restoreButton_clicked()
         list = mode->collectRestoreItems(selectionRoot, basePath, target, &scratch, !custom);
         mode->reset();
     }
+    scratch.leaveDirectory();
     unlockUi();
     if (shown)
         shown->contentRoot = contentModel->invisibleRootItem();
@@ -886,7 +890,21 @@ void RestoreDialog::collectItemsToRemove(DirectoryItem *item)
             candidate->userChecked = false;
             continue;
         }
-        if (const Directory *dir = candidate->directory()) {
+        if (candidate->filesReleased) {
+            // Its files are not in memory: the selection names them.
+            const QString dirPath = toServerPath(EntryContainer::path(candidate->entry()));
+            QStringList names;
+            for (auto it = candidate->selectedContent.cbegin(); it != candidate->selectedContent.cend(); ++it) {
+                if (it.key().second == 0)
+                    names.append(it.key().first);
+            }
+            names.sort();
+            for (const QString &name : std::as_const(names)) {
+                const QString filePath = dirPath + QLatin1Char('/') + name;
+                filesToRemove.append(filePath);
+                qDebug() << kRemovedFile << filePath;
+            }
+        } else if (const Directory *dir = candidate->directory()) {
             for (const File *file : dir->files) {
                 if (!candidate->selectedContent.contains(qMakePair(file->name(), 0)))
                     continue;

@@ -34,20 +34,25 @@ bool RestoreEntryModel::setData(const QModelIndex &index, const QVariant &value,
         DirectoryItem *dirItem = dynamic_cast<DirectoryItem *>(item);
         if (!dirItem)
             return result;
-        dirItem->propagateCheckState(true, true);
-        if (value.toInt() == Qt::Checked) {
-            dirItem->userChecked = true;
-            dirItem->setData(Qt::Checked, Qt::CheckStateRole);
-        } else {
-            dirItem->userChecked = false;
+        {
+            // The rows the walks reach reach the views as one update at the end.
+            RestoreItemBatch batch;
+            dirItem->propagateCheckState(true, true);
+            if (value.toInt() == Qt::Checked) {
+                dirItem->userChecked = true;
+                dirItem->setData(Qt::Checked, Qt::CheckStateRole);
+            } else {
+                dirItem->userChecked = false;
+            }
+            if (mode)
+                mode->initSelection(dirItem);
         }
         emit dataChanged(index, index);
-        if (mode)
-            mode->initSelection(dirItem);
     } else {
         ContentItem *contentItem = dynamic_cast<ContentItem *>(item);
         if (!contentItem)
             return result;
+        RestoreItemBatch batch;
         if (value.toInt() == Qt::Checked)
             contentItem->select();
         else if (value.toInt() == Qt::Unchecked)

@@ -2,6 +2,8 @@
 
 #include "JsonReader.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -55,7 +57,7 @@ constexpr Marks kMarks;
 // Whether the text, parsed, stays within the limits: its values (array items, members and the
 // text's own) and their heap bytes, counted off the text without parsing it, outside strings;
 // exact in values for valid JSON, at least what the builder takes in bytes. Stops once past.
-bool withinLimits(const QByteArray &text, const JsonReader::Limits &limits)
+bool withinLimits(const QByteArray &text, const JsonReader::Limits &limits, qint64 *priced)
 {
     qint64 values = 1;
     qint64 bytes = kWaitingBytes + kItemBytes;
@@ -120,7 +122,32 @@ bool withinLimits(const QByteArray &text, const JsonReader::Limits &limits)
             continue;
         }
     }
+    *priced = bytes;
     return values <= limits.values && bytes <= limits.bytes;
+}
+
+// A text as Qt's reader makes it: a lone surrogate that an escape names stays one unit, where
+// the reader hands it on in the three bytes of its UTF-8 form.
+QString textOf(const char *text, rapidjson::SizeType length)
+{
+    const char *const end = text + length;
+    const char *lone = static_cast<const char *>(std::memchr(text, '\xED', length));
+    while (lone && !(lone + 2 < end && uchar(lone[1]) >= 0xA0))
+        lone = static_cast<const char *>(std::memchr(lone + 1, '\xED', size_t(end - lone - 1)));
+    if (!lone)
+        return QString::fromUtf8(text, length);
+    QString result;
+    const char *from = text;
+    for (const char *p = lone; p + 2 < end; ++p) {
+        if (uchar(p[0]) != 0xED || uchar(p[1]) < 0xA0)
+            continue;
+        result += QString::fromUtf8(from, p - from);
+        result += QChar(ushort(0xD000 | ((uchar(p[1]) & 0x3F) << 6) | (uchar(p[2]) & 0x3F)));
+        p += 2;
+        from = p + 1;
+    }
+    result += QString::fromUtf8(from, end - from);
+    return result;
 }
 
 // The events of the reader built into variants: every value waits on one stack until its
@@ -150,7 +177,7 @@ public:
     bool RawNumber(const char *, rapidjson::SizeType, bool) { return false; }
     bool String(const char *text, rapidjson::SizeType length, bool)
     {
-        return push(QVariant(QString::fromUtf8(text, length)));
+        return push(QVariant(textOf(text, length)));
     }
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
@@ -212,7 +239,7 @@ private:
             && std::memcmp(known.bytes.constData(), text, length) == 0)
             return known.text;
         known.bytes = QByteArray(text, length);
-        known.text = QString::fromUtf8(text, length);
+        known.text = textOf(text, length);
         return known.text;
     }
 
@@ -268,15 +295,27 @@ namespace JsonReader {
 QVariant read(const QByteArray &text, const Limits &limits,
               const std::function<bool(QVariant &&)> &take)
 {
-    if (!withinLimits(text, limits))
+    qint64 priced = 0;
+    if (!withinLimits(text, limits, &priced))
         return QVariant();
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag
                                 | rapidjson::kParseFullPrecisionFlag;
     Builder builder(limits.depth, take);
     rapidjson::MemoryStream stream(text.constData(), size_t(text.size()));
     rapidjson::Reader reader;
-    if (reader.Parse<kFlags>(stream, builder).IsError())
-        return QVariant();
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (result.IsError()) {
+        // Qt's reader takes a lone high surrogate and a raw control character in a text, which
+        // names listed by the server may hold; its document beside the variants takes at most
+        // as much again, and it nests no deeper than its own limit.
+        const bool textQt = result.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid
+                            || result.Code() == rapidjson::kParseErrorStringEscapeInvalid;
+        if (!textQt || 2 * priced > limits.bytes)
+            return QVariant();
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+        return error.error == QJsonParseError::NoError ? document.toVariant() : QVariant();
+    }
     // A NUL byte reads as the end of the text: anything after it is no JSON.
     if (stream.Tell() != size_t(text.size()))
         return QVariant();

@@ -317,6 +317,9 @@ void RestoreListingTest::filesMadeAsReadMatchTheWholeReply_data()
         R"({"name":"\u00e9t\u00e9 \ud83d\ude00.txt","size":11,"version":2,"has_history":1}])");
     QTest::newRow("one more than shown") << namesListing(int(kMaxShownFiles) + 1);
     QTest::newRow("the most shown") << namesListing(int(kMaxShownFiles));
+    QTest::newRow("lone surrogate")
+        << QByteArray(R"([{"name":"a.txt","size":1},{"name":"b\ud800.txt","size":2,"version":2,"has_history":1},)"
+                      R"({"name":"..","size":3},{"name":"c.txt","size":4,"date":1600000000}])");
     QTest::newRow("no list") << QByteArray(R"({"name":"a.txt","size":1})");
     QTest::newRow("empty") << QByteArray("[]");
     QTest::newRow("real files") << filesListing(5000);

@@ -252,6 +252,15 @@ void TestReplyChecks::replies_data()
         false);
     row("update cut short", "update", "{\"hash\":7,\"location\":3,\"vers", false);
     listRow("computers cut short", "user/computers", "[" + computer.left(20), false);
+    // Texts Qt's reader has always taken: lone surrogates that escapes name, a raw control character.
+    listRow("files name with a lone high surrogate", "files",
+            "[{\"name\":\"a\\ud800b\",\"size\":1,\"date\":5,\"version\":1}]", true, 1);
+    listRow("files name ending in a lone high surrogate", "files",
+            "[{\"name\":\"a\\udbff\",\"size\":1,\"date\":5,\"version\":1}]", true, 1);
+    listRow("files name with a lone low surrogate", "files",
+            "[{\"name\":\"a\\udc00b\\udfff\",\"size\":1,\"date\":5,\"version\":1}]", true, 1);
+    listRow("files name with a raw control character", "files",
+            "[{\"name\":\"a\x01" "b\",\"size\":1,\"date\":5,\"version\":1}]", true, 1);
     listRow("files cut short", "files", "[" + file + ",{\"name\":\"b.t", false);
     listRow("versions cut short", "versions", "[{\"version\":1,\"date\":5,", false);
     listRow("directories cut short", "directories", "[{\"name\":\"home\",\"subdirs\":[", false);
