@@ -203,7 +203,6 @@ public:
     {
         if (handingOn())
             items = 0; // each went to take
-
         QVariantList list;
         list.reserve(items);
         for (auto at = pending.end() - items; at != pending.end(); ++at)
