@@ -5,7 +5,9 @@
 // files read into the restore's entry tree, and replies of the most values the client takes.
 // Then the restore window itself, offscreen with its models and views, showing large "files"
 // and "directories" listings, flat and nested, and five folders of 600,000 files opened in
-// turn. Main thread.
+// turn. Then the real client (the test stand-in that runs its start-up) with its restore
+// window opened and a top folder clicked as a user does: time to the tree shown and to the
+// folder's rows shown, and the peak rise of each. Main thread.
 
 #include "BenchSupport.h"
 #include "ContentModel.h"
@@ -20,8 +22,10 @@
 #include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "ServiceConfig.h"
+#include "SqliteLocalStorage.h"
 #include "StorageCommunication.h"
 #include "TestData.h"
+#include "TestEnvironment.h"
 #include "ui_RestoreDialog.h"
 
 #include <QApplication>
@@ -29,6 +33,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -293,6 +298,80 @@ QString runChild(const QStringList &arguments)
     return line;
 }
 
+// A listing shown by the real client: the top folder "big" with the files of "files", or the
+// folders of "directories", of which the top folder "folder0" is clicked.
+QList<WindowCase> clientCases()
+{
+    return {
+        {"client: 300,000 real files of one folder", [] { return filesListing(300000); }, true},
+        {"client: 524,287 real files", [] { return filesListing(524287); }, true},
+        {"client: 100,000 folders in 20 levels", [] { return nestedFolders(100000, 20); }, false},
+        {"client: a chain of 2,000 folders", [] { return nestedFolders(2000, 2000); }, false},
+    };
+}
+
+// The client stand-in logged in to the server in a home of its own, its restore window opened
+// and the folder clicked; the "tree shown" and "rows shown" lines it recorded, without their
+// names, joined, or what went wrong.
+QString runClient(DevServerFixture &server, const QString &appchild, const QString &folder)
+{
+    TestEnvironment env;
+    QSettings config(env.configHome() + QStringLiteral("/Torvaline/service.conf"), QSettings::IniFormat);
+    config.setValue(QStringLiteral("data_server_host"), server.address());
+    config.setValue(QStringLiteral("service_domain"), DevServerFixture::serviceDomain());
+    config.setValue(QStringLiteral("extra_ca_file"), DevServerFixture::caFile());
+    config.sync();
+    const AccountSession account = server.createAccount(QStringLiteral("bench@example.com"),
+                                                        QStringLiteral("secret"));
+    QDir().mkpath(env.dataDirectory());
+    {
+        SqliteLocalStorage storage;
+        if (!storage.init(env.dataDirectory()) || !storage.storeSessionId(account.sessionId)
+            || !storage.storeDataKey(account.dataKey) || !storage.storeComputerName(account.computer))
+            return QStringLiteral("no session stored");
+    }
+    const QString recordPath = env.root() + QStringLiteral("/record.txt");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains(QStringLiteral("DISPLAY")))
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TORVALINE_TEST_OPEN"), QStringLiteral("restore-folder"));
+    environment.insert(QStringLiteral("TORVALINE_TEST_FOLDER"), folder);
+    environment.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath);
+    environment.insert(QStringLiteral("TORVALINE_TEST_ANSWERS"), QStringLiteral("yes"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start(appchild, {QStringLiteral("client")});
+    if (!child.waitForStarted(30000))
+        return QStringLiteral("client did not start");
+    QString tree;
+    QString rows;
+    QDeadlineTimer deadline(1800000);
+    while (rows.isEmpty() && !deadline.hasExpired() && child.state() == QProcess::Running) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QFile record(recordPath);
+        if (!record.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : record.readAll().split('\n')) {
+            if (line.startsWith("tree shown "))
+                tree = QString::fromUtf8(line.mid(11));
+            else if (line.startsWith("rows shown "))
+                rows = QString::fromUtf8(line.mid(11));
+            else if (line.startsWith("no folder "))
+                rows = QStringLiteral("-");
+        }
+    }
+    child.terminate();
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(10000);
+    }
+    if (rows.isEmpty())
+        return QStringLiteral("no rows shown");
+    return tree + QLatin1Char(' ') + rows;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -330,6 +409,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption onlyWindow(QStringLiteral("only-window"),
                                         QStringLiteral("Measure the window's listings only."));
     parser.addOption(onlyWindow);
+    const QCommandLineOption onlyClient(QStringLiteral("only-client"),
+                                        QStringLiteral("Measure the real client's window only."));
+    parser.addOption(onlyClient);
+    const QCommandLineOption appchildOption(QStringLiteral("appchild"),
+                                            QStringLiteral("The client stand-in to run (PATH)."),
+                                            QStringLiteral("PATH"),
+                                            QStringLiteral(TORVALINE_APPCHILD_PROGRAM));
+    parser.addOption(appchildOption);
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+                                          QStringLiteral("Runs of each client case (best shown)."),
+                                          QStringLiteral("N"), QStringLiteral("1"));
+    parser.addOption(roundsOption);
     const QCommandLineOption matching(QStringLiteral("matching"),
                                       QStringLiteral("Measure only the cases whose name holds TEXT."),
                                       QStringLiteral("TEXT"));
@@ -366,7 +457,8 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("result"), 8)
                .arg(QStringLiteral("entries"), 9)
                .arg(QStringLiteral("ms  peak rise MB"), 16);
-    const QList<Case> replyCases = parser.isSet(onlyWindow) ? QList<Case>() : cases();
+    const bool someOnly = parser.isSet(onlyWindow) || parser.isSet(onlyClient);
+    const QList<Case> replyCases = someOnly ? QList<Case>() : cases();
     const QString only = parser.value(matching);
     for (const Case &c : replyCases) {
         if (!QLatin1String(c.name).contains(only))
@@ -389,15 +481,19 @@ int main(int argc, char *argv[])
         out.flush();
     }
 
-    out << QStringLiteral("\n%1  %2  %3  %4  %5  %6\n")
-               .arg(QStringLiteral("listing in the restore window"), -52)
-               .arg(QStringLiteral("MiB"), 5)
-               .arg(QStringLiteral("result"), 8)
-               .arg(QStringLiteral("rows"), 9)
-               .arg(QStringLiteral("ms  peak rise MB"), 16)
-               .arg(QStringLiteral("warnings, last"));
+    if (!parser.isSet(onlyClient)) {
+        out << QStringLiteral("\n%1  %2  %3  %4  %5  %6\n")
+                   .arg(QStringLiteral("listing in the restore window"), -52)
+                   .arg(QStringLiteral("MiB"), 5)
+                   .arg(QStringLiteral("result"), 8)
+                   .arg(QStringLiteral("rows"), 9)
+                   .arg(QStringLiteral("ms  peak rise MB"), 16)
+                   .arg(QStringLiteral("warnings, last"));
+    }
     server.setFault(QStringLiteral("user/computers"), Fault::answer(200, "[]"));
-    for (const WindowCase &c : windowCases()) {
+    const QList<WindowCase> shownCases =
+        parser.isSet(onlyClient) ? QList<WindowCase>() : windowCases();
+    for (const WindowCase &c : shownCases) {
         if (!QLatin1String(c.name).contains(only))
             continue;
         const QByteArray body = c.body();
@@ -425,7 +521,7 @@ int main(int argc, char *argv[])
     // Browsing: five folders of 600,000 real files opened one after another.
     constexpr int kBrowsed = 5;
     const QString browseName = QStringLiteral("window: five folders of 600,000 files in turn");
-    if (browseName.contains(only)) {
+    if (!parser.isSet(onlyClient) && browseName.contains(only)) {
         // Short names, so that the listing stays within the size of one reply.
         QByteArray body = "[";
         for (int i = 0; i < 600000; ++i)
@@ -447,6 +543,57 @@ int main(int argc, char *argv[])
                    .arg(f.value(2), 6)
                    .arg(f.value(3), 9)
                    .arg(f.mid(5).join(QLatin1Char(' ')));
+        out.flush();
+    }
+
+    if (parser.isSet(onlyWindow))
+        return 0;
+    out << QStringLiteral("\n%1  %2  %3  %4  %5\n")
+               .arg(QStringLiteral("listing in the real client's window, best of rounds"), -52)
+               .arg(QStringLiteral("MiB"), 5)
+               .arg(QStringLiteral("tree ms  rise MB"), 16)
+               .arg(QStringLiteral("rows"), 7)
+               .arg(QStringLiteral("rows ms  rise MB"), 16);
+    const int rounds = qMax(1, parser.value(roundsOption).toInt());
+    for (const WindowCase &c : clientCases()) {
+        if (!QLatin1String(c.name).contains(only))
+            continue;
+        const QByteArray body = c.body();
+        server.setFault(QStringLiteral("directories"),
+                        Fault::answer(200, c.files ? QByteArray(R"([{"name":"big"}])") : body));
+        server.setFault(QStringLiteral("files"), Fault::answer(200, c.files ? body : "[]"));
+        // Best time and least rise of the rounds, each field on its own.
+        QList<qint64> best;
+        QString failure;
+        for (int round = 0; round < rounds; ++round) {
+            const QString line = runClient(server, parser.value(appchildOption),
+                                           c.files ? QStringLiteral("big") : QStringLiteral("folder0"));
+            const QStringList f = line.split(QLatin1Char(' '));
+            if (f.size() != 5) {
+                failure = line;
+                break;
+            }
+            for (int i = 0; i < 5; ++i) {
+                const qint64 v = f[i].toLongLong();
+                if (best.size() <= i)
+                    best.append(v);
+                else
+                    best[i] = qMin(best[i], v);
+            }
+        }
+        if (!failure.isEmpty()) {
+            out << QStringLiteral("%1  %2\n").arg(QLatin1String(c.name), -52).arg(failure);
+            out.flush();
+            continue;
+        }
+        out << QStringLiteral("%1  %2  %3 %4  %5  %6 %7\n")
+                   .arg(QLatin1String(c.name), -52)
+                   .arg(double(body.size()) / (1 << 20), 5, 'f', 1)
+                   .arg(best[0], 7)
+                   .arg(double(best[1]) / 1024, 8, 'f', 1)
+                   .arg(best[2], 7)
+                   .arg(best[3], 7)
+                   .arg(double(best[4]) / 1024, 8, 'f', 1);
         out.flush();
     }
     return 0;

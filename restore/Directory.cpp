@@ -88,6 +88,10 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     FilesRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
                          platform, showExcluded ? 1 : 0);
+    // The files are made as the reply is read.
+    FileListReader reader(this);
+    request.restart = [&reader] { reader.restart(); };
+    request.takeItem = [&reader](QVariant &&item) { return reader.take(std::move(item)); };
     request.execute();
     // Only now, after the wait: what is held goes to the caller, or with this call.
     std::vector<std::unique_ptr<File>> dropped;
@@ -104,10 +108,16 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    if (!isShownListing(request.reply->data, ShownListing::Files))
+    // A reply that only Qt's reader reads comes whole: its items are made now instead, and
+    // anything but a list reads as no files.
+    const QVariantList whole = std::exchange(request.reply->data, QVariant()).toList();
+    if (!whole.isEmpty()) {
+        reader.restart();
+        for (const QVariant &item : whole)
+            reader.take(QVariant(item));
+    }
+    if (!isShownCount(reader.count(), ShownListing::Files))
         return false;
-    QVariant listing = std::exchange(request.reply->data, QVariant());
-    listing = EntryNames::safeFiles(listing);
-    EntryParser().parseFiles(std::move(listing), this);
+    reader.finish(this);
     return true;
 }

@@ -68,7 +68,7 @@ QVariantList safeDirectoryList(const QVariantList &list)
         const QVariantMap object = element.toMap();
         const QString name = object.value(kName).toString();
         if (!EntryNames::isSafePath(name)) {
-            qWarning() << kRefusedName << name;
+            EntryNames::logRefusedName(name);
             level.leaveOutCurrent();
             continue;
         }
@@ -88,6 +88,11 @@ QVariantList safeDirectoryList(const QVariantList &list)
 } // namespace
 
 namespace EntryNames {
+
+void logRefusedName(const QString &name)
+{
+    qWarning() << kRefusedName << name;
+}
 
 bool isSafeName(const QString &name)
 {
@@ -120,7 +125,7 @@ QVariant safeFiles(const QVariant &reply)
         const QVariant &element = level.in.at(level.next++);
         const QString name = element.toMap().value(kName).toString();
         if (!isSafeName(name)) {
-            qWarning() << kRefusedName << name;
+            EntryNames::logRefusedName(name);
             level.leaveOutCurrent();
             continue;
         }

@@ -12,6 +12,9 @@ bool isSafeName(const QString &name);
 // A "/"-joined listed directory name whose every component is safe.
 bool isSafePath(const QString &path);
 
+// Logs that a listed name was refused.
+void logRefusedName(const QString &name);
+
 // A "files" reply without the elements whose "name" is not safe (each logged).
 QVariant safeFiles(const QVariant &reply);
 // A "directories" reply without the elements (at any depth) whose "name" is not safe.

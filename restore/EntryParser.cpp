@@ -3,6 +3,7 @@
 #include "EntryParser.h"
 
 #include "Directory.h"
+#include "EntryNames.h"
 #include "File.h"
 #include "LocalStorage.h"
 #include "StorageCommunication.h"
@@ -77,6 +78,15 @@ bool isShownListing(const QVariant &reply, ShownListing listing)
     return false;
 }
 
+bool isShownCount(qsizetype count, ShownListing listing)
+{
+    if (count <= (listing == ShownListing::Versions ? kMaxShownVersions : kMaxShownFiles))
+        return true;
+    qWarning() << kListingTooLarge << (listing == ShownListing::Versions ? "versions" : "files")
+               << count;
+    return false;
+}
+
 qsizetype localPathBytes(const Entry *entry)
 {
     qsizetype bytes = 0;
@@ -130,6 +140,22 @@ Directory *EntryParser::createPath(const QString &path, Directory *parent, bool 
 }
 
 namespace {
+
+// A new file of a listed element with its name, under parent (none: unattached); files listed
+// with the same date as the one before share its text.
+File *listedFile(const QVariantMap &object, const QString &name, Directory *parent, uint &lastDate,
+                 QString &lastDateText)
+{
+    const qint64 size = object.value(kSize).toLongLong();
+    const int version = object.value(kVersion).toInt();
+    const uint date = listedSeconds(object.value(kDate));
+    const bool hasHistory = object.value(kHasHistory).toInt() != 0;
+    if (date != lastDate) {
+        lastDate = date;
+        lastDateText = formatTimestamp(date);
+    }
+    return EntryParser().createFile(name, lastDateText, size, version, parent, hasHistory);
+}
 
 // The element at index: a copy, or with consume the element itself, left null in the list.
 QVariant elementAt(QVariantList &list, qsizetype index, bool consume)
@@ -229,15 +255,7 @@ int EntryParser::parseFileList(Directory *parent, QVariantList list, bool consum
             ++leftOut;
             continue;
         }
-        const qint64 size = object.value(kSize).toLongLong();
-        const int version = object.value(kVersion).toInt();
-        const uint date = listedSeconds(object.value(kDate));
-        const bool hasHistory = object.value(kHasHistory).toInt() != 0;
-        if (date != lastDate) {
-            lastDate = date;
-            lastDateText = formatTimestamp(date);
-        }
-        createFile(name, lastDateText, size, version, parent, hasHistory);
+        listedFile(object, name, parent, lastDate, lastDateText);
     }
     if (leftOut > 0)
         StorageCommunication::warnMalformed("files");
@@ -258,4 +276,59 @@ File *EntryParser::createFile(const QString &name, const QString &date, qint64 s
     parent->addEntry(file);
     file->setRoot(parent->root());
     return file;
+}
+
+FileListReader::FileListReader(const Directory *parent)
+    : parentBytes(localPathBytes(parent))
+    , lastDateText(formatTimestamp(0))
+{
+}
+
+FileListReader::~FileListReader() = default;
+
+void FileListReader::restart()
+{
+    items = 0;
+    made.clear();
+    refused.clear();
+    leftOut = 0;
+}
+
+bool FileListReader::take(QVariant &&item)
+{
+    ++items;
+    if (items > kMaxShownFiles) {
+        // Refused whole: only counted from here on.
+        made.clear();
+        refused.clear();
+        return true;
+    }
+    const QVariant element = std::move(item);
+    const QVariantMap object = element.toMap();
+    const QString name = object.value(kName).toString();
+    if (!EntryNames::isSafeName(name)) {
+        refused.append(name);
+        return true;
+    }
+    if (parentBytes + 1 + utf8Length(name) > kMaxLocalPathBytes) {
+        ++leftOut;
+        return true;
+    }
+    made.emplace_back(listedFile(object, name, nullptr, lastDate, lastDateText));
+    return true;
+}
+
+int FileListReader::finish(Directory *parent)
+{
+    for (const QString &name : std::as_const(refused))
+        EntryNames::logRefusedName(name);
+    refused.clear();
+    for (std::unique_ptr<File> &file : made) {
+        parent->addEntry(file.get());
+        file.release()->setRoot(parent->root());
+    }
+    made.clear();
+    if (leftOut > 0)
+        StorageCommunication::warnMalformed("files");
+    return leftOut;
 }

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QtGlobal>
+
+#include <memory>
+#include <vector>
 
 class Directory;
 class Entry;
@@ -41,6 +45,37 @@ private:
     int parseFileList(Directory *parent, QVariantList list, bool consume) const;
 };
 
+// The files of a "files" reply made one item at a time as the reply is read, so that the reply
+// is never held whole as variants; the same files, refusals and warnings as safeFiles and
+// parseFiles give, logged once the reply is taken.
+class FileListReader
+{
+public:
+    // Files to go under parent (the path length is counted below it).
+    explicit FileListReader(const Directory *parent);
+    ~FileListReader();
+
+    // Forgets what earlier items made (a new try of the request).
+    void restart();
+    // One item of the reply; always true.
+    bool take(QVariant &&item);
+    // The items read.
+    qsizetype count() const { return items; }
+    // Logs the refused names, files the made files under parent and warns once when too long
+    // paths were left out; returns their number.
+    int finish(Directory *parent);
+
+private:
+    qsizetype parentBytes;
+    qsizetype items = 0;
+    std::vector<std::unique_ptr<File>> made;
+    QStringList refused;
+    int leftOut = 0;
+    // Files listed with the same date share its text.
+    uint lastDate = 0;
+    QString lastDateText;
+};
+
 // Seconds since 1970 (UTC) as local date-time text in the storage's display format.
 QString formatTimestamp(uint seconds);
 // A listed "date": the server's unsigned 32-bit count of seconds (up to 2106), a negative
@@ -61,6 +96,8 @@ enum class ShownListing { Directories, Files, Versions };
 // at any depth, one per part of each name); a refused one is logged once with the request
 // and the count.
 bool isShownListing(const QVariant &reply, ShownListing listing);
+// The same for a count of entries already made.
+bool isShownCount(qsizetype count, ShownListing listing);
 
 // The longest local path, in bytes of its UTF-8 form, that a listed entry may stand for.
 constexpr qsizetype kMaxLocalPathBytes = 4096;

@@ -23,8 +23,8 @@ const char kClose[] = ")";
 File::File(const QString &name, const QString &date, qint64 size)
     : date(date)
     , size(size)
-    , fileName(name)
 {
+    setName(name);
 }
 
 File::~File()
@@ -39,16 +39,6 @@ void File::addEntry(Entry *)
 int File::type() const
 {
     return FileType;
-}
-
-QString File::name() const
-{
-    return fileName;
-}
-
-void File::setName(const QString &name)
-{
-    fileName = name;
 }
 
 QPair<int, Version *> File::latestVersionEntry() const

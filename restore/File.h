@@ -20,8 +20,6 @@ public:
 
     void addEntry(Entry *child) override;
     int type() const override;
-    QString name() const override;
-    void setName(const QString &name) override;
 
     // The entry of the highest version number; only for a file with versions.
     QPair<int, Version *> latestVersionEntry() const;
@@ -41,7 +39,4 @@ public:
     qint64 size = 0;             // bytes of the newest version as listed
     QMap<int, Version *> versions; // by version number; owned
     bool versionsLoaded = false;
-
-private:
-    QString fileName;
 };

@@ -17,5 +17,10 @@ FilesRequest::FilesRequest(const QString &sessionId, const QString &path, const 
 ServerReply *FilesRequest::send()
 {
     StorageCommunication communication;
+    if (takeItem) {
+        if (restart)
+            restart();
+        communication.setListItemReader(takeItem);
+    }
     return communication.getFiles(sessionId, path, name, platform, showExcluded != 0);
 }

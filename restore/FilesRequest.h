@@ -3,6 +3,10 @@
 
 #include "Communication.h"
 
+#include <QVariant>
+
+#include <functional>
+
 class FilesRequest : public Communication
 {
 public:
@@ -14,6 +18,10 @@ public:
     QString name;
     QString platform;
     int showExcluded = 0;
+    // When set, the items of each try's reply go to takeItem as they are read (the reply's list
+    // is then empty); restart runs before each try.
+    std::function<void()> restart;
+    std::function<bool(QVariant &&)> takeItem;
 
 protected:
     ServerReply *send() override;

@@ -155,7 +155,11 @@ QString textOf(const char *text, rapidjson::SizeType length)
 class Builder
 {
 public:
-    explicit Builder(int maxDepth) : maxDepth(maxDepth) {}
+    Builder(int maxDepth, const std::function<bool(QVariant &&)> &take)
+        : maxDepth(maxDepth)
+        , take(take)
+    {
+    }
 
     bool Null() { return push(QVariant::fromValue(nullptr)); }
     bool Bool(bool b) { return push(QVariant(b)); }
@@ -189,9 +193,16 @@ public:
         pop(members);
         return close(members == 0 ? QVariantMap() : QVariantMap(std::move(tree)));
     }
-    bool StartArray() { return open(); }
+    bool StartArray()
+    {
+        if (depth == 0)
+            topList = true;
+        return open();
+    }
     bool EndArray(rapidjson::SizeType items)
     {
+        if (handingOn())
+            items = 0; // each went to take
         QVariantList list;
         list.reserve(items);
         for (auto at = pending.end() - items; at != pending.end(); ++at)
@@ -200,7 +211,7 @@ public:
         return close(QVariant(std::move(list)));
     }
 
-    QVariant take() { return pending.size() == 1 ? std::move(pending.front().value) : QVariant(); }
+    QVariant result() { return pending.size() == 1 ? std::move(pending.front().value) : QVariant(); }
 
 private:
     struct Slot
@@ -231,8 +242,15 @@ private:
         return known.text;
     }
 
+    // Whether the values now read are items of the top-level list that go to take.
+    bool handingOn() const { return take && topList && depth == 1; }
+
     bool push(QVariant &&value)
     {
+        if (handingOn()) {
+            key = QString();
+            return take(std::move(value));
+        }
         pending.push_back({std::move(key), std::move(value)});
         key = QString();
         return true;
@@ -260,6 +278,8 @@ private:
     }
 
     const int maxDepth;
+    const std::function<bool(QVariant &&)> &take;
+    bool topList = false;
     std::deque<Slot> pending;
     std::vector<QString> openKeys;
     QString key;
@@ -271,14 +291,15 @@ private:
 
 namespace JsonReader {
 
-QVariant read(const QByteArray &text, const Limits &limits)
+QVariant read(const QByteArray &text, const Limits &limits,
+              const std::function<bool(QVariant &&)> &take)
 {
     qint64 priced = 0;
     if (!withinLimits(text, limits, &priced))
         return QVariant();
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag
                                 | rapidjson::kParseFullPrecisionFlag;
-    Builder builder(limits.depth);
+    Builder builder(limits.depth, take);
     rapidjson::MemoryStream stream(text.constData(), size_t(text.size()));
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
@@ -297,7 +318,7 @@ QVariant read(const QByteArray &text, const Limits &limits)
     // A NUL byte reads as the end of the text: anything after it is no JSON.
     if (stream.Tell() != size_t(text.size()))
         return QVariant();
-    return builder.take();
+    return builder.result();
 }
 
 } // namespace JsonReader

@@ -7,6 +7,8 @@
 #include <QVariant>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace JsonReader {
 
 struct Limits
@@ -22,6 +24,10 @@ struct Limits
 // The value of the text: maps, lists, texts, 64-bit integers (a wider one as a double),
 // doubles, booleans and null. Invalid when the text is no JSON value, or would open more
 // containers at once, or hold more values or bytes parsed, than the limits allow.
-QVariant read(const QByteArray &text, const Limits &limits);
+// With take, each item of a top-level list goes to take as soon as it is read instead of into
+// the list, which is then empty; false from take stops the reading (an invalid value then). A
+// text that only Qt's reader takes comes whole, after take may have seen some of its items.
+QVariant read(const QByteArray &text, const Limits &limits,
+              const std::function<bool(QVariant &&)> &take = {});
 
 } // namespace JsonReader

@@ -566,7 +566,12 @@ void StorageCommunication::warnMalformed(const char *request)
 
 QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    return JsonReader::read(body, {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes});
+    return JsonReader::read(body, {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes}, listItemReader);
+}
+
+void StorageCommunication::setListItemReader(std::function<bool(QVariant &&)> take)
+{
+    listItemReader = std::move(take);
 }
 
 QNetworkReply *StorageCommunication::transfer(QNetworkAccessManager &net,

@@ -13,6 +13,8 @@
 #include <QVariant>
 #include <QtGlobal>
 
+#include <functional>
+
 class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -118,6 +120,10 @@ public:
     // The overall limit of this object's requests from now on, where it is shorter than their
     // own; 0 leaves them their own.
     void setTimeLimit(int msecs);
+    // Items of the top-level list of a JSON reply go to take as they are read, and the list
+    // then holds none of them (unless the reply comes whole, as JsonReader::read says); false
+    // from take makes the reply malformed.
+    void setListItemReader(std::function<bool(QVariant &&)> take);
 
 public slots:
     // Ends every wait in progress on this object.
@@ -146,6 +152,7 @@ private:
     bool verifyPeerCertificate(const QSslConfiguration &configuration);
     // Takes the body so that it is freed once parsed.
     QVariant parseJson(QByteArray body);
+    std::function<bool(QVariant &&)> listItemReader;
 
     // Posts postBody (a GET when it is null) on net and waits; the reply dies with net. The
     // body is taken as it arrives, into content when given, else dropped; a reply whose

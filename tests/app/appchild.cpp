@@ -16,6 +16,13 @@
 //                                            once the window's tree is ready everything is checked
 //                                            and restored there ("restore started"); "body
 //                                            arriving" once the progress bar moves
+//                                            TORVALINE_TEST_OPEN=restore-folder: opens the restore
+//                                            window, clicks the top folder TORVALINE_TEST_FOLDER
+//                                            once the tree is shown ("tree shown <ms> <peak rise
+//                                            kB>" from the window's showing) and records "rows shown <rows>
+//                                            <ms> <peak rise kB>" (ms from the click to its rows
+//                                            painted; the peak reset just before the click and
+//                                            read 1.5 s after the rows were painted)
 //                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
 //                                            window has the account's status, starts a backup once
 //                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
@@ -88,7 +95,9 @@
 #include <QRadioButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <cstring>
 #include <functional>
@@ -470,6 +479,92 @@ private:
     bool started = false;
 };
 
+// A field of this process's status in kB ("VmHWM:", "VmRSS:").
+qint64 statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// Clicks a top folder of the restore window as a user does once the tree is shown, and
+// records how long its rows took to show and how far they raised the peak.
+class FolderClicker : public QObject
+{
+public:
+    FolderClicker(const QString &folder, QObject *parent) : QObject(parent), folder(folder) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<RestoreDialog *>(watched);
+        if (!dialog || event->type() != QEvent::Show || watching)
+            return false;
+        watching = true;
+        resetPeak();
+        const qint64 before = statusKb("VmHWM:");
+        shown.start();
+        connect(dialog, &RestoreDialog::treeLoaded, dialog, [this, before] {
+            record(QStringLiteral("tree shown %1 %2").arg(shown.elapsed()).arg(statusKb("VmHWM:") - before));
+        });
+        connect(dialog, &RestoreDialog::treeLoaded, dialog, [this, dialog] { click(dialog); },
+                Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    static void resetPeak()
+    {
+        QFile refs(QStringLiteral("/proc/self/clear_refs"));
+        if (refs.open(QIODevice::WriteOnly))
+            refs.write("5");
+    }
+
+    void click(RestoreDialog *dialog)
+    {
+        DirectoryItem *root = dialog->directories()->root();
+        if (clicked || !root)
+            return;
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("directoriesView"));
+        auto *contents = dialog->findChild<QTreeView *>(QStringLiteral("directoryContentsView"));
+        QModelIndex target;
+        for (int row = 0; row < root->rowCount(); ++row) {
+            if (root->child(row, 0)->text() == folder)
+                target = root->child(row, 0)->index();
+        }
+        if (!target.isValid()) {
+            record(QStringLiteral("no folder ") + folder);
+            return;
+        }
+        clicked = true;
+        view->scrollTo(target);
+        QCoreApplication::processEvents();
+        const QPoint at = view->visualRect(target).center();
+        // The peak from here on: what the folder's rows cost.
+        resetPeak();
+        const qint64 before = statusKb("VmHWM:");
+        QElapsedTimer wall;
+        wall.start();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        contents->viewport()->repaint();
+        const int rows = contents->model() ? contents->model()->rowCount() : 0;
+        const qint64 ms = wall.elapsed();
+        // What the views do once the rows are in counts too: measured after a settling time.
+        QTimer::singleShot(1500, dialog, [rows, ms, before] {
+            record(QStringLiteral("rows shown %1 %2 %3").arg(rows).arg(ms).arg(statusKb("VmHWM:") - before));
+        });
+    }
+
+    QString folder;
+    QElapsedTimer shown;
+    bool watching = false;
+    bool clicked = false;
+};
+
 // Opens the named window from the running client's loop.
 void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
 {
@@ -492,6 +587,9 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
         const QString folder = qEnvironmentVariable("TORVALINE_TEST_RESTORE_TO");
         if (!folder.isEmpty())
             qApp->installEventFilter(new RestoreStarter(folder, qApp));
+    } else if (which == "restore-folder") {
+        openWindowOnceRunning(objects, "restore");
+        qApp->installEventFilter(new FolderClicker(qEnvironmentVariable("TORVALINE_TEST_FOLDER"), qApp));
     } else if (which == "tray") {
         clickTrayThenExit(window);
     } else if (which == "panel") {

@@ -5,10 +5,13 @@
 #include "Directory.h"
 #include "DirectoryRequest.h"
 #include "EntryContainer.h"
+#include "EntryNames.h"
 #include "EntryParser.h"
 #include "File.h"
 #include "FilesRequest.h"
+#include "JsonReader.h"
 #include "RestoreTestSupport.h"
+#include "TestData.h"
 #include "Version.h"
 #include "VersionRequest.h"
 
@@ -39,6 +42,8 @@ private slots:
     void hostileNamesRefused_data();
     void hostileNamesRefused();
     void failedLoadsLogAndAddNothing();
+    void filesMadeAsReadMatchTheWholeReply_data();
+    void filesMadeAsReadMatchTheWholeReply();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -296,5 +301,82 @@ void RestoreListingTest::failedLoadsLogAndAddNothing()
     QCOMPARE(server->requestCount(QStringLiteral("versions")), 3);
 }
 
+void RestoreListingTest::filesMadeAsReadMatchTheWholeReply_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray longName(4100, 'n');
+    QTest::newRow("mixed") << QByteArray(
+        R"([{"name":"a.txt","size":5,"version":1,"date":1700000000},)"
+        R"({"name":"b.txt","size":"6","version":4,"date":1700000000,"has_history":1},)"
+        R"({"name":"c.txt","size":7.9,"version":2,"date":"1600000000","has_history":true},)"
+        R"({"name":"d.txt","size":-1,"version":3,"date":-5,"has_history":0},)"
+        R"({"name":"..","size":1},0,"x",[1,2],{"size":3},)"
+        R"({"name":")" + longName + R"(","size":8},)"
+        R"({"name":"e.txt","name":"f.txt","size":{"a":[1]},"version":[2],"date":4294967295},)"
+        R"({"name":"a/b","size":9},{"name":12,"size":10,"date":1.5e9},)"
+        R"({"name":"\u00e9t\u00e9 \ud83d\ude00.txt","size":11,"version":2,"has_history":1}])");
+    QTest::newRow("one more than shown") << namesListing(int(kMaxShownFiles) + 1);
+    QTest::newRow("the most shown") << namesListing(int(kMaxShownFiles));
+    QTest::newRow("lone surrogate")
+        << QByteArray(R"([{"name":"a.txt","size":1},{"name":"b\ud800.txt","size":2,"version":2,"has_history":1},)"
+                      R"({"name":"..","size":3},{"name":"c.txt","size":4,"date":1600000000}])");
+    QTest::newRow("no list") << QByteArray(R"({"name":"a.txt","size":1})");
+    QTest::newRow("empty") << QByteArray("[]");
+    QTest::newRow("real files") << filesListing(5000);
+}
+
+// The warnings and worse logged since the first of them.
+static QStringList warningsFrom(const TestEnvironment &env, qsizetype first)
+{
+    QStringList texts;
+    const QList<LoggedMessage> messages = env.messages();
+    for (qsizetype i = first; i < messages.size(); ++i) {
+        if (messages.at(i).type != QtDebugMsg && messages.at(i).type != QtInfoMsg)
+            texts << messages.at(i).text;
+    }
+    return texts;
+}
+
+void RestoreListingTest::filesMadeAsReadMatchTheWholeReply()
+{
+    QFETCH(QByteArray, body);
+    server->setFault(QStringLiteral("files"), Fault::answer(200, body));
+    EntryContainer loadedTree;
+    Directory *loaded = EntryParser().createPath(QStringLiteral("home/ann"), loadedTree.root(), false);
+    const qsizetype firstLoaded = env->messages().size();
+    const bool shown = loaded->loadFiles(QString(), QString(), false);
+    const QStringList loadedWarnings = warningsFrom(*env, firstLoaded);
+
+    // The same reply read whole, then filtered and parsed as a whole.
+    EntryContainer parsedTree;
+    Directory *parsed = EntryParser().createPath(QStringLiteral("home/ann"), parsedTree.root(), false);
+    const qsizetype firstParsed = env->messages().size();
+    const QVariant reply = JsonReader::read(body, {64, qint64(1) << 40, qint64(1) << 40});
+    QVERIFY(reply.isValid());
+    const bool wasShown = isShownListing(reply, ShownListing::Files);
+    if (wasShown)
+        EntryParser().parseFiles(EntryNames::safeFiles(reply), parsed);
+    const QStringList parsedWarnings = warningsFrom(*env, firstParsed);
+
+    QCOMPARE(shown, wasShown);
+    QCOMPARE(loadedWarnings, parsedWarnings);
+    QCOMPARE(loaded->files.size(), parsed->files.size());
+    QCOMPARE(loaded->children.size(), parsed->children.size());
+    for (qsizetype i = 0; i < parsed->files.size(); ++i) {
+        const File *a = loaded->files.at(i);
+        const File *b = parsed->files.at(i);
+        QCOMPARE(a->name(), b->name());
+        QCOMPARE(a->size, b->size);
+        QCOMPARE(a->date, b->date);
+        QCOMPARE(a->versions.keys(), b->versions.keys());
+        QCOMPARE(a->versionsLoaded, b->versionsLoaded);
+        QCOMPARE(a->isExcluded(), b->isExcluded());
+        QCOMPARE(a->parent(), static_cast<Entry *>(loaded));
+        QCOMPARE(a->root(), static_cast<Entry *>(loadedTree.root()));
+        QCOMPARE(loaded->children.at(i), static_cast<Entry *>(loaded->files.at(i)));
+    }
+}
+
 TORVALINE_TEST_MAIN(RestoreListingTest)
+
 #include "tst_restorelisting.moc"
