@@ -20,6 +20,9 @@
 
 #include <csignal>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 class TestCrashReport : public QObject
 {
     Q_OBJECT
@@ -88,7 +91,9 @@ void TestCrashReport::crashClient()
 {
     std::unique_ptr<QProcess> client = startClient();
     QVERIFY(waitUntilAnswering());
-    ::kill(pid_t(client->processId()), SIGSEGV);
+    // To the main thread: a signal to the process may reach any of its threads.
+    const pid_t pid = pid_t(client->processId());
+    ::syscall(SYS_tgkill, pid, pid, SIGSEGV);
     QVERIFY(client->waitForFinished(60000));
     QCOMPARE(client->exitStatus(), QProcess::CrashExit);
     QVERIFY(QFile::exists(crashRecordPath(getDataDirectory())));
@@ -128,7 +133,7 @@ void TestCrashReport::crashedClientIsReportedAtNextStart()
     QCOMPARE(reports.size(), 1);
     const QString trace = QString::fromUtf8(reports.first().report);
     // Names are resolved by the healthy process: the event loop the signal interrupted is named.
-    QVERIFY(trace.contains(QStringLiteral("QCoreApplication::")));
+    QVERIFY2(trace.contains(QStringLiteral("QCoreApplication::")), qPrintable(trace));
     QVERIFY(reports.first().hasLog);
     QCOMPARE(reports.first().log, logText);
     QVERIFY(logText.contains("Starting  TorvalineClient"));
