@@ -179,9 +179,10 @@ QList<WindowCase> windowCases()
     };
 }
 
-// The child: the restore window opened offscreen on the served listing, with home/ann as the
-// last directory; prints what it shows and the peak rise once the views have laid it out.
-int measureWindow(const QString &address, const QString &domain, const QString &caFile, bool files)
+// A window child's client set-up: the served address, a signed-in storage of its own and the
+// folder the window shows first.
+bool prepareWindowChild(const QString &address, const QString &domain, const QString &caFile,
+                        const QString &lastDirectory)
 {
     ServiceConfig::setOverride(address, domain, caFile);
     ServiceConfig::installSslConfiguration();
@@ -190,10 +191,19 @@ int measureWindow(const QString &address, const QString &domain, const QString &
     const QString dataDir = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Torvaline");
     QDir().mkpath(dataDir);
     if (!storage || !storage->init(dataDir))
-        return 1;
+        return false;
     storage->storeComputerName(QStringLiteral("bench-pc"));
     storage->storeSessionId(QStringLiteral("bench"));
-    storage->storeLastRestoreDirectory(QStringLiteral("home/ann"));
+    storage->storeLastRestoreDirectory(lastDirectory);
+    return true;
+}
+
+// The child: the restore window opened offscreen on the served listing, with home/ann as the
+// last directory; prints what it shows and the peak rise once the views have laid it out.
+int measureWindow(const QString &address, const QString &domain, const QString &caFile, bool files)
+{
+    if (!prepareWindowChild(address, domain, caFile, QStringLiteral("home/ann")))
+        return 1;
     // A listing the window refuses ends in its message box: answered at once.
     ScriptedPrompter prompter;
 
@@ -241,17 +251,8 @@ int measureWindow(const QString &address, const QString &domain, const QString &
 // served one, each opened in turn as a click in the tree does; prints the peak rise.
 int measureBrowse(const QString &address, const QString &domain, const QString &caFile, int folders)
 {
-    ServiceConfig::setOverride(address, domain, caFile);
-    ServiceConfig::installSslConfiguration();
-    KeyProtector::setInstance(QSharedPointer<KeyProtector>(new PlainKeyProtector));
-    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
-    const QString dataDir = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Torvaline");
-    QDir().mkpath(dataDir);
-    if (!storage || !storage->init(dataDir))
+    if (!prepareWindowChild(address, domain, caFile, QString()))
         return 1;
-    storage->storeComputerName(QStringLiteral("bench-pc"));
-    storage->storeSessionId(QStringLiteral("bench"));
-    storage->storeLastRestoreDirectory(QString());
     ScriptedPrompter prompter;
 
     resetPeakResidentMemory();
