@@ -22,6 +22,7 @@
 #include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "ServiceConfig.h"
+#include "ShownListing.h"
 #include "SqliteLocalStorage.h"
 #include "StorageCommunication.h"
 #include "TestData.h"
@@ -139,7 +140,8 @@ int measure(const QString &address, const QString &domain, const QString &caFile
     bool accepted = false;
     qsizetype entries = 0;
     if (intoTree) {
-        accepted = folder->loadFiles(QString(), QString(), false);
+        accepted = folder->loadFiles(QString(), QString(), false, nullptr,
+                                     shownBound(ShownListing::Files));
         entries = folder->files.size();
     } else {
         StorageCommunication communication;

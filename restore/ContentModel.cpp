@@ -8,6 +8,7 @@
 #include "EntryContainer.h"
 #include "File.h"
 #include "PathUtils.h"
+#include "ShownListing.h"
 #include "Version.h"
 
 #include <QCoreApplication>
@@ -208,7 +209,8 @@ bool ContentModel::setDirectory(DirectoryItem *item, const QString &computerName
     }
     Directory *dir = item->directory();
     if ((!item->filesLoaded || item->filesReleased) && dir && dir->files.isEmpty()) {
-        if (!dir->loadFiles(this->computerName, this->platform, showExcluded))
+        if (!dir->loadFiles(this->computerName, this->platform, showExcluded, nullptr,
+                           shownBound(ShownListing::Files)))
             return false;
         item->filesReleased = false;
     }
@@ -346,7 +348,8 @@ bool ContentModel::appendFileRows(const QModelIndex &index, const QString &compu
     // rows are gone.
     std::vector<std::unique_ptr<Version>> replaced;
     if (!file->versionsLoaded || file->versions.isEmpty()) {
-        if (!file->loadVersions(computerName, platform, &replaced)) {
+        if (!file->loadVersions(computerName, platform, &replaced,
+                                shownBound(ShownListing::Versions))) {
             if (!replaced.empty())
                 item->removeRows(0, item->rowCount());
             return false;

@@ -23,6 +23,7 @@
 #include "RestoreFiles.h"
 #include "SelectionModeCustomPath.h"
 #include "SelectionModeOriginalPath.h"
+#include "ShownListing.h"
 #include "ServiceConfig.h"
 #include "StorageCommunication.h"
 #include "StorageResults.h"

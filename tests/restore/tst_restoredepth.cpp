@@ -10,6 +10,7 @@
 #include "EntryContainer.h"
 #include "EntryParser.h"
 #include "RestoreTestSupport.h"
+#include "ShownListing.h"
 #include "ThreadCpuTimer.h"
 #include "TestData.h"
 

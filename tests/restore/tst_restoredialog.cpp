@@ -7,11 +7,11 @@
 #include "Directory.h"
 #include "DirectoryItem.h"
 #include "DirectoryModel.h"
-#include "EntryParser.h"
 #include "File.h"
 #include "TestData.h"
 #include "RestoreTestSupport.h"
 #include "ScriptedPrompter.h"
+#include "ShownListing.h"
 #include "ui_RestoreDialog.h"
 
 #include <QComboBox>

@@ -11,6 +11,7 @@
 #include "FilesRequest.h"
 #include "JsonReader.h"
 #include "RestoreTestSupport.h"
+#include "ShownListing.h"
 #include "TestData.h"
 #include "Version.h"
 #include "VersionRequest.h"
@@ -344,7 +345,8 @@ void RestoreListingTest::filesMadeAsReadMatchTheWholeReply()
     EntryContainer loadedTree;
     Directory *loaded = EntryParser().createPath(QStringLiteral("home/ann"), loadedTree.root(), false);
     const qsizetype firstLoaded = env->messages().size();
-    const bool shown = loaded->loadFiles(QString(), QString(), false);
+    const bool shown = loaded->loadFiles(QString(), QString(), false, nullptr,
+                                         shownBound(ShownListing::Files));
     const QStringList loadedWarnings = warningsFrom(*env, firstLoaded);
 
     // The same reply read whole, then filtered and parsed as a whole.

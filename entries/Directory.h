@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Entry.h"
+#include "ListingBound.h"
 
 #include <QList>
 
@@ -23,12 +24,13 @@ public:
     int type() const override;
 
     // Replaces the directory's files by the server's "files" list of it (up to three tries).
-    // False, with no files left, when the listing fails. Waits in a local event loop; the files
-    // held before live through the wait, in which rows that show them may be painted, and go
-    // to replaced when given (for the caller to destroy once nothing shows them), else they
-    // are destroyed after the wait.
+    // False, with no files left, when the listing fails or bound refuses it. Waits in a local
+    // event loop; the files held before live through the wait, in which rows that show them
+    // may be painted, and go to replaced when given (for the caller to destroy once nothing
+    // shows them), else they are destroyed after the wait.
     bool loadFiles(const QString &computerName, const QString &platform, bool showExcluded,
-                   std::vector<std::unique_ptr<File>> *replaced = nullptr);
+                   std::vector<std::unique_ptr<File>> *replaced = nullptr,
+                   const ListingBound &bound = {});
     // Destroys the files (and their versions), keeping the subdirectories, and gives the
     // memory of the lists back.
     void releaseFiles();

@@ -82,14 +82,14 @@ int Directory::type() const
 }
 
 bool Directory::loadFiles(const QString &computerName, const QString &platform, bool showExcluded,
-                          std::vector<std::unique_ptr<File>> *replaced)
+                          std::vector<std::unique_ptr<File>> *replaced, const ListingBound &bound)
 {
     const QString serverPath = toServerPath(EntryContainer::path(this));
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     FilesRequest request(storage ? storage->getSessionId() : QString(), serverPath, computerName,
                          platform, showExcluded ? 1 : 0);
     // The files are made as the reply is read.
-    FileListReader reader(this);
+    FileListReader reader(this, bound.most);
     request.restart = [&reader] { reader.restart(); };
     request.takeItem = [&reader](QVariant &&item) { return reader.take(std::move(item)); };
     request.execute();
@@ -116,7 +116,7 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
         for (const QVariant &item : whole)
             reader.take(QVariant(item));
     }
-    if (!isShownCount(reader.count(), ShownListing::Files))
+    if (!bound.takes(reader.count()))
         return false;
     reader.finish(this);
     return true;

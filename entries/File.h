@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Entry.h"
+#include "ListingBound.h"
 
 #include <QMap>
 #include <QPair>
@@ -28,12 +29,13 @@ public:
     // The size of the highest version, -1 without versions.
     qint64 latestVersionSize() const;
     // Replaces the versions by the server's "versions" list of the file (up to three tries).
-    // False when the listing fails or is refused (no versions then), or when it is empty (a
+    // False when the listing fails or bound refuses it (no versions then), or when it is empty (a
     // placeholder then stands in). The versions held before live through the wait, in which
     // rows that show them may be painted; they go to replaced when given (for the caller to
     // destroy once nothing shows them), else they are destroyed after the wait.
     bool loadVersions(const QString &computerName, const QString &platform,
-                      std::vector<std::unique_ptr<Version>> *replaced = nullptr);
+                      std::vector<std::unique_ptr<Version>> *replaced = nullptr,
+                      const ListingBound &bound = {});
 
     QString date;                // date text of the newest version as listed
     qint64 size = 0;             // bytes of the newest version as listed

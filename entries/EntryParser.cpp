@@ -19,7 +19,6 @@
 namespace {
 
 const char *const kDefaultDateTimeFormat = "hh:mm:ss dd.MM.yyyy";
-const char kListingTooLarge[] = "Server listing too large to show: ";
 const QString kName = QStringLiteral("name");
 const QString kExcluded = QStringLiteral("excluded");
 const QString kSubdirs = QStringLiteral("subdirs");
@@ -48,43 +47,6 @@ qsizetype utf8Length(QStringView text)
         }
     }
     return bytes;
-}
-
-bool isShownListing(const QVariant &reply, ShownListing listing)
-{
-    qsizetype count = 0;
-    qsizetype most = listing == ShownListing::Versions ? kMaxShownVersions : kMaxShownFiles;
-    const char *request = listing == ShownListing::Versions ? "versions" : "files";
-    if (listing != ShownListing::Directories) {
-        count = reply.toList().size();
-    } else {
-        most = kMaxShownDirectories;
-        request = "directories";
-        QList<QVariantList> pending {reply.toList()};
-        while (!pending.isEmpty()) {
-            const QVariantList list = pending.takeLast();
-            for (const QVariant &element : list) {
-                const QVariantMap object = element.toMap();
-                count += 1 + object.value(kName).toString().count(QLatin1Char('/'));
-                const auto subdirs = object.constFind(kSubdirs);
-                if (subdirs != object.cend())
-                    pending.append(subdirs.value().toList());
-            }
-        }
-    }
-    if (count <= most)
-        return true;
-    qWarning() << kListingTooLarge << request << count;
-    return false;
-}
-
-bool isShownCount(qsizetype count, ShownListing listing)
-{
-    if (count <= (listing == ShownListing::Versions ? kMaxShownVersions : kMaxShownFiles))
-        return true;
-    qWarning() << kListingTooLarge << (listing == ShownListing::Versions ? "versions" : "files")
-               << count;
-    return false;
 }
 
 qsizetype localPathBytes(const Entry *entry)
@@ -278,8 +240,9 @@ File *EntryParser::createFile(const QString &name, const QString &date, qint64 s
     return file;
 }
 
-FileListReader::FileListReader(const Directory *parent)
+FileListReader::FileListReader(const Directory *parent, qsizetype most)
     : parentBytes(localPathBytes(parent))
+    , most(most)
     , lastDateText(formatTimestamp(0))
 {
 }
@@ -297,7 +260,7 @@ void FileListReader::restart()
 bool FileListReader::take(QVariant &&item)
 {
     ++items;
-    if (items > kMaxShownFiles) {
+    if (items > most) {
         // Refused whole: only counted from here on.
         made.clear();
         refused.clear();

@@ -51,8 +51,9 @@ private:
 class FileListReader
 {
 public:
-    // Files to go under parent (the path length is counted below it).
-    explicit FileListReader(const Directory *parent);
+    // Files to go under parent (the path length is counted below it); past most items the
+    // reply is refused whole and only counted.
+    FileListReader(const Directory *parent, qsizetype most);
     ~FileListReader();
 
     // Forgets what earlier items made (a new try of the request).
@@ -67,6 +68,7 @@ public:
 
 private:
     qsizetype parentBytes;
+    qsizetype most;
     qsizetype items = 0;
     std::vector<std::unique_ptr<File>> made;
     QStringList refused;
@@ -81,23 +83,6 @@ QString formatTimestamp(uint seconds);
 // A listed "date": the server's unsigned 32-bit count of seconds (up to 2106), a negative
 // 32-bit value taken as that count; 0 for anything else.
 uint listedSeconds(const QVariant &date);
-
-// The most files of one folder, and the most folders of a tree, the restore window shows: at
-// what a listed entry costs there, parsed and shown (up to about 1.2 KB for a file and 0.9 KB
-// for a folder), a listing of more would raise the client's memory past a gigabyte.
-constexpr qsizetype kMaxShownFiles = 700000;
-constexpr qsizetype kMaxShownDirectories = 800000;
-// The most versions of one file: a version shown costs about 1.3 KB (0.26 KB the version,
-// the rest its row of three cells with a sort date), so that more would raise the client's
-// memory towards a gigabyte as well.
-constexpr qsizetype kMaxShownVersions = 500000;
-enum class ShownListing { Directories, Files, Versions };
-// Whether the window shows a listing reply (the folders of a "directories" reply are counted
-// at any depth, one per part of each name); a refused one is logged once with the request
-// and the count.
-bool isShownListing(const QVariant &reply, ShownListing listing);
-// The same for a count of entries already made.
-bool isShownCount(qsizetype count, ShownListing listing);
 
 // The longest local path, in bytes of its UTF-8 form, that a listed entry may stand for.
 constexpr qsizetype kMaxLocalPathBytes = 4096;

@@ -58,7 +58,8 @@ qint64 File::latestVersionSize() const
 }
 
 bool File::loadVersions(const QString &computerName, const QString &platform,
-                        std::vector<std::unique_ptr<Version>> *replaced)
+                        std::vector<std::unique_ptr<Version>> *replaced,
+                        const ListingBound &bound)
 {
     const QString serverPath = toServerPath(EntryContainer::path(this));
     qDebug() << kGettingVersions << name();
@@ -77,9 +78,9 @@ bool File::loadVersions(const QString &computerName, const QString &platform,
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    if (!isShownListing(request.reply->data, ShownListing::Versions))
-        return false;
     const QVariantList list = request.reply->data.toList();
+    if (!bound.takes(list.size()))
+        return false;
     if (list.isEmpty()) {
         const QString now = QDateTime::currentDateTime().toString(Qt::TextDate);
         versions.insert(0, new Version(0, now, 0, this));
