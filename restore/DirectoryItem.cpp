@@ -5,6 +5,7 @@
 #include "ContentItem.h"
 #include "Directory.h"
 #include "File.h"
+#include "TreeWalk.h"
 #include "Version.h"
 
 #include <QDebug>
@@ -176,38 +177,26 @@ void DirectoryItem::applyToOwnContent(int state)
 void DirectoryItem::applyCheckState(bool down)
 {
     // Each item of the subtree in turn: its parent's sets, then its children in row order (each
-    // set to the state first), then its own content once its children are done.
-    struct Level
-    {
-        DirectoryItem *item;
-        int state;
-        int next;
-    };
-    QList<Level> levels;
-    const auto enter = [&levels, down](DirectoryItem *item) {
+    // set to the state first), then its own content once its children are done. Rows are read
+    // as the walk steps, since a change of check state reaches the model's listeners.
+    const auto carriesDown = [down](DirectoryItem *item, int &state) {
         bool ok = false;
         const int stored = item->data(Qt::CheckStateRole).toInt(&ok);
-        const int state = ok ? stored : int(Qt::Unchecked);
-        if (item->enterParentSets(state) && down
-            && (state == Qt::Checked || state == Qt::Unchecked))
-            levels.append({item, state, 0});
+        state = ok ? stored : int(Qt::Unchecked);
+        return item->enterParentSets(state) && down
+               && (state == Qt::Checked || state == Qt::Unchecked);
     };
-    enter(this);
-    while (!levels.isEmpty()) {
-        Level &level = levels.last();
-        DirectoryItem *child = nullptr;
-        while (!child && level.next < level.item->rowCount())
-            child = dynamic_cast<DirectoryItem *>(level.item->child(level.next++, 0));
-        if (child) {
-            child->setData(level.state, Qt::CheckStateRole);
-            enter(child);
-            continue;
-        }
-        DirectoryItem *done = level.item;
-        const int state = level.state;
-        levels.removeLast();
-        done->applyToOwnContent(state);
-    }
+    int state = Qt::Unchecked;
+    if (!carriesDown(this, state))
+        return;
+    walkDepthFirst(
+        this, state, [](DirectoryItem *item) { return ChildRows<DirectoryItem>(item); },
+        [&carriesDown](DirectoryItem *child, DirectoryItem *, int parentState,
+                       int &childState) -> DirectoryItem * {
+            child->setData(parentState, Qt::CheckStateRole);
+            return carriesDown(child, childState) ? child : nullptr;
+        },
+        [](DirectoryItem *item, int itemState, int *) { item->applyToOwnContent(itemState); });
 }
 
 void DirectoryItem::propagateCheckState(bool down, bool up)

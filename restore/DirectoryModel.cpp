@@ -5,6 +5,7 @@
 #include "Directory.h"
 #include "DirectoryItem.h"
 #include "SelectionModeInterface.h"
+#include "TreeWalk.h"
 
 #include <QCoreApplication>
 #include <QFileIconProvider>
@@ -137,58 +138,38 @@ void DirectoryModel::fill()
 
 void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
 {
-    // Depth first with a stack of its own; currentPath grows by a name going down and is cut
-    // back going up, so no level copies it.
-    struct Level
-    {
-        DirectoryItem *item;
-        QList<Directory *> subdirs;
-        qsizetype next;
-        qsizetype pathLength;
-    };
-    QList<Level> levels;
-    const auto open = [&](DirectoryItem *item) {
+    // Depth first; currentPath grows by a name going down and is cut back going up, so no level
+    // copies it: a level keeps its length.
+    const auto open = [this] {
         QCoreApplication::processEvents();
-        levels.append({item, sortedSubdirs(item->directory()), 0, currentPath.size()});
+        return currentPath.size();
     };
-    open(parentItem);
-    while (!levels.isEmpty()) {
-        Level &level = levels.last();
-        if (level.next >= level.subdirs.size()) {
-            levels.removeLast();
-            continue;
-        }
-        Directory *subdir = level.subdirs.at(level.next++);
-        currentPath.truncate(level.pathLength);
-        auto *item = new DirectoryItem(subdir->name(), subdir);
-        level.item->appendRow(item);
-        item->setCheckableByDefault(itemFlags);
-        item->setDefaultIcon(kFolderIcon);
-        currentPath += QLatin1Char('/') + subdir->name();
-        item->setMarkable(level.item->isMarkable() ? checkLocalPath(currentPath, item)
+    walkDepthFirst(
+        parentItem, open(), [](DirectoryItem *item) { return sortedSubdirs(item->directory()); },
+        [&](Directory *subdir, DirectoryItem *parent, qsizetype pathLength,
+            qsizetype &itemPathLength) {
+            currentPath.truncate(pathLength);
+            auto *item = new DirectoryItem(subdir->name(), subdir);
+            parent->appendRow(item);
+            item->setCheckableByDefault(itemFlags);
+            item->setDefaultIcon(kFolderIcon);
+            currentPath += QLatin1Char('/') + subdir->name();
+            item->setMarkable(parent->isMarkable() ? checkLocalPath(currentPath, item)
                                                    : markMissing(item));
-        open(item);
-    }
+            itemPathLength = open();
+            return item;
+        });
 }
 
 QList<QStandardItem *> DirectoryModel::findDirectoryItems(const QString &text) const
 {
     QList<QStandardItem *> found;
-    QList<QPair<QStandardItem *, int>> levels;
-    levels.append({invisibleRootItem(), 0});
-    while (!levels.isEmpty()) {
-        auto &level = levels.last();
-        if (level.second >= level.first->rowCount()) {
-            levels.removeLast();
-            continue;
-        }
-        QStandardItem *item = level.first->child(level.second++, 0);
-        if (!item)
-            continue;
-        if (item->text() == text)
-            found.append(item);
-        if (item->hasChildren())
-            levels.append({item, 0});
-    }
+    walkDepthFirst(
+        invisibleRootItem(), [](QStandardItem *item) { return ChildRows<QStandardItem>(item); },
+        [&](QStandardItem *item, QStandardItem *) {
+            if (item->text() == text)
+                found.append(item);
+            return item->hasChildren() ? item : nullptr;
+        });
     return found;
 }

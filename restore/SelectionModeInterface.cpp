@@ -4,6 +4,7 @@
 
 #include "ContentModel.h"
 #include "DirectoryItem.h"
+#include "TreeWalk.h"
 
 #include <QDateTime>
 
@@ -49,19 +50,15 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
                                                         bool originalPath)
 {
     // Each item's list is its own records united with its selected subdirectories' lists in
-    // turn, worked out after theirs; a stack of its own stands for the recursion.
-    struct Level
+    // turn, worked out after theirs.
+    struct Gathered
     {
-        DirectoryItem *item;
         QString serverPath;
         QString targetPath;
         RestoreList list;
-        QList<DirectoryItem *> subdirs;
-        qsizetype next;
     };
-    QList<Level> levels;
     RestoreList result;
-    const auto enter = [&](DirectoryItem *at, QString server, QString target) {
+    const auto enter = [&](DirectoryItem *at, Gathered &gathered) {
         if (!at)
             return false;
         if (firstItemText.isEmpty()) {
@@ -74,31 +71,31 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
             scratch->clear();
             scratch->setDirectory(at, QString(), QString(), false);
         }
-        const QSet<DirectoryItem *> subdirs = at->checkedChildren + at->partialChildren;
-        Level level {at, std::move(server), std::move(target), RestoreList(),
-                     QList<DirectoryItem *>(subdirs.cbegin(), subdirs.cend()), 0};
-        ownRecords(level.item, level.serverPath, level.targetPath, originalPath, level.list);
-        levels.append(std::move(level));
+        ownRecords(at, gathered.serverPath, gathered.targetPath, originalPath, gathered.list);
         return true;
     };
-    if (!enter(item, std::move(serverPath), std::move(targetPath)))
+    Gathered top {std::move(serverPath), std::move(targetPath), RestoreList()};
+    if (!enter(item, top))
         return result;
-    while (!levels.isEmpty()) {
-        Level &level = levels.last();
-        if (level.next < level.subdirs.size()) {
-            DirectoryItem *subdir = level.subdirs.at(level.next++);
-            const QString server = level.serverPath;
-            const QString target = level.targetPath;
-            enter(subdir, server, target);
-            continue;
-        }
-        level.item->contentRoot = nullptr;
-        RestoreList done = std::move(level.list);
-        levels.removeLast();
-        if (levels.isEmpty())
-            return done;
-        levels.last().list.unite(done);
-    }
+    walkDepthFirst(
+        item, std::move(top),
+        [](DirectoryItem *at) {
+            const QSet<DirectoryItem *> subdirs = at->checkedChildren + at->partialChildren;
+            return QList<DirectoryItem *>(subdirs.cbegin(), subdirs.cend());
+        },
+        [&enter](DirectoryItem *subdir, DirectoryItem *, const Gathered &parent,
+                 Gathered &gathered) -> DirectoryItem * {
+            gathered.serverPath = parent.serverPath;
+            gathered.targetPath = parent.targetPath;
+            return enter(subdir, gathered) ? subdir : nullptr;
+        },
+        [&result](DirectoryItem *at, Gathered &done, Gathered *parent) {
+            at->contentRoot = nullptr;
+            if (parent)
+                parent->list.unite(done.list);
+            else
+                result = std::move(done.list);
+        });
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "DirectoryItem.h"
 #include "SelectionModeCustomPath.h"
 #include "SelectionModeOriginalPath.h"
+#include "TreeWalk.h"
 
 #include <QStandardItemModel>
 
@@ -24,33 +25,20 @@ bool isSelected(const DirectoryItem *item)
     return state == Qt::PartiallyChecked || state == Qt::Checked;
 }
 
-// Marks item with its flag and then, depth first in row order and without recursion, each child
-// directory item that follow lets in with the flag follow gives it.
+// Marks item with its flag and then, depth first in row order, each child directory item that
+// follow lets in with the flag follow gives it.
 template <typename Mark, typename Follow>
 void markDown(DirectoryItem *item, bool selected, Mark mark, Follow follow)
 {
-    struct Level
-    {
-        QList<DirectoryItem *> children;
-        qsizetype next;
-        bool selected;
-    };
     mark(item, selected);
-    QList<Level> levels;
-    levels.append({childItems(item), 0, selected});
-    while (!levels.isEmpty()) {
-        Level &level = levels.last();
-        if (level.next >= level.children.size()) {
-            levels.removeLast();
-            continue;
-        }
-        DirectoryItem *child = level.children.at(level.next++);
-        bool childSelected = false;
-        if (!follow(child, level.selected, childSelected))
-            continue;
-        mark(child, childSelected);
-        levels.append({childItems(child), 0, childSelected});
-    }
+    walkDepthFirst(item, selected, childItems,
+                   [&](DirectoryItem *child, DirectoryItem *, bool parentSelected,
+                       bool &childSelected) -> DirectoryItem * {
+                       if (!follow(child, parentSelected, childSelected))
+                           return nullptr;
+                       mark(child, childSelected);
+                       return child;
+                   });
 }
 } // namespace
 
