@@ -15,9 +15,9 @@ const QString kSubdirs = QStringLiteral("subdirs");
 
 // One list of a "directories" reply being filtered: the elements kept so far once one was left
 // out (until then the list itself stands), and the element whose "subdirs" it is.
-struct Level
+struct FilteredList
 {
-    explicit Level(QVariantList list) : in(std::move(list)) {}
+    explicit FilteredList(QVariantList list) : in(std::move(list)) {}
 
     QVariantList in;
     qsizetype next = 0;
@@ -41,10 +41,10 @@ struct Level
 // Without recursion, and without copying what keeps every element.
 QVariantList safeDirectoryList(const QVariantList &list)
 {
-    QList<Level> levels;
-    levels.append(Level(list));
+    QList<FilteredList> levels;
+    levels.append(FilteredList(list));
     for (;;) {
-        Level &level = levels.last();
+        FilteredList &level = levels.last();
         if (level.next >= level.in.size()) {
             const bool changed = level.changed;
             QVariantList result = changed ? std::move(level.out) : std::move(level.in);
@@ -52,7 +52,7 @@ QVariantList safeDirectoryList(const QVariantList &list)
             levels.removeLast();
             if (levels.isEmpty())
                 return result;
-            Level &up = levels.last();
+            FilteredList &up = levels.last();
             if (changed) {
                 if (!up.changed)
                     up.out = up.in.mid(0, up.next - 1);
@@ -77,7 +77,7 @@ QVariantList safeDirectoryList(const QVariantList &list)
             level.keep(element);
             continue;
         }
-        Level below(subdirs.value().toList());
+        FilteredList below(subdirs.value().toList());
         below.owner = object;
         // A "subdirs" that is no list reads as an empty one.
         below.changed = subdirs.value().typeId() != QMetaType::QVariantList;
@@ -120,7 +120,7 @@ QVariant safeFiles(const QVariant &reply)
     if (reply.typeId() != QMetaType::QVariantList)
         return reply;
     // The reply itself when every name is safe.
-    Level level(reply.toList());
+    FilteredList level(reply.toList());
     while (level.next < level.in.size()) {
         const QVariant &element = level.in.at(level.next++);
         const QString name = element.toMap().value(kName).toString();

@@ -147,18 +147,18 @@ int EntryParser::parseDirectories(Directory *parent, const QVariantList &list) c
 int EntryParser::parseDirectoryList(Directory *parent, QVariantList list, bool consume) const
 {
     // Depth first with a stack of its own: "subdirs" nest as deep as a reply makes them.
-    struct Level
+    struct SubdirList
     {
         QVariantList list;
         qsizetype next;
         Directory *parent;
         qsizetype pathBytes;
     };
-    QList<Level> levels;
+    QList<SubdirList> levels;
     levels.append({std::move(list), 0, parent, localPathBytes(parent)});
     int leftOut = 0;
     while (!levels.isEmpty()) {
-        Level &level = levels.last();
+        SubdirList &level = levels.last();
         if (level.next >= level.list.size()) {
             levels.removeLast();
             continue;
