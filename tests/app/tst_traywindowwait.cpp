@@ -316,10 +316,11 @@ void TrayWindowWaitTest::trayAndCloseWhileWindowWaits()
         const int shownAfterMs = recordedMs(QStringLiteral("menu shown after "), waiting);
         qInfo("tray menu shown %d ms after the click", shownAfterMs);
         QVERIFY2(shownAfterMs <= 2000, qPrintable(QString::number(shownAfterMs)));
-        // The entry that would open a window with requests of its own is greyed meanwhile.
+        // The entry that would open a window with requests of its own is greyed meanwhile. The
+        // client records the menu's entries one line each after the menu line.
         const QString opening = restore ? QStringLiteral("Restore...") : QStringLiteral("Log in or create account...");
-        QVERIFY2(recordedSince(waiting).contains(QStringLiteral("entry %1 disabled").arg(opening)),
-                 qPrintable(recorded().join(QLatin1String(" | "))));
+        QTRY_VERIFY2_WITH_TIMEOUT(recordedSince(waiting).contains(QStringLiteral("entry %1 disabled").arg(opening)),
+                                  qPrintable(recorded().join(QLatin1String(" | "))), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("exit clicked")), 30000);
         if (lookChange)
             QVERIFY(recordedSince(waiting).contains(QStringLiteral("look changed")));
