@@ -1,4 +1,5 @@
-// Communication: the retry loop shared by the listing requests.
+// Communication: the retry loop shared by the listing requests (DirectoryRequest, FilesRequest,
+// VersionRequest). GUI thread.
 
 #include "Communication.h"
 

@@ -1,5 +1,6 @@
-// Communication: one listing request run with up to three tries, keeping the last reply.
-// GUI thread; each try waits for its reply in a local event loop.
+// Communication: the base of the listing requests (DirectoryRequest, FilesRequest,
+// VersionRequest): one request run with up to three tries, keeping the last reply. GUI thread;
+// each try waits for its reply in a local event loop.
 #pragma once
 
 #include <QString>

@@ -189,14 +189,17 @@ void DirectoryItem::applyCheckState(bool down)
     int state = Qt::Unchecked;
     if (!carriesDown(this, state))
         return;
-    walkDepthFirst(
-        this, state, [](DirectoryItem *item) { return ChildRows<DirectoryItem>(item); },
-        [&carriesDown](DirectoryItem *child, DirectoryItem *, int parentState,
-                       int &childState) -> DirectoryItem * {
-            child->setData(parentState, Qt::CheckStateRole);
-            return carriesDown(child, childState) ? child : nullptr;
-        },
-        [](DirectoryItem *item, int itemState, int *) { item->applyToOwnContent(itemState); });
+    DepthFirstWalk<DirectoryItem *, ChildRows<DirectoryItem>, int> walk;
+    walk.children = [](DirectoryItem *item) { return ChildRows<DirectoryItem>(item); };
+    walk.enter = [&carriesDown](DirectoryItem *child, DirectoryItem *, int parentState,
+                                int &childState) -> DirectoryItem * {
+        child->setData(parentState, Qt::CheckStateRole);
+        return carriesDown(child, childState) ? child : nullptr;
+    };
+    walk.leave = [](DirectoryItem *item, int itemState, int *) {
+        item->applyToOwnContent(itemState);
+    };
+    walk.run(this, state);
 }
 
 void DirectoryItem::propagateCheckState(bool down, bool up)

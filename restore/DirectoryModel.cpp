@@ -144,32 +144,34 @@ void DirectoryModel::appendDirectoryItems(DirectoryItem *parentItem)
         QCoreApplication::processEvents();
         return currentPath.size();
     };
-    walkDepthFirst(
-        parentItem, open(), [](DirectoryItem *item) { return sortedSubdirs(item->directory()); },
-        [&](Directory *subdir, DirectoryItem *parent, qsizetype pathLength,
-            qsizetype &itemPathLength) {
-            currentPath.truncate(pathLength);
-            auto *item = new DirectoryItem(subdir->name(), subdir);
-            parent->appendRow(item);
-            item->setCheckableByDefault(itemFlags);
-            item->setDefaultIcon(kFolderIcon);
-            currentPath += QLatin1Char('/') + subdir->name();
-            item->setMarkable(parent->isMarkable() ? checkLocalPath(currentPath, item)
-                                                   : markMissing(item));
-            itemPathLength = open();
-            return item;
-        });
+    DepthFirstWalk<DirectoryItem *, QList<Directory *>, qsizetype> walk;
+    walk.children = [](DirectoryItem *item) { return sortedSubdirs(item->directory()); };
+    walk.enter = [&](Directory *subdir, DirectoryItem *parent, qsizetype pathLength,
+                     qsizetype &itemPathLength) {
+        currentPath.truncate(pathLength);
+        auto *item = new DirectoryItem(subdir->name(), subdir);
+        parent->appendRow(item);
+        item->setCheckableByDefault(itemFlags);
+        item->setDefaultIcon(kFolderIcon);
+        currentPath += QLatin1Char('/') + subdir->name();
+        item->setMarkable(parent->isMarkable() ? checkLocalPath(currentPath, item)
+                                               : markMissing(item));
+        itemPathLength = open();
+        return item;
+    };
+    walk.run(parentItem, open());
 }
 
 QList<QStandardItem *> DirectoryModel::findDirectoryItems(const QString &text) const
 {
     QList<QStandardItem *> found;
-    walkDepthFirst(
-        invisibleRootItem(), [](QStandardItem *item) { return ChildRows<QStandardItem>(item); },
-        [&](QStandardItem *item, QStandardItem *) {
-            if (item->text() == text)
-                found.append(item);
-            return item->hasChildren() ? item : nullptr;
-        });
+    DepthFirstWalk<QStandardItem *, ChildRows<QStandardItem>> walk;
+    walk.children = [](QStandardItem *item) { return ChildRows<QStandardItem>(item); };
+    walk.enter = [&](QStandardItem *item, QStandardItem *) {
+        if (item->text() == text)
+            found.append(item);
+        return item->hasChildren() ? item : nullptr;
+    };
+    walk.run(invisibleRootItem());
     return found;
 }

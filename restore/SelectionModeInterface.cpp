@@ -77,25 +77,25 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
     Gathered top {std::move(serverPath), std::move(targetPath), RestoreList()};
     if (!enter(item, top))
         return result;
-    walkDepthFirst(
-        item, std::move(top),
-        [](DirectoryItem *at) {
-            const QSet<DirectoryItem *> subdirs = at->checkedChildren + at->partialChildren;
-            return QList<DirectoryItem *>(subdirs.cbegin(), subdirs.cend());
-        },
-        [&enter](DirectoryItem *subdir, DirectoryItem *, const Gathered &parent,
-                 Gathered &gathered) -> DirectoryItem * {
-            gathered.serverPath = parent.serverPath;
-            gathered.targetPath = parent.targetPath;
-            return enter(subdir, gathered) ? subdir : nullptr;
-        },
-        [&result](DirectoryItem *at, Gathered &done, Gathered *parent) {
-            at->contentRoot = nullptr;
-            if (parent)
-                parent->list.unite(done.list);
-            else
-                result = std::move(done.list);
-        });
+    DepthFirstWalk<DirectoryItem *, QList<DirectoryItem *>, Gathered> walk;
+    walk.children = [](DirectoryItem *at) {
+        const QSet<DirectoryItem *> subdirs = at->checkedChildren + at->partialChildren;
+        return QList<DirectoryItem *>(subdirs.cbegin(), subdirs.cend());
+    };
+    walk.enter = [&enter](DirectoryItem *subdir, DirectoryItem *, const Gathered &parent,
+                          Gathered &gathered) -> DirectoryItem * {
+        gathered.serverPath = parent.serverPath;
+        gathered.targetPath = parent.targetPath;
+        return enter(subdir, gathered) ? subdir : nullptr;
+    };
+    walk.leave = [&result](DirectoryItem *at, Gathered &done, Gathered *parent) {
+        at->contentRoot = nullptr;
+        if (parent)
+            parent->list.unite(done.list);
+        else
+            result = std::move(done.list);
+    };
+    walk.run(item, std::move(top));
     return result;
 }
 

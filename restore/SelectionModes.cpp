@@ -31,14 +31,16 @@ template <typename Mark, typename Follow>
 void markDown(DirectoryItem *item, bool selected, Mark mark, Follow follow)
 {
     mark(item, selected);
-    walkDepthFirst(item, selected, childItems,
-                   [&](DirectoryItem *child, DirectoryItem *, bool parentSelected,
-                       bool &childSelected) -> DirectoryItem * {
-                       if (!follow(child, parentSelected, childSelected))
-                           return nullptr;
-                       mark(child, childSelected);
-                       return child;
-                   });
+    DepthFirstWalk<DirectoryItem *, QList<DirectoryItem *>, bool> walk;
+    walk.children = childItems;
+    walk.enter = [&](DirectoryItem *child, DirectoryItem *, bool parentSelected,
+                     bool &childSelected) -> DirectoryItem * {
+        if (!follow(child, parentSelected, childSelected))
+            return nullptr;
+        mark(child, childSelected);
+        return child;
+    };
+    walk.run(item, selected);
 }
 } // namespace
 

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QStandardItem>
 
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 // The first-column children of a standard item that are Item, read as the walk steps: a row
@@ -24,61 +26,67 @@ private:
     QStandardItem *parentItem;
 };
 
-// Walks the tree below top depth first. Each node gone into is a level holding its state and
-// its children; top is gone into with topState.
-// - children(node): the node's children, anything with size() and at(i), taken when the node is
-//   gone into and stepped through one at a time; a null child is passed over.
-// - enter(child, parentNode, parentState, childState): visits a child before anything below it
-//   and returns the node to go into with childState, or null to go on with its next sibling.
-// - leave(node, state, parentState): after everything below a node gone into, once its level is
-//   gone; parentState is null for top.
-template <typename Node, typename State, typename Children, typename Enter, typename Leave>
-void walkDepthFirst(Node top, State topState, Children children, Enter enter, Leave leave)
+// What a walk without a state per level keeps at each level.
+struct NoLevelState
 {
-    using ChildList = decltype(children(top));
-    struct Level
+};
+
+// A depth-first walk of the tree below a top node. Each node gone into is a level that holds
+// its state and its children. Set what happens at a node, then run:
+//   DepthFirstWalk<DirectoryItem *, QList<DirectoryItem *>, bool> walk;
+//   walk.children = ...; walk.enter = ...; walk.run(top, topState);
+template <typename Node, typename Children, typename State = NoLevelState>
+struct DepthFirstWalk
+{
+    static constexpr bool kHasState = !std::is_same_v<State, NoLevelState>;
+    using Child = std::decay_t<decltype(std::declval<const Children &>().at(0))>;
+    using Enter = std::conditional_t<
+        kHasState,
+        std::function<Node(Child child, Node parent, const State &parentState, State &childState)>,
+        std::function<Node(Child child, Node parent)>>;
+
+    // The node's children, anything with size() and at(i), taken when the node is gone into and
+    // stepped through one at a time; a null child is passed over.
+    std::function<Children(Node node)> children;
+    // Visits a child before anything below it and returns the node to go into, or null to go on
+    // with its next sibling. With a state, the level gone into starts with childState as left here.
+    Enter enter;
+    // Optional: after everything below a node gone into, once its level is gone; parentState is
+    // null for top.
+    std::function<void(Node node, State &state, State *parentState)> leave;
+
+    void run(Node top, State topState = State()) const
     {
-        Node node;
-        State state;
-        ChildList children;
-        qsizetype next;
-    };
-    QList<Level> levels;
-    levels.append(Level {top, std::move(topState), children(top), 0});
-    while (!levels.isEmpty()) {
-        Level &level = levels.last();
-        if (level.next < level.children.size()) {
-            const auto child = level.children.at(level.next++);
-            if (!child)
+        struct Level
+        {
+            Node node;
+            State state;
+            Children children;
+            qsizetype next;
+        };
+        QList<Level> levels;
+        levels.append(Level {top, std::move(topState), children(top), 0});
+        while (!levels.isEmpty()) {
+            Level &level = levels.last();
+            if (level.next < level.children.size()) {
+                const auto child = level.children.at(level.next++);
+                if (!child)
+                    continue;
+                State childState {};
+                Node node;
+                if constexpr (kHasState)
+                    node = enter(child, level.node, level.state, childState);
+                else
+                    node = enter(child, level.node);
+                if (node)
+                    levels.append(Level {node, std::move(childState), children(node), 0});
                 continue;
-            State childState {};
-            if (const Node node = enter(child, level.node, level.state, childState))
-                levels.append(Level {node, std::move(childState), children(node), 0});
-            continue;
+            }
+            const Node node = level.node;
+            State state = std::move(level.state);
+            levels.removeLast();
+            if (leave)
+                leave(node, state, levels.isEmpty() ? nullptr : &levels.last().state);
         }
-        const Node node = level.node;
-        State state = std::move(level.state);
-        levels.removeLast();
-        leave(node, state, levels.isEmpty() ? nullptr : &levels.last().state);
     }
-}
-
-// The walk with nothing to do on leaving a node.
-template <typename Node, typename State, typename Children, typename Enter>
-void walkDepthFirst(Node top, State topState, Children children, Enter enter)
-{
-    walkDepthFirst(top, std::move(topState), children, enter, [](Node, State &, State *) {});
-}
-
-// The walk with no state per level: enter(child, parentNode).
-template <typename Node, typename Children, typename Enter>
-void walkDepthFirst(Node top, Children children, Enter enter)
-{
-    struct None
-    {
-    };
-    walkDepthFirst(top, None {}, children,
-                   [&enter](const auto &child, Node parent, None &, None &) {
-                       return enter(child, parent);
-                   });
-}
+};

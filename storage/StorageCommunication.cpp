@@ -1,10 +1,11 @@
-// Client of the backup data server: request building, blocking waits, status mapping,
-// certificate check and reply reading. Runs on the thread that made the object.
+// The data server client's request pattern: request building, the blocking wait, status
+// mapping, the certificate check and reply reading, and the helpers its requests share. Runs
+// on the thread that made the object.
 
 #include "StorageCommunication.h"
+#include "StorageCommunication_p.h"
 
 #include "JsonReader.h"
-#include "PathUtils.h"
 #include "RequestScope.h"
 #include "ServiceConfig.h"
 #include "TransferWatch.h"
@@ -13,7 +14,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkAccessManager>
@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -56,8 +55,6 @@ const char kNetworkErrorWarning[] = " Network error:";
 const char kPlainNetworkErrorWarning[] = "Network error:";
 const char kUnknownStatusCode[] = " Unknown Status Code";
 const char kCertificateFailed[] = "SSL certificate verification failed";
-const char kQuickWriteStatus[] = "Quick write status: ";
-const char kEmptyPathWarning[] = "Storage request warning: empty path (original: ";
 const char kReplyTooLarge[] = "Server reply too large, not read: ";
 const char kMalformedReply[] = "Malformed server reply: ";
 
@@ -79,8 +76,6 @@ constexpr qint64 kStatusReplyLimit = 64 * 1024;
 // At most this much of a reply waits in the network layer for the client to take it.
 constexpr qint64 kReplyReadBuffer = 1024 * 1024;
 const char kOversizeProperty[] = "torvalineOversize";
-// The data key is an AES-256 key.
-constexpr int kDataKeyLength = 32;
 
 const char kClientName[] = "TorvalineClient";
 const char kProtocolVersion[] = "1.2";
@@ -89,7 +84,6 @@ const char kBoundaryFormat[] = "ddMMyyyyhhmmsszzz";
 // warn on every request.
 const char kJsonPostContentType[] = "application/x-www-form-urlencoded";
 
-const QString kLogFileName = QStringLiteral("/application.log");
 
 bool isKeptStatus(int status)
 {
@@ -100,21 +94,6 @@ bool isKeptStatus(int status)
     default:
         return false;
     }
-}
-
-QString requestUrl(const QString &path)
-{
-    return QStringLiteral("https://") + ServiceConfig::dataServerHost() + QLatin1Char('/') + path;
-}
-
-QVariantMap asMap(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
-}
-
-QVariantList asList(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QVariantList ? value.toList() : QVariantList();
 }
 
 // A JSON string's contents in pure ASCII, for the hand-built session text of multipart bodies.
@@ -135,24 +114,6 @@ QByteArray jsonEscaped(const QString &text)
         }
     }
     return out;
-}
-
-// {"key": "value", ...} written out directly.
-QByteArray sessionText(const QList<QPair<QByteArray, QString>> &entries)
-{
-    QByteArray out = "{";
-    for (int i = 0; i < entries.size(); ++i) {
-        if (i > 0)
-            out += ", ";
-        out += '"' + entries[i].first + "\": \"" + jsonEscaped(entries[i].second) + '"';
-    }
-    out += '}';
-    return out;
-}
-
-QByteArray makeBoundary()
-{
-    return QDateTime::currentDateTime().toString(QLatin1String(kBoundaryFormat)).toLatin1();
 }
 
 const char kSessionPartHeaders[] =
@@ -182,63 +143,11 @@ qsizetype sessionPartSize(const QByteArray &boundary, const QByteArray &session)
     return 2 + boundary.size() + textLength(kSessionPartHeaders) + session.size();
 }
 
-QByteArray sessionPart(const QByteArray &boundary, const QByteArray &session)
-{
-    QByteArray part;
-    part.reserve(sessionPartSize(boundary, session));
-    appendSessionPart(part, boundary, session);
-    return part;
-}
-
 void appendClosingDelimiter(QByteArray &body, const QByteArray &boundary)
 {
     body.append("\r\n", 2);
     appendDelimiter(body, boundary);
     body.append("--\r\n", 4);
-}
-
-QByteArray closingDelimiter(const QByteArray &boundary)
-{
-    QByteArray delimiter;
-    delimiter.reserve(8 + boundary.size());
-    appendClosingDelimiter(delimiter, boundary);
-    return delimiter;
-}
-
-// The session part and the data parts of a block upload, closed by the final delimiter. The
-// body is sized first, so each byte of block data is copied once, into the body.
-QByteArray blockUploadBody(const QByteArray &boundary, const QByteArray &session,
-                           const QList<QPair<QByteArray, QByteArray>> &parts)
-{
-    const qsizetype partOverhead = 4 + boundary.size() + textLength(kBlockPartName)
-                                   + textLength(kBlockPartFileName) + textLength(kBlockPartType);
-    qsizetype size = sessionPartSize(boundary, session) + 8 + boundary.size();
-    for (const auto &part : parts)
-        size += partOverhead + 2 * part.first.size() + part.second.size();
-
-    QByteArray body;
-    body.reserve(size);
-    appendSessionPart(body, boundary, session);
-    for (const auto &part : parts) {
-        body.append("\r\n", 2);
-        appendDelimiter(body, boundary);
-        body.append(kBlockPartName, textLength(kBlockPartName));
-        body.append(part.first);
-        body.append(kBlockPartFileName, textLength(kBlockPartFileName));
-        body.append(part.first);
-        body.append(kBlockPartType, textLength(kBlockPartType));
-        body.append(part.second);
-    }
-    appendClosingDelimiter(body, boundary);
-    Q_ASSERT(body.size() == size);
-    return body;
-}
-
-// The delimiter and headers of an error report's text part.
-QByteArray reportPartHeader(const QByteArray &boundary, const QByteArray &name)
-{
-    return "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name
-           + "\" filename=\"" + name + "\"\r\nContent-Type: plain/text\r\n\r\n";
 }
 
 // The manager of one request; deleting it also destroys the reply.
@@ -295,6 +204,95 @@ TransferWatch::Limits requestLimits(qint64 replyLimit, const QByteArray *postBod
     if (bulk && postBody && limits.minBytesPerSecond > 0)
         limits.overallMs += postBody->size() * 1000 / limits.minBytesPerSecond;
     return limits;
+}
+
+} // namespace
+
+namespace StorageCommunicationHelpers {
+
+QString requestUrl(const QString &path)
+{
+    return QStringLiteral("https://") + ServiceConfig::dataServerHost() + QLatin1Char('/') + path;
+}
+
+QVariantMap asMap(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap();
+}
+
+QVariantList asList(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantList ? value.toList() : QVariantList();
+}
+
+// {"key": "value", ...} written out directly.
+QByteArray sessionText(const QList<QPair<QByteArray, QString>> &entries)
+{
+    QByteArray out = "{";
+    for (int i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += '"' + entries[i].first + "\": \"" + jsonEscaped(entries[i].second) + '"';
+    }
+    out += '}';
+    return out;
+}
+
+QByteArray makeBoundary()
+{
+    return QDateTime::currentDateTime().toString(QLatin1String(kBoundaryFormat)).toLatin1();
+}
+
+QByteArray sessionPart(const QByteArray &boundary, const QByteArray &session)
+{
+    QByteArray part;
+    part.reserve(sessionPartSize(boundary, session));
+    appendSessionPart(part, boundary, session);
+    return part;
+}
+
+QByteArray closingDelimiter(const QByteArray &boundary)
+{
+    QByteArray delimiter;
+    delimiter.reserve(8 + boundary.size());
+    appendClosingDelimiter(delimiter, boundary);
+    return delimiter;
+}
+
+// The session part and the data parts of a block upload, closed by the final delimiter. The
+// body is sized first, so each byte of block data is copied once, into the body.
+QByteArray blockUploadBody(const QByteArray &boundary, const QByteArray &session,
+                           const QList<QPair<QByteArray, QByteArray>> &parts)
+{
+    const qsizetype partOverhead = 4 + boundary.size() + textLength(kBlockPartName)
+                                   + textLength(kBlockPartFileName) + textLength(kBlockPartType);
+    qsizetype size = sessionPartSize(boundary, session) + 8 + boundary.size();
+    for (const auto &part : parts)
+        size += partOverhead + 2 * part.first.size() + part.second.size();
+
+    QByteArray body;
+    body.reserve(size);
+    appendSessionPart(body, boundary, session);
+    for (const auto &part : parts) {
+        body.append("\r\n", 2);
+        appendDelimiter(body, boundary);
+        body.append(kBlockPartName, textLength(kBlockPartName));
+        body.append(part.first);
+        body.append(kBlockPartFileName, textLength(kBlockPartFileName));
+        body.append(part.first);
+        body.append(kBlockPartType, textLength(kBlockPartType));
+        body.append(part.second);
+    }
+    appendClosingDelimiter(body, boundary);
+    Q_ASSERT(body.size() == size);
+    return body;
+}
+
+// The delimiter and headers of an error report's text part.
+QByteArray reportPartHeader(const QByteArray &boundary, const QByteArray &name)
+{
+    return "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name
+           + "\" filename=\"" + name + "\"\r\nContent-Type: plain/text\r\n\r\n";
 }
 
 // The value under key, or null after clearing success when the reply lacks the key.
@@ -379,10 +377,6 @@ quint64 requiredCount(const QVariantMap &map, const QString &key, quint64 max, b
     return number;
 }
 
-constexpr quint64 kMaxUInt32 = std::numeric_limits<quint32>::max();
-constexpr quint64 kMaxInt32 = quint64(std::numeric_limits<qint32>::max());
-constexpr quint64 kMaxInt64 = quint64(std::numeric_limits<qint64>::max());
-
 RequestResult statusResult(int status)
 {
     RequestResult result;
@@ -391,7 +385,10 @@ RequestResult statusResult(int status)
     return result;
 }
 
-} // namespace
+} // namespace StorageCommunicationHelpers
+
+using namespace StorageCommunicationHelpers;
+
 StorageCommunication::StorageCommunication()
     : QObject(nullptr)
     , manager(newManager(nullptr))
@@ -676,566 +673,4 @@ bool StorageCommunication::sendPlain(const QNetworkRequest &request, const QByte
     if (content)
         *content = received;
     return true;
-}
-
-// ---- Account and status ------------------------------------------------------------------
-
-LoginResult StorageCommunication::login(const QString &user, const QString &password,
-                                        const QString &computer, const QString &accountType)
-{
-    LoginResult result;
-    if (user.isEmpty() || password.isEmpty()) {
-        result.httpStatus = 401;
-        return result;
-    }
-    QVariantMap body;
-    body.insert(QStringLiteral("user"), user);
-    body.insert(QStringLiteral("password"), password);
-    body.insert(QStringLiteral("computer"), computer);
-    body.insert(QStringLiteral("account_type"), accountType);
-
-    const JsonReply reply = postJsonRequest(QStringLiteral("login"), body, ReplyRead::CheckedJson);
-    result.httpStatus = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    const QVariantMap map = asMap(reply.value);
-    result.success = true;
-    if (const QVariant *value = required(map, QStringLiteral("session_id"), result.success)) {
-        if (value->typeId() == QMetaType::QString && !value->toString().isEmpty())
-            result.sessionId = value->toString();
-        else
-            result.success = false;
-    }
-    if (const QVariant *value = required(map, QStringLiteral("key"), result.success)) {
-        const auto decoded = QByteArray::fromBase64Encoding(
-            value->typeId() == QMetaType::QString ? value->toString().toLatin1() : QByteArray(),
-            QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded && decoded.decoded.size() == kDataKeyLength)
-            result.key = decoded.decoded;
-        else
-            result.success = false;
-    }
-    if (!result.success) {
-        // Half a login is no login: nothing of it is handed on.
-        warnMalformed("login");
-        result.sessionId.clear();
-        result.key.clear();
-    }
-    return result;
-}
-
-RequestResult StorageCommunication::registerUser(const QString &userName, const QString &email,
-                                                 const QString &password,
-                                                 const QString &accountType)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("username"), userName);
-    body.insert(QStringLiteral("email"), email);
-    body.insert(QStringLiteral("password"), password);
-    body.insert(QStringLiteral("account_type"), accountType);
-    return statusResult(
-        postJsonRequest(QStringLiteral("user/register"), body, ReplyRead::StatusOnly).status);
-}
-
-RequestResult StorageCommunication::getComputers(const QString &sessionId,
-                                                 QList<ComputerInfo> &computers)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-
-    const JsonReply reply =
-        postJsonRequest(QStringLiteral("user/computers"), body, ReplyRead::Json);
-    RequestResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    // Anything but a list holds no computers; an entry that is no object is left out.
-    result.success = true;
-    const QVariantList list = asList(reply.value);
-    for (const QVariant &element : list) {
-        if (element.typeId() != QMetaType::QVariantMap)
-            continue;
-        const QVariantMap map = element.toMap();
-        ComputerInfo info;
-        info.name = map.value(QStringLiteral("name")).toString();
-        info.platform = map.value(QStringLiteral("platform")).toString();
-        info.usedSpace = map.value(QStringLiteral("usedspace")).toString();
-        computers.append(info);
-    }
-    return result;
-}
-
-StatusResult StorageCommunication::getStatus(const QString &sessionId, int advertId,
-                                             int advertState)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    if (advertId != 0 && advertState != 0) {
-        QVariantMap advert;
-        advert.insert(QStringLiteral("id"), advertId);
-        advert.insert(QStringLiteral("status"), advertState);
-        body.insert(QStringLiteral("advert"), advert);
-    }
-
-    const JsonReply reply = postJsonRequest(QStringLiteral("status"), body, ReplyRead::CheckedJson);
-    StatusResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    if (reply.value.typeId() != QMetaType::QVariantMap) {
-        warnMalformed("status");
-        return result;
-    }
-    const QVariantMap map = reply.value.toMap();
-    result.success = true;
-    result.files = quint32(requiredCount(map, QStringLiteral("files"), kMaxUInt32, result.success));
-    result.usedSpace = requiredCount(map, QStringLiteral("usedspace"), kMaxInt64, result.success);
-    result.totalSpace = requiredCount(map, QStringLiteral("diskspace"), kMaxInt64, result.success);
-    result.updateAvailable = map.contains(QStringLiteral("update"));
-    if (map.contains(QStringLiteral("advert_id")))
-        result.advertId = int(requiredCount(map, QStringLiteral("advert_id"), kMaxInt32, result.success));
-    if (!result.success)
-        warnMalformed("status");
-    return result;
-}
-
-QString StorageCommunication::getAdvert(const QString &sessionId, int advertId)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("advert_id"), advertId);
-    body.insert(QStringLiteral("session_id"), sessionId);
-
-    QByteArray content;
-    if (!sendPlain(jsonRequest(QStringLiteral("advert")), toJson(body), &content))
-        return QString();
-    const int zero = content.indexOf('\0');
-    if (zero >= 0)
-        content.truncate(zero);
-    return QString::fromLatin1(content);
-}
-
-RequestResult StorageCommunication::heartbeat()
-{
-    return statusResult(exchange(createRequest(requestUrl(QStringLiteral("heartbeat"))), nullptr,
-                                 ReplyRead::StatusOnly, nullptr)
-                            .status);
-}
-
-// ---- Update and configuration --------------------------------------------------------------
-
-UpdateInfo StorageCommunication::checkUpdate(const QString &userAgent)
-{
-    const QNetworkRequest request = createRequest(requestUrl(QStringLiteral("update")), userAgent);
-    const JsonReply reply = exchange(request, nullptr, ReplyRead::CheckedJson, this);
-    UpdateInfo result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    if (reply.value.typeId() != QMetaType::QVariantMap) {
-        warnMalformed("update");
-        return result;
-    }
-    const QVariantMap map = reply.value.toMap();
-    result.success = true;
-    if (const QVariant *value = requiredText(map, QStringLiteral("location"), result.success))
-        result.location = QUrl(value->toString());
-    if (const QVariant *value = requiredText(map, QStringLiteral("hash"), result.success))
-        result.hash = value->toString().toUtf8();
-    if (const QVariant *value = requiredText(map, QStringLiteral("version"), result.success))
-        result.version = value->toString();
-    if (!result.success)
-        warnMalformed("update");
-    return result;
-}
-
-RequestResult StorageCommunication::readConfig(const QString &sessionId, QVariantMap &config)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-
-    const JsonReply reply = postJsonRequest(QStringLiteral("config/read"), body, ReplyRead::Json);
-    RequestResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    result.success = true;
-    config = asMap(asMap(reply.value).value(QStringLiteral("config")));
-    return result;
-}
-
-RequestResult StorageCommunication::writeConfig(const QString &sessionId,
-                                                const QVariantMap &config)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("config"), config);
-    body.insert(QStringLiteral("session_id"), sessionId);
-    return statusResult(
-        postJsonRequest(QStringLiteral("config/write"), body, ReplyRead::StatusOnly).status);
-}
-
-// ---- Error report ------------------------------------------------------------------------------
-
-void StorageCommunication::reportError(const QString &sessionId, const QByteArray &report,
-                                       bool attachLog)
-{
-    const QByteArray boundary = makeBoundary();
-    const QByteArray t = QByteArray::number(QDateTime::currentSecsSinceEpoch());
-
-    QByteArray body = sessionPart(boundary, sessionText({{"session_id", sessionId}}));
-    body += reportPartHeader(boundary, "dump/" + t);
-    body += report;
-    if (attachLog) {
-        body += reportPartHeader(boundary, "report/" + t);
-        QFile log(getDataDirectory() + kLogFileName);
-        if (log.open(QIODevice::ReadOnly | QIODevice::Text))
-            body += log.readAll();
-    }
-    body += closingDelimiter(boundary);
-
-    sendPlain(multipartRequest(QStringLiteral("reporterror"), boundary), body, nullptr, true);
-}
-
-// ---- Backup and write sessions ---------------------------------------------------------------
-
-BackupOpenResult StorageCommunication::openBackup(const QString &sessionId)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-
-    const JsonReply reply = postJsonRequest(QStringLiteral("backup/open"), body, ReplyRead::Json);
-    BackupOpenResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    result.success = true;
-    // Any scalar is the id as text; a missing or other value leaves it empty, and the run's
-    // uploads then go without one.
-    const QVariant id = asMap(reply.value).value(QStringLiteral("backup_session_id"));
-    switch (id.typeId()) {
-    case QMetaType::QString:
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        result.backupSessionId = id.toString();
-        break;
-    default:
-        break;
-    }
-    return result;
-}
-
-bool StorageCommunication::closeBackup(const QString &sessionId, const QString &backupSessionId,
-                                       bool succeeded)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("backup_session_id"), backupSessionId);
-    body.insert(QStringLiteral("result"),
-                succeeded ? QStringLiteral("success") : QStringLiteral("error"));
-    body.insert(QStringLiteral("session_id"), sessionId);
-    return sendPlain(jsonRequest(QStringLiteral("backup/close")), toJson(body), nullptr);
-}
-
-WriteOpenResult StorageCommunication::openWrite(const QString &sessionId, const QString &path,
-                                                qint64 size, quint32 version)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("path"), path);
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("size"), size);
-    body.insert(QStringLiteral("version"), version);
-
-    const JsonReply reply = postJsonRequest(QStringLiteral("write/open"), body, ReplyRead::Json);
-    WriteOpenResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    result.success = true;
-    const QVariantMap map = asMap(reply.value);
-    if (const QVariant *value = required(map, QStringLiteral("write_session_id"), result.success))
-        result.writeSessionId = value->toString();
-    result.version = quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
-    if (!result.success)
-        warnMalformed("write/open");
-    return result;
-}
-
-RequestResult StorageCommunication::closeWrite(const QString &sessionId,
-                                               const QString &writeSessionId,
-                                               const QString &backupSessionId)
-{
-    QVariantMap body;
-    if (!backupSessionId.isEmpty())
-        body.insert(QStringLiteral("backup_session_id"), backupSessionId);
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("write_session_id"), writeSessionId);
-    return statusResult(
-        postJsonRequest(QStringLiteral("write/close"), body, ReplyRead::StatusOnly).status);
-}
-
-// ---- Block uploads ---------------------------------------------------------------------------
-
-RequestResult StorageCommunication::writeBlocks(const QString &sessionId,
-                                                const QString &writeSessionId,
-                                                const QMap<QString, QByteArray> &blocks,
-                                                const QString &backupSessionId)
-{
-    QList<QPair<QByteArray, QString>> entries{{"session_id", sessionId},
-                                              {"write_session_id", writeSessionId}};
-    if (!backupSessionId.isEmpty())
-        entries.append({"backup_session_id", backupSessionId});
-    QList<QPair<QByteArray, QByteArray>> parts;
-    for (auto it = blocks.cbegin(); it != blocks.cend(); ++it)
-        parts.append({it.key().toLatin1(), it.value()});
-
-    const QByteArray boundary = makeBoundary();
-    const QByteArray body = blockUploadBody(boundary, sessionText(entries), parts);
-    return statusResult(exchange(multipartRequest(QStringLiteral("write/block"), boundary), &body,
-                                 ReplyRead::StatusOnly, this, true)
-                            .status);
-}
-
-RequestResult StorageCommunication::writeBlock(const QString &sessionId,
-                                               const QString &writeSessionId,
-                                               quint32 blockNumber, const QByteArray &data,
-                                               const QString &hash,
-                                               const QString &backupSessionId)
-{
-    QMap<QString, QByteArray> blocks;
-    blocks.insert(QString::number(blockNumber) + QLatin1Char('/') + hash, data);
-    return writeBlocks(sessionId, writeSessionId, blocks, backupSessionId);
-}
-
-WriteResult StorageCommunication::writeQuick(const QString &sessionId, const QByteArray &data,
-                                             quint32 version, const QString &path, quint64 size,
-                                             const QString &hash,
-                                             const QString &backupSessionId)
-{
-    QList<QPair<QByteArray, QString>> entries{{"session_id", sessionId}};
-    if (!backupSessionId.isEmpty())
-        entries.append({"backup_session_id", backupSessionId});
-    const QByteArray partName = QByteArray::number(size) + '/' + QByteArray::number(version) + '/'
-                                + hash.toLatin1() + '/' + path.toUtf8().toBase64();
-
-    const QByteArray boundary = makeBoundary();
-    const QByteArray body = blockUploadBody(boundary, sessionText(entries), {{partName, data}});
-    const JsonReply reply = exchange(multipartRequest(QStringLiteral("write/quick"), boundary),
-                                     &body, ReplyRead::CheckedJson, this, true);
-    WriteResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    // A list that does not hold the path is no answer for it; anything but a list is malformed.
-    if (reply.value.typeId() != QMetaType::QVariantList) {
-        warnMalformed("write/quick");
-        return result;
-    }
-    const QVariantList list = reply.value.toList();
-    for (const QVariant &element : list) {
-        const QVariantMap map = asMap(element);
-        if (map.value(QStringLiteral("path")).toString() != path)
-            continue;
-        quint64 elementStatus = 0;
-        if (!readCount(map.value(QStringLiteral("status")), 999, elementStatus)) {
-            warnMalformed("write/quick");
-            break;
-        }
-        if (elementStatus == 200) {
-            result.success = true;
-            result.version =
-                quint32(requiredCount(map, QStringLiteral("version"), kMaxUInt32, result.success));
-            if (!result.success)
-                warnMalformed("write/quick");
-        } else {
-            result.status = elementStatus == 403 ? 403 : 499;
-            qCritical() << kQuickWriteStatus << elementStatus;
-        }
-        break;
-    }
-    return result;
-}
-
-// ---- Listing and reading ---------------------------------------------------------------------
-
-namespace {
-
-void addOtherComputer(QVariantMap &body, const QString &name, const QString &platform)
-{
-    if (!name.isEmpty() && !platform.isEmpty()) {
-        body.insert(QStringLiteral("name"), name);
-        body.insert(QStringLiteral("platform"), platform);
-    }
-}
-
-} // namespace
-
-ServerReply *StorageCommunication::requestListing(const QString &path, const QVariantMap &body,
-                                                  ReplyRead read)
-{
-    const JsonReply reply = postJsonRequest(path, body, read);
-    auto *result = new ServerReply;
-    result->status = reply.status;
-    // Handed on whole, whatever its shape: the readers of the tree take what they understand.
-    if (reply.value.isValid()) {
-        result->data = reply.value;
-        result->success = true;
-    }
-    return result;
-}
-
-ServerReply *StorageCommunication::getDirectories(const QString &sessionId, const QString &name,
-                                                  const QString &platform, bool showExcluded)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    addOtherComputer(body, name, platform);
-    body.insert(QStringLiteral("show_excluded"), showExcluded ? 1 : 0);
-    return requestListing(QStringLiteral("directories"), body, ReplyRead::CheckedJson);
-}
-
-ServerReply *StorageCommunication::getFiles(const QString &sessionId, const QString &path,
-                                            const QString &name, const QString &platform,
-                                            bool showExcluded)
-{
-    const QString serverPath = toServerPath(path);
-    if (serverPath.isEmpty()) {
-        qWarning() << kEmptyPathWarning << path << ")";
-        return new ServerReply;
-    }
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("path"), serverPath);
-    addOtherComputer(body, name, platform);
-    if (showExcluded)
-        body.insert(QStringLiteral("show_excluded"), 1);
-    return requestListing(QStringLiteral("files"), body, ReplyRead::Json);
-}
-
-ServerReply *StorageCommunication::getVersions(const QString &sessionId, const QString &path,
-                                               const QString &name, const QString &platform)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("path"), toServerPath(path));
-    addOtherComputer(body, name, platform);
-    return requestListing(QStringLiteral("versions"), body, ReplyRead::CheckedJson);
-}
-
-HashListResult *StorageCommunication::readHashList(const QString &sessionId, const QString &path,
-                                                   int version, const QString &name,
-                                                   const QString &platform)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("path"), path);
-    body.insert(QStringLiteral("version"), version);
-    addOtherComputer(body, name, platform);
-
-    const JsonReply reply =
-        postJsonRequest(QStringLiteral("read/hashlist"), body, ReplyRead::CheckedJson);
-    auto *result = new HashListResult;
-    result->status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    // Every entry must be sound, or none is used: a wrong block id would file a hash under
-    // another block.
-    if (reply.value.typeId() != QMetaType::QVariantList) {
-        warnMalformed("read/hashlist");
-        return result;
-    }
-    const QVariantList list = reply.value.toList();
-    for (const QVariant &element : list) {
-        quint64 blockId = 0;
-        const QVariantMap map = asMap(element);
-        const QVariant hash = map.value(QStringLiteral("block_hash"));
-        if (element.typeId() != QMetaType::QVariantMap
-            || !readCount(map.value(QStringLiteral("block_id")), kMaxUInt32, blockId) || blockId == 0
-            || hash.typeId() != QMetaType::QString) {
-            warnMalformed("read/hashlist");
-            result->blocks.clear();
-            return result;
-        }
-        BlockHashEntry entry;
-        entry.blockId = quint32(blockId);
-        entry.blockHash = hash.toString();
-        result->blocks.append(entry);
-    }
-    result->success = true;
-    return result;
-}
-
-QNetworkReply *StorageCommunication::readFile(const QString &sessionId, const QString &path,
-                                              int version, const QString &name,
-                                              const QString &platform)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("path"), toServerPath(path));
-    if (version != 0)
-        body.insert(QStringLiteral("version"), version);
-    addOtherComputer(body, name, platform);
-    QNetworkReply *reply = manager->post(jsonRequest(QStringLiteral("read/file")), toJson(body));
-    TransferWatch::watch(reply, TransferWatch::slowTransfer());
-    return reply;
-}
-
-// ---- Removal -----------------------------------------------------------------------------------
-
-namespace {
-
-QVariantMap removalBody(const QString &sessionId, const QVariantList &dirs,
-                        const QVariantList &files)
-{
-    QVariantMap body;
-    body.insert(QStringLiteral("session_id"), sessionId);
-    body.insert(QStringLiteral("dirs"), dirs);
-    body.insert(QStringLiteral("files"), files);
-    return body;
-}
-
-} // namespace
-
-RequestResult StorageCommunication::removeBackup(const QString &sessionId,
-                                                 const QVariantList &dirs,
-                                                 const QVariantList &files, bool exclude,
-                                                 QVariantList &outDirs, QVariantList &outFiles)
-{
-    QVariantMap body = removalBody(sessionId, dirs, files);
-    body.insert(QStringLiteral("exclude"), exclude ? 1 : 0);
-    return sendRemoval(QStringLiteral("backup/remove"), body, outDirs, outFiles);
-}
-
-RequestResult StorageCommunication::includeBackup(const QString &sessionId,
-                                                  const QVariantList &dirs,
-                                                  const QVariantList &files,
-                                                  QVariantList &outDirs, QVariantList &outFiles)
-{
-    return sendRemoval(QStringLiteral("backup/include"), removalBody(sessionId, dirs, files),
-                       outDirs, outFiles);
-}
-
-RequestResult StorageCommunication::excludeBackup(const QString &sessionId,
-                                                  const QVariantList &dirs,
-                                                  const QVariantList &files,
-                                                  QVariantList &outDirs, QVariantList &outFiles)
-{
-    return sendRemoval(QStringLiteral("backup/exclude"), removalBody(sessionId, dirs, files),
-                       outDirs, outFiles);
-}
-
-RequestResult StorageCommunication::sendRemoval(const QString &path, const QVariantMap &body,
-                                                QVariantList &outDirs, QVariantList &outFiles)
-{
-    const JsonReply reply = postJsonRequest(path, body, ReplyRead::Json);
-    RequestResult result;
-    result.status = reply.status;
-    if (!reply.value.isValid())
-        return result;
-    const QVariantMap map = asMap(reply.value);
-    outFiles = asList(map.value(QStringLiteral("files")));
-    outDirs = asList(map.value(QStringLiteral("dirs")));
-    result.success = true;
-    return result;
 }
