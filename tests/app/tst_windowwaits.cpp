@@ -562,7 +562,13 @@ void WindowWaitsTest::keptLoginDroppedOnceTheSessionCameBack()
              // Runs after the openings kept before it.
              openWhenNoWaitRuns(&context, [&] { afterKept = true; });
          }},
-        {"the openings kept run", [&] { return afterKept; }, [&] { restoreWindow->close(); }},
+        {"the openings kept run", [&] { return afterKept; },
+         [&] {
+             // One opened would hold the restore window's loop.
+             if (login()->isVisible())
+                 login()->close();
+             restoreWindow->close();
+         }},
         {"the restore window's run over", [&] { return !window()->isRestoreWindowOpen(); }, [] {}},
     });
     if (QTest::currentTestFailed())
