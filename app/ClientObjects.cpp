@@ -76,7 +76,7 @@ bool startClientObjects(ClientObjects &objects, TorvalineApplication &applicatio
     objects.engine = std::make_unique<MainThread>();
     objects.messageDialog = std::make_unique<MessageDialog>();
     objects.loginWindow = std::make_unique<LoginDialog>();
-    objects.waitInput = std::make_unique<WaitInputFilter>(objects.mainWindow.get(), objects.loginWindow.get());
+    objects.waitInput = std::make_unique<WaitInputFilter>(objects.mainWindow.get());
     StorageCommunication::setGuiWaitWatcher(objects.waitInput.get());
     MainWindow *window = objects.mainWindow.get();
     MainThread *engine = objects.engine.get();

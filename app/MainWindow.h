@@ -163,8 +163,8 @@ private:
     bool menuRebuildPending = false;
     // The look the menu's entries were made for; the refresh keeps to its texts.
     VisualState menuLook = VISUAL_OFFLINE;
-    // The folder page was closed with unsaved changes while a request waited: it asks again
-    // once no request waits.
+    // The folder page was closed with unsaved changes while no window could open (a request
+    // waited): it asks again once one can.
     bool closeAfterWait = false;
     TrayMessageAction trayMessageAction = ACTION_NONE;
     bool animationFrame = false;

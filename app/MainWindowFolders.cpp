@@ -7,12 +7,15 @@
 #include "Prompter.h"
 #include "StorageCommunication.h"
 #include "StreamLog.h"
+#include "WindowLoop.h"
 #include "ui_MainWindow.h"
 
 #include <QCloseEvent>
 #include <QDebug>
 #include <QFileDialog>
 #include <QVariantMap>
+
+#include <utility>
 
 namespace {
 
@@ -122,9 +125,11 @@ void MainWindow::chooseFoldersToBackup(bool addDefaultFolder)
 
 void MainWindow::afterSuccessfulLogin()
 {
-    QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
-    if (storage && storage->getDirectories().isEmpty())
-        showFolderChoice(true);
+    openWhenNoWaitRuns(this, [this] {
+        QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+        if (storage && storage->getDirectories().isEmpty())
+            showFolderChoice(true);
+    });
 }
 
 void MainWindow::showFolderChoice(bool addDefaultFolder)
@@ -266,8 +271,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
     if (ui->saveFoldersButton->isEnabled()) {
         // Saving now would start a request inside the one that waits: the page keeps its rows
         // and asks once that wait is over.
-        if (requestWaiting) {
-            closeAfterWait = true;
+        if (!mayOpenWindow()) {
+            if (!std::exchange(closeAfterWait, true)) {
+                openWhenNoWaitRuns(this, [this] {
+                    closeAfterWait = false;
+                    if (isVisible())
+                        close();
+                });
+            }
             event->ignore();
             return;
         }

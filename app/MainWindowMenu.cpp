@@ -168,14 +168,6 @@ void MainWindow::setRequestWaiting(bool waiting)
     requestWaiting = waiting;
     for (QAction *action : std::as_const(windowEntries))
         action->setEnabled(!waiting);
-    if (!waiting && closeAfterWait) {
-        closeAfterWait = false;
-        // From the loop, once the call whose request waited has gone on.
-        QTimer::singleShot(0, this, [this] {
-            if (isVisible())
-                close();
-        });
-    }
 }
 
 MenuFacts MainWindow::menuFacts(LocalStorage *storage) const

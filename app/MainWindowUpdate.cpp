@@ -45,6 +45,10 @@ void MainWindow::restoreWindowTriggered()
     }
     if (restoreWindowOpen)
         return;
+    if (!mayOpenWindow()) {
+        openWhenNoWaitRuns(this, [this] { restoreWindowTriggered(); });
+        return;
+    }
 
     std::unique_ptr<RestoreDialog> restoreDialog;
     try {

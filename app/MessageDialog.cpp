@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 
 const int kAccountInactive = 417;
@@ -63,17 +65,25 @@ MessageDialog::~MessageDialog()
 
 void MessageDialog::showMessageDialog(ServerReplyError code)
 {
-    if (advertShown)
+    if (waitingAdvert) {
+        // Never shown: the engine keeps it for later.
+        waitingAdvert.reset();
+        advertShown = false;
+        emit reactionOnAdvertisement(ADVERT_UNSEEN);
+    } else if (advertShown) {
         emit forceCloseAdvertisement();
+    }
     if (messageShown)
         return;
     messageShown = true;
-    {
-        MessageDialog message(code);
-        QTimer::singleShot(messageCloseInterval, &message, &QDialog::close);
-        execBesideOtherWindows(message);
-    }
-    messageShown = false;
+    openWhenNoWaitRuns(this, [this, code] {
+        {
+            MessageDialog message(code);
+            QTimer::singleShot(messageCloseInterval, &message, &QDialog::close);
+            execBesideOtherWindows(message);
+        }
+        messageShown = false;
+    });
 }
 
 void MessageDialog::showAdvertisement(const QString &advertisementContent)
@@ -83,13 +93,20 @@ void MessageDialog::showAdvertisement(const QString &advertisementContent)
         return;
     }
     advertShown = true;
-    MessageDialog advertisement(advertisementContent);
-    connect(advertisement.ui->buttonBox, &QDialogButtonBox::clicked, this, &MessageDialog::userClosedAdvertisement);
-    connect(advertisement.ui->messageLabel, &QLabel::linkActivated, this,
-            qOverload<const QString &>(&MessageDialog::userSeenAdvertisement));
-    connect(this, &MessageDialog::forceCloseAdvertisement, &advertisement, &QDialog::close);
-    connect(&advertisement, &QDialog::finished, this, &MessageDialog::userClosedAdvertisement);
-    execBesideOtherWindows(advertisement);
+    waitingAdvert = advertisementContent;
+    openWhenNoWaitRuns(this, [this] {
+        // A message may have put it aside meanwhile, and said so.
+        if (!waitingAdvert)
+            return;
+        MessageDialog advertisement(*std::exchange(waitingAdvert, std::nullopt));
+        connect(advertisement.ui->buttonBox, &QDialogButtonBox::clicked, this,
+                &MessageDialog::userClosedAdvertisement);
+        connect(advertisement.ui->messageLabel, &QLabel::linkActivated, this,
+                qOverload<const QString &>(&MessageDialog::userSeenAdvertisement));
+        connect(this, &MessageDialog::forceCloseAdvertisement, &advertisement, &QDialog::close);
+        connect(&advertisement, &QDialog::finished, this, &MessageDialog::userClosedAdvertisement);
+        execBesideOtherWindows(advertisement);
+    });
 }
 
 void MessageDialog::on_messageLabel_linkActivated(const QString &link)

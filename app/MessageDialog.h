@@ -1,12 +1,15 @@
 // MessageDialog: the window of server messages and advertisements. One instance, never shown, is
 // the hub: its slots build a second MessageDialog per message or advertisement and run it modally,
-// at most one at a time. GUI thread only.
+// at most one at a time; while a server request of the GUI thread waits, they open once it is
+// over (openWhenNoWaitRuns). GUI thread only.
 #pragma once
 
 #include "EngineTypes.h"
 
 #include <QDialog>
 #include <QString>
+
+#include <optional>
 
 namespace Ui {
 class MessageDialog;
@@ -47,7 +50,8 @@ private slots:
 
 private:
     Ui::MessageDialog *ui;
-    bool messageShown = false;
-    bool advertShown = false;
+    bool messageShown = false; // also while its opening waits
+    bool advertShown = false;  // also while its opening waits
+    std::optional<QString> waitingAdvert; // the content while its opening waits
     int messageCloseInterval = 180000;
 };

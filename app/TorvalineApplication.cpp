@@ -5,6 +5,7 @@
 #include "RequestScope.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
+#include "WindowLoop.h"
 
 #include <QWidget>
 
@@ -91,5 +92,6 @@ void TorvalineApplication::activateWindow()
 void TorvalineApplication::endWithoutQuestions()
 {
     Prompter::silence();
+    endWindowOpenings();
     QCoreApplication::exit(0);
 }

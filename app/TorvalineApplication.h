@@ -45,8 +45,9 @@ public slots:
     // Un-minimises, raises and activates the activation window, when there is one.
     void activateWindow();
     // Ends the client with code 0 whatever window is open: no window is asked to close (one
-    // could refuse or ask a question), no box is shown from now on, and every event loop ends,
-    // the open windows' own included. The shutdown after the main loop follows.
+    // could refuse or ask a question), no box or window is shown from now on (none waiting to
+    // open either), and every event loop ends, the open windows' own included. The shutdown
+    // after the main loop follows.
     void endWithoutQuestions();
 
 signals:

@@ -1,7 +1,6 @@
 // WaitInputFilter: the input let through while a GUI-thread request waits.
 #include "WaitInputFilter.h"
 
-#include "LoginDialog.h"
 #include "MainWindow.h"
 
 #include <QCoreApplication>
@@ -52,7 +51,7 @@ int currentLoopLevel()
 
 } // namespace
 
-WaitInputFilter::WaitInputFilter(MainWindow *window, LoginDialog *login) : window(window), login(login) {}
+WaitInputFilter::WaitInputFilter(MainWindow *window) : window(window) {}
 
 WaitInputFilter::~WaitInputFilter()
 {
@@ -69,8 +68,6 @@ void WaitInputFilter::waitBegins()
     QCoreApplication::instance()->installEventFilter(this);
     if (window)
         window->setRequestWaiting(true);
-    if (login)
-        login->setRequestWaiting(true);
 }
 
 void WaitInputFilter::waitEnds()
@@ -83,8 +80,6 @@ void WaitInputFilter::waitEnds()
     QCoreApplication::instance()->removeEventFilter(this);
     if (window)
         window->setRequestWaiting(false);
-    if (login)
-        login->setRequestWaiting(false);
 }
 
 bool WaitInputFilter::eventFilter(QObject *watched, QEvent *event)

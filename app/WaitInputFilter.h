@@ -1,7 +1,6 @@
 // WaitInputFilter: while a server request of the GUI thread waits, the user still reaches the
 // tray icon and its menu; the other input that the wait itself would deliver is dropped, and
-// the menu greys the entries that open a window; the login window opens only once it is over.
-// GUI thread.
+// the menu greys the entries that open a window. GUI thread.
 #pragma once
 
 #include "StorageCommunication.h"
@@ -10,13 +9,12 @@
 #include <QObject>
 #include <QPointer>
 
-class LoginDialog;
 class MainWindow;
 
 class WaitInputFilter : public QObject, public GuiWaitWatcher
 {
 public:
-    explicit WaitInputFilter(MainWindow *window, LoginDialog *login = nullptr);
+    explicit WaitInputFilter(MainWindow *window);
     ~WaitInputFilter() override;
 
     void waitBegins() override;
@@ -29,7 +27,6 @@ private:
     bool reachesTray(QObject *target) const;
 
     QPointer<MainWindow> window;
-    QPointer<LoginDialog> login;
     // The event loop level of each wait in progress, the innermost last. A window's own loop
     // begun inside a wait (a message box, the tray menu) takes its input as usual.
     QList<int> waitLevels;

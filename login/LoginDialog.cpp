@@ -3,6 +3,7 @@
 
 #include "LoginDialog.h"
 
+#include "LocalStorage.h"
 #include "RequestScope.h"
 #include "ServiceConfig.h"
 #include "WebViewAdapter.h"
@@ -18,7 +19,6 @@
 #include <QRegularExpression>
 #include <QShortcut>
 #include <QTabBar>
-#include <QTimer>
 
 #include <utility>
 
@@ -128,7 +128,10 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
         return;
     if (wasClosed && reason != LOGIN_REASON_USER)
         return;
-    if (requestWaiting) {
+    if (openAfterWait || !mayOpenWindow()) {
+        // One opening waits at a time; the user's own wins.
+        if (!openAfterWait)
+            openWhenNoWaitRuns(this, [this] { startKeptLogIn(); });
         if (!openAfterWait || reason == LOGIN_REASON_USER)
             openAfterWait = reason;
         return;
@@ -144,14 +147,14 @@ void LoginDialog::startLogIn(LoginDialogShowReason reason)
     shown = false;
 }
 
-void LoginDialog::setRequestWaiting(bool waiting)
+void LoginDialog::startKeptLogIn()
 {
-    requestWaiting = waiting;
-    if (waiting || !openAfterWait)
-        return;
     const LoginDialogShowReason reason = *std::exchange(openAfterWait, std::nullopt);
-    // From the loop, once the call whose request waited has gone on.
-    QTimer::singleShot(0, this, [this, reason] { startLogIn(reason); });
+    // The session may have come back meanwhile.
+    const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
+    if (storage && !storage->getSessionId().isEmpty())
+        return;
+    startLogIn(reason);
 }
 
 void LoginDialog::openStoredSupplierTab()

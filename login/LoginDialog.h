@@ -33,10 +33,6 @@ public:
     SuppliersManager &suppliers() { return suppliersManager; }
     bool isShown() const { return shown; }
 
-    // While a server request of this thread waits, an opening asked for waits until it is over:
-    // the window's loop would otherwise run inside that wait, and its requests with it.
-    void setRequestWaiting(bool waiting);
-
 signals:
     void showSystrayMessage(const QString &message, QSystemTrayIcon::MessageIcon type,
                             TrayMessageAction action = ACTION_NONE);
@@ -80,6 +76,8 @@ private:
     void setDefaultButtonForTab(int index);
     void switchToTab(int index);
     void openStoredSupplierTab();
+    // The opening kept while no window could open, once one can: only while no session is stored.
+    void startKeptLogIn();
     void clearErrorMarks();
     void resetForms();
     bool validateSignup(const QString &email, const QString &password, const QString &repeatedPassword);
@@ -94,7 +92,7 @@ private:
     SuppliersManager suppliersManager;
     WebViewAdapter *webView = nullptr;
     RequestScope *requests = nullptr; // while the window runs
-    bool requestWaiting = false;
-    // The opening asked for while a request waited; the user's own wins.
+    // The opening asked for while no window could open (a server request waited); the user's
+    // own wins.
     std::optional<LoginDialogShowReason> openAfterWait;
 };

@@ -9,6 +9,7 @@
 #include "RequestScope.h"
 #include "ServiceConfig.h"
 #include "TransferWatch.h"
+#include "WindowLoop.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -504,8 +506,12 @@ void StorageCommunication::waitForReply(QNetworkReply *reply)
             scope->loops.append(&loop);
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
         const QCoreApplication *application = QCoreApplication::instance();
-        GuiWaitWatcher *watcher =
-            application && QThread::currentThread() == application->thread() ? g_guiWaitWatcher : nullptr;
+        const bool guiThread = application && QThread::currentThread() == application->thread();
+        // No window opens inside the wait: its loop would hold the wait until it closed.
+        std::optional<GuiRequestWait> guiWait;
+        if (guiThread)
+            guiWait.emplace();
+        GuiWaitWatcher *watcher = guiThread ? g_guiWaitWatcher : nullptr;
         if (watcher) {
             watcher->waitBegins();
             loop.exec(QEventLoop::AllEvents);

@@ -56,8 +56,17 @@ void UpdateOffer::applicationUpdateAvailable()
                         updateThread && updateThread->isFinished(), updatePostponedAt, clock());
     if (step == UpdateOfferStep::ReleaseThread)
         updateThread.reset();
-    if (step != UpdateOfferStep::Prompt)
+    if (step != UpdateOfferStep::Prompt || offerWaiting)
         return;
+    if (!mayOpenWindow()) {
+        // Asked again once the prompt may open.
+        offerWaiting = true;
+        openWhenNoWaitRuns(this, [this] {
+            offerWaiting = false;
+            applicationUpdateAvailable();
+        });
+        return;
+    }
 
     updateThread.reset(new UpdateThread());
     if (applicationExit)

@@ -62,6 +62,7 @@ private:
     int updatePostponeSeconds = 7200;
     QDateTime updatePostponedAt;
     QSharedPointer<UpdateThread> updateThread;
+    bool offerWaiting = false; // an announcement waits until the prompt may open
     std::function<QDateTime()> clock;
     std::function<int()> prompt;
     std::function<void(int)> applicationExit;

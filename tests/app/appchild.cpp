@@ -22,7 +22,12 @@
 //                                            kB>" from the window's showing) and records "rows shown <rows>
 //                                            <ms> <peak rise kB>" (ms from the click to its rows
 //                                            painted; the peak reset just before the click and
-//                                            read 1.5 s after the rows were painted)
+//                                            read 1.5 s after the rows were painted);
+//                                            with TORVALINE_TEST_ASK=advert|update|message|login
+//                                            the window is asked for once the folder's listing
+//                                            waits, as the engine or the tray window asks
+//                                            ("<what> asked" before the call, "<what> ask
+//                                            returned" after it)
 //                                            TORVALINE_TEST_OPEN=tray: records "status known" once the
 //                                            window has the account's status, starts a backup once
 //                                            the file TORVALINE_TEST_BACKUP exists ("backup asked");
@@ -72,6 +77,7 @@
 #include "LoginDialog.h"
 #include "MainThread.h"
 #include "MainWindow.h"
+#include "MessageDialog.h"
 #include "ProcessLauncher.h"
 #include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
@@ -492,6 +498,34 @@ qint64 statusKb(const char *field)
     return 0;
 }
 
+bool g_folderClicked = false;
+
+// Asks for a window once the clicked folder's listing waits, from a timer, as the engine's
+// queued signals and the tray window reach the windows.
+void askWhileListingWaits(ClientObjects &objects, const QByteArray &what)
+{
+    MainWindow *window = objects.mainWindow.get();
+    MessageDialog *hub = objects.messageDialog.get();
+    LoginDialog *login = objects.loginWindow.get();
+    auto *poll = new QTimer(window);
+    QObject::connect(poll, &QTimer::timeout, window, [=] {
+        if (!g_folderClicked || !QApplication::overrideCursor())
+            return;
+        poll->stop();
+        record(QString::fromLatin1(what) + QStringLiteral(" asked"));
+        if (what == "advert")
+            hub->showAdvertisement(QStringLiteral("<p>More space for less</p>"));
+        else if (what == "update")
+            window->applicationUpdateAvailable();
+        else if (what == "message")
+            emit window->showMessageDialog(ServerReplyError(417));
+        else if (what == "login")
+            login->startLogIn(LOGIN_REASON_USER);
+        record(QString::fromLatin1(what) + QStringLiteral(" ask returned"));
+    });
+    poll->start(20);
+}
+
 // Clicks a top folder of the restore window as a user does once the tree is shown, and
 // records how long its rows took to show and how far they raised the peak.
 class FolderClicker : public QObject
@@ -541,6 +575,7 @@ private:
             return;
         }
         clicked = true;
+        g_folderClicked = true;
         view->scrollTo(target);
         QCoreApplication::processEvents();
         const QPoint at = view->visualRect(target).center();
@@ -590,6 +625,9 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
     } else if (which == "restore-folder") {
         openWindowOnceRunning(objects, "restore");
         qApp->installEventFilter(new FolderClicker(qEnvironmentVariable("TORVALINE_TEST_FOLDER"), qApp));
+        const QByteArray ask = qgetenv("TORVALINE_TEST_ASK");
+        if (!ask.isEmpty())
+            askWhileListingWaits(objects, ask);
     } else if (which == "tray") {
         clickTrayThenExit(window);
     } else if (which == "panel") {

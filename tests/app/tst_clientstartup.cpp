@@ -49,6 +49,8 @@ private slots:
     void terminatedWhileTheWorkerDoesNotEnd();
     void terminatedDuringARestore_data();
     void terminatedDuringARestore();
+    void terminatedWithAWindowKeptForAWait_data();
+    void terminatedWithAWindowKeptForAWait();
 
 private:
     QString logPath() const { return env->dataDirectory() + QStringLiteral("/application.log"); }
@@ -469,6 +471,46 @@ void ClientStartupTest::terminatedDuringARestore()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(filesBelow(), QStringList());
+}
+
+void ClientStartupTest::terminatedWithAWindowKeptForAWait_data()
+{
+    QTest::addColumn<QString>("ask");
+    QTest::addColumn<QString>("window");
+    QTest::newRow("advertisement") << "advert" << "shown MessageDialog";
+    QTest::newRow("update prompt") << "update" << "shown UpdateDialog";
+    QTest::newRow("message") << "message" << "shown MessageDialog";
+    QTest::newRow("login window") << "login" << "shown LoginDialog";
+}
+
+// A window asked for while the restore window's listing waits on a server that never answers
+// is kept for later; SIGTERM then ends the client in order, and the window never opens.
+void ClientStartupTest::terminatedWithAWindowKeptForAWait()
+{
+    QFETCH(QString, ask);
+    QFETCH(QString, window);
+    const AccountSession account = server->createAccount(QStringLiteral("ann@example.com"), QStringLiteral("secret"));
+    storeSession(account.sessionId, account.dataKey, account.computer);
+    const QString file = env->home() + QStringLiteral("/docs/a.txt");
+    QVERIFY(server->storeVersion(account.email, account.computer, toServerPath(file), 5,
+                                 {{QStringLiteral("aa"), QByteArray(16, 'x')}}));
+    server->setFault(QStringLiteral("files"), Fault::hangForever());
+
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("TORVALINE_TEST_OPEN"), QStringLiteral("restore-folder"));
+    extra.insert(QStringLiteral("TORVALINE_TEST_FOLDER"), toServerPath(file).section(QLatin1Char('/'), 0, 0));
+    extra.insert(QStringLiteral("TORVALINE_TEST_ASK"), ask);
+    extra.insert(QStringLiteral("TORVALINE_TEST_RECORD"), recordPath());
+    auto child = startChild(QStringLiteral(APPCHILD_PATH), {QStringLiteral("client")}, extra);
+    QVERIFY(child->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(ask + QStringLiteral(" ask returned")), 60000);
+    QVERIFY(server->waitForRequests(1, QStringLiteral("files"), 60000));
+
+    terminateInOrder(child.get());
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(!recorded().contains(window), qPrintable(recorded().join(QLatin1Char('|'))));
+    QCOMPARE(server->requestCount(QStringLiteral("files")), 1);
 }
 
 TORVALINE_TEST_MAIN(ClientStartupTest)

@@ -1,10 +1,12 @@
 // The message dialog hub: one message per reply code at a time, closing itself after its
-// interval; the advertisement window and exactly one reaction for each way it ends.
+// interval; the advertisement window and exactly one reaction for each way it ends; what is
+// asked while a request of the GUI thread waits opens once the wait is over.
 #include "MessageDialog.h"
 #include "ModalDriver.h"
 #include "ServiceConfig.h"
 #include "TestEnvironment.h"
 #include "UrlCatcher.h"
+#include "WindowLoop.h"
 #include "ui_MessageDialog.h"
 
 #include <QAbstractButton>
@@ -12,6 +14,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -72,6 +76,7 @@ private slots:
     void advertisementReaction_data();
     void advertisementReaction();
     void advertisementWhileMessageOpen();
+    void askedWhileARequestWaits();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -301,6 +306,51 @@ void TestMessageDialog::advertisementWhileMessageOpen()
     hub.showMessageDialog(ServerReplyError(400));
     QCOMPARE(reactions(spy), QList<int>{ADVERT_UNSEEN});
     QVERIFY(!hub.isAdvertShown());
+}
+
+// An advertisement and then a message asked while a request waits: nothing opens in the wait;
+// the message puts the advertisement aside, which was never shown (ADVERT_UNSEEN, so the engine
+// offers it again); a second advertisement and a second message are answered as with one open;
+// the message opens once, after the wait.
+void TestMessageDialog::askedWhileARequestWaits()
+{
+    MessageDialog hub;
+    QSignalSpy spy(&hub, &MessageDialog::reactionOnAdvertisement);
+    QStringList opened;
+    ModalDriver<MessageDialog> driver;
+    driver.then([&](MessageDialog *dialog) {
+        opened << dialog->windowTitle();
+        dialog->reject();
+    });
+    auto wait = std::make_optional<GuiRequestWait>();
+    hub.showAdvertisement(kAdvert);
+    QVERIFY(hub.isAdvertShown());
+    hub.showAdvertisement(kAdvert);
+    QCOMPARE(reactions(spy), QList<int>{ADVERT_UNSEEN});
+    hub.showMessageDialog(ServerReplyError(417));
+    QCOMPARE(reactions(spy), (QList<int>{ADVERT_UNSEEN, ADVERT_UNSEEN}));
+    QVERIFY(!hub.isAdvertShown());
+    QVERIFY(hub.isMessageShown());
+    hub.showMessageDialog(ServerReplyError(400));
+    // What is posted meanwhile is delivered, as the wait's loop delivers it: nothing opens.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(visibleMessageDialogs(), 0);
+    QVERIFY(opened.isEmpty());
+
+    wait.reset();
+    QTRY_VERIFY(!hub.isMessageShown());
+    QCOMPARE(opened, QStringList{QStringLiteral("Torvaline Message")});
+    QCOMPARE(spy.size(), 2);
+    // Once over, the hub shows at once again.
+    driver.then([&](MessageDialog *dialog) {
+        opened << dialog->windowTitle();
+        dialog->reject();
+    });
+    hub.showAdvertisement(kAdvert);
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(opened.last(), QStringLiteral("Announcement from Torvaline"));
+    QCOMPARE(reactions(spy).last(), int(ADVERT_CLOSED));
 }
 
 TORVALINE_TEST_MAIN(TestMessageDialog)

@@ -1,7 +1,8 @@
 // The restore window's waits in the wired client against the development server: the login
-// window asked for while the window's listing waits, and the step a restore runs later after a
-// file it gave up. The restore window is opened as the tray's entry does, by a queued call to
-// the tray window, and driven through its views. GUI thread; the engine's worker on its own.
+// window, the advertisement, the update prompt and the message dialog asked for while the
+// window's listing waits, and the step a restore runs later after a file it gave up. The
+// restore window is opened as the tray's entry does, by a queued call to the tray window, and
+// driven through its views. GUI thread; the engine's worker on its own.
 
 #include "ClientTestSupport.h"
 #include "DevServerFixture.h"
@@ -11,9 +12,11 @@
 #include "RestoreDialog.h"
 #include "ScriptedPrompter.h"
 #include "StorageCommunication.h"
+#include "WindowLoop.h"
 #include "ui_RestoreDialog.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
@@ -41,6 +44,58 @@ RestoreDialog *shownRestoreWindow()
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *dialog = qobject_cast<RestoreDialog *>(widget); dialog && dialog->isVisible())
             return dialog;
+    return nullptr;
+}
+
+// The openings of the client's top-level windows, with what was going on at each.
+class WindowShows : public QObject
+{
+public:
+    struct Show
+    {
+        QString className;
+        QString title;
+        bool listingOver = false;
+        bool restoreWindowRunning = false;
+    };
+
+    // listingOver and restoreWindowRunning tell the state at an opening.
+    WindowShows(std::function<bool()> listingOver, std::function<bool()> restoreWindowRunning)
+        : listingOver(std::move(listingOver)), restoreWindowRunning(std::move(restoreWindowRunning))
+    {
+        qApp->installEventFilter(this);
+    }
+
+    QList<Show> of(const char *className, const QString &title) const
+    {
+        QList<Show> found;
+        for (const Show &show : shows)
+            if (show.className == QLatin1String(className) && show.title == title)
+                found << show;
+        return found;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow())
+            shows.append({QLatin1String(watched->metaObject()->className()),
+                          static_cast<QWidget *>(watched)->windowTitle(), listingOver(), restoreWindowRunning()});
+        return false;
+    }
+
+private:
+    std::function<bool()> listingOver;
+    std::function<bool()> restoreWindowRunning;
+    QList<Show> shows;
+};
+
+// The shown top-level window of the class with the title; null when none.
+QWidget *shownWindow(const char *className, const QString &title)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->inherits(className) && widget->windowTitle() == title)
+            return widget;
     return nullptr;
 }
 
@@ -73,6 +128,9 @@ private slots:
     void loginAskedWhileListingWaits_data();
     void loginAskedWhileListingWaits();
     void closingEndsTheHashListAfterAGivenUpFile();
+    void windowAskedWhileListingWaits_data();
+    void windowAskedWhileListingWaits();
+    void keptLoginDroppedOnceTheSessionCameBack();
 
 private:
     MainWindow *window() const { return running->objects.mainWindow.get(); }
@@ -83,12 +141,18 @@ private:
     // Clicks the folder's row in the restore window's tree as a user does, from a call of its
     // own: done() runs once the click's handling, its listing included, has returned.
     void clickFolder(RestoreDialog *restoreWindow, const QString &name, std::function<void()> done = {});
+    // The folder "docs" clicked with its listing's answer held by the server; done() runs
+    // once the click's handling has returned.
+    Script::Step holdListing(QPointer<RestoreDialog> &restoreWindow, std::function<void()> done);
+    bool listingHeld() const { return hold->held() == 1 && QApplication::overrideCursor(); }
     // Runs the steps; one that gets stuck closes the windows, so the nested loops end, and
     // the test fails with the step it waited for.
     void runScript(const QList<Script::Step> &steps);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<DevServerFixture> server;
+    // Holds the answers of a test; released before the server stops.
+    std::shared_ptr<FaultGate> hold;
     std::unique_ptr<ScriptedPrompter> prompter;
     std::unique_ptr<RunningClient> running;
     SignedInClient client;
@@ -122,10 +186,13 @@ void WindowWaitsTest::init()
     // "Restore..." opens the window only once the account's status is known.
     QTRY_VERIFY_WITH_TIMEOUT(window()->lastStatus().success, 60000);
     server->clearRequests();
+    hold = std::make_shared<FaultGate>();
 }
 
 void WindowWaitsTest::cleanup()
 {
+    if (hold)
+        hold->release();
     running.reset();
     StorageCommunication::setStallTimeoutForTesting(0);
     prompter.reset();
@@ -159,6 +226,15 @@ void WindowWaitsTest::clickFolder(RestoreDialog *restoreWindow, const QString &n
         if (done)
             done();
     });
+}
+
+Script::Step WindowWaitsTest::holdListing(QPointer<RestoreDialog> &restoreWindow, std::function<void()> done)
+{
+    return {"the listing of the folder asked", [] { return true; },
+            [this, &restoreWindow, done] {
+                server->setFault(kFiles, Fault().heldBy(hold));
+                clickFolder(restoreWindow, QStringLiteral("docs"), done);
+            }};
 }
 
 void WindowWaitsTest::runScript(const QList<Script::Step> &steps)
@@ -221,6 +297,8 @@ void WindowWaitsTest::loginAskedWhileListingWaits()
                  server->setFault(QStringLiteral("status"), Fault::answer(401).repeat(1));
                  emit window()->forceCheckStatus();
              } else {
+                 // As the engine asks: once no session is stored.
+                 QVERIFY(client.storage->storeSessionId(QString()));
                  emit running->objects.engine->userNotLoggedIn(LOGIN_REASON_NO_SESSION);
                  emit running->objects.engine->userNotLoggedIn(LOGIN_REASON_NO_SESSION);
              }
@@ -321,6 +399,187 @@ void WindowWaitsTest::closingEndsTheHashListAfterAGivenUpFile()
     QCOMPARE(server->requestCount(kReadFile), 3);
     QCOMPARE(server->requestCount(kHashList), 4);
     QVERIFY(!env->logged(QStringLiteral("Incorrect hashListResult")));
+}
+
+void WindowWaitsTest::windowAskedWhileListingWaits_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("the advertisement the status reply offers") << "advertisement";
+    QTest::newRow("the update prompt of the version the status reply offers") << "update prompt";
+    QTest::newRow("the tray window's message for a reply code") << "message";
+}
+
+// The folder's listing is held by the server when the window is asked for, as the engine or
+// the tray window asks: it opens only once the listing is over, closing the restore window ends
+// the listing, and the window opens once, after the restore window's run.
+void WindowWaitsTest::windowAskedWhileListingWaits()
+{
+    QFETCH(QString, which);
+    const bool advertisement = which == QLatin1String("advertisement");
+    const bool update = which == QLatin1String("update prompt");
+    const char *className = update ? "UpdateDialog" : "MessageDialog";
+    const QString title = update ? QStringLiteral("Torvaline Update")
+                          : advertisement ? QStringLiteral("Announcement from Torvaline")
+                                          : QStringLiteral("Torvaline Message");
+    MessageDialog *hub = running->objects.messageDialog.get();
+    QSignalSpy reactions(hub, &MessageDialog::reactionOnAdvertisement);
+
+    QPointer<RestoreDialog> restoreWindow;
+    bool asked = false;
+    bool openWhenAsked = true;
+    QElapsedTimer closeSent;
+    qint64 listingEndedAfterMs = -1;
+    int filesWhenEnded = -1;
+    WindowShows shows([&] { return listingEndedAfterMs >= 0; }, [this] { return window()->isRestoreWindowOpen(); });
+    // Reached after the window's own handling of the same signal.
+    QObject context;
+    if (advertisement)
+        connect(running->objects.engine.get(), &MainThread::showAdvertisement, &context, [&] { asked = true; },
+                Qt::QueuedConnection);
+    if (update)
+        connect(running->objects.engine.get(), &MainThread::applicationUpdateAvailable, &context,
+                [&] { asked = true; }, Qt::QueuedConnection);
+    runScript({
+        openRestoreWindow(restoreWindow),
+        holdListing(restoreWindow, [&] {
+            listingEndedAfterMs = closeSent.isValid() ? closeSent.elapsed() : 0;
+            filesWhenEnded = server->requestCount(kFiles);
+        }),
+        {"the listing waiting", [this] { return listingHeld(); },
+         [&] {
+             if (advertisement) {
+                 server->addAdvert(7, QStringLiteral("<p>More space for less</p>"));
+                 emit window()->forceCheckStatus();
+             } else if (update) {
+                 server->setUpdate(QStringLiteral("2.0"), QByteArray("package"));
+                 emit window()->forceCheckStatus();
+             } else {
+                 // As the tray window's restore entry emits it, from the loop.
+                 QTimer::singleShot(0, window(), [&] {
+                     asked = true;
+                     emit window()->showMessageDialog(ServerReplyError(417));
+                 });
+             }
+         }},
+        {"the window asked",
+         [&] { return asked; },
+         [&] {
+             openWhenAsked = shownWindow(className, title) != nullptr;
+             closeSent.start();
+             restoreWindow->close();
+         }},
+        {"the listing over",
+         [&] { return listingEndedAfterMs >= 0 || closeSent.elapsed() > 15000; },
+         [&] {
+             // A window open inside the wait holds it: closed, the loops can end.
+             if (listingEndedAfterMs < 0) {
+                 if (QWidget *held = shownWindow(className, title))
+                     QTimer::singleShot(0, held, [held] {
+                         if (auto *postpone = held->findChild<QPushButton *>(QStringLiteral("postponeUpdateButton")))
+                             postpone->click();
+                         else
+                             held->close();
+                     });
+             }
+         }},
+        {"the window after the listing",
+         [&] { return shownWindow(className, title) || openWhenAsked; },
+         [&] {
+             QWidget *shown = shownWindow(className, title);
+             if (!shown)
+                 return;
+             // Answered as a user does.
+             QTimer::singleShot(0, shown, [shown] {
+                 if (auto *postpone = shown->findChild<QPushButton *>(QStringLiteral("postponeUpdateButton")))
+                     postpone->click();
+                 else
+                     shown->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
+             });
+         }},
+        {"the window answered",
+         [&] {
+             return !shownWindow(className, title) && !hub->isAdvertShown() && !hub->isMessageShown()
+                    && !window()->isRestoreWindowOpen();
+         },
+         [] {}},
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    qInfo("listing ended %lld ms after the close", listingEndedAfterMs);
+    QVERIFY2(!openWhenAsked, "the window opened inside the listing's wait");
+    QVERIFY2(listingEndedAfterMs >= 0 && listingEndedAfterMs <= 10000, qPrintable(QString::number(listingEndedAfterMs)));
+    QCOMPARE(filesWhenEnded, 1);
+    const QList<WindowShows::Show> opened = shows.of(className, title);
+    QCOMPARE(opened.size(), 1);
+    QVERIFY2(opened.first().listingOver, "the window opened inside the listing's wait");
+    // Not inside the closed restore window's loop either, which would hold its run.
+    QVERIFY(!opened.first().restoreWindowRunning);
+    if (advertisement) {
+        QCOMPARE(reactions.size(), 1);
+        QCOMPARE(int(reactions.at(0).at(0).value<AdvertState>()), int(ADVERT_CLOSED));
+    } else {
+        QCOMPARE(reactions.size(), 0);
+    }
+    if (update)
+        QCOMPARE(window()->offer().postponeSeconds(), 600);
+    QCOMPARE(server->requestCount(kFiles), 1);
+}
+
+// The login window asked for while the listing waits, as the engine asks once no session is
+// stored; the session comes back before the listing ends: the window does not open.
+void WindowWaitsTest::keptLoginDroppedOnceTheSessionCameBack()
+{
+    ShowCounter loginShown(login());
+    QObject context;
+    int asked = 0;
+    connect(running->objects.engine.get(), &MainThread::userNotLoggedIn, &context, [&asked] { ++asked; },
+            Qt::QueuedConnection);
+    const QString session = client.storage->getSessionId();
+
+    QPointer<RestoreDialog> restoreWindow;
+    bool listingEnded = false;
+    bool loginOpenWhenAsked = true;
+    bool afterKept = false;
+    runScript({
+        openRestoreWindow(restoreWindow),
+        holdListing(restoreWindow, [&] { listingEnded = true; }),
+        {"the listing waiting", [this] { return listingHeld(); },
+         [&] {
+             QVERIFY(client.storage->storeSessionId(QString()));
+             emit running->objects.engine->userNotLoggedIn(LOGIN_REASON_NO_SESSION);
+         }},
+        {"the login asked",
+         [&] { return asked == 1; },
+         [&] {
+             loginOpenWhenAsked = login()->isVisible();
+             // As another login of the client stores it.
+             QVERIFY(client.storage->storeSessionId(session));
+             hold->release();
+         }},
+        {"the listing over", [&] { return listingEnded; },
+         [&] {
+             // Runs after the openings kept before it.
+             openWhenNoWaitRuns(&context, [&] { afterKept = true; });
+         }},
+        {"the openings kept run", [&] { return afterKept; },
+         [&] {
+             // One opened would hold the restore window's loop.
+             if (login()->isVisible())
+                 login()->close();
+             restoreWindow->close();
+         }},
+        {"the restore window's run over", [&] { return !window()->isRestoreWindowOpen(); }, [] {}},
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!loginOpenWhenAsked);
+    QCOMPARE(loginShown.count, 0);
+    QVERIFY(!login()->isVisible());
+    QCOMPARE(server->requestCount(kLogin), 0);
+    // The folder's listing came in.
+    QCOMPARE(server->requestCount(kFiles), 1);
 }
 
 TORVALINE_CLIENT_TEST_MAIN(WindowWaitsTest)
