@@ -80,25 +80,6 @@ QByteArray wideObject(qsizetype members)
     return object;
 }
 
-// A "directories" listing as the development server nests it: chains of folders `levels`
-// deep side by side, `folders` folders in all.
-QByteArray nestedFolders(int folders, int levels)
-{
-    QByteArray listing = "[";
-    for (int chain = 0; chain < folders / levels; ++chain) {
-        if (chain > 0)
-            listing += ',';
-        for (int level = 0; level < levels; ++level)
-            listing += R"({"excluded":0,"name":")"
-                       + (level == 0 ? "folder" + QByteArray::number(chain) : QByteArray("s"))
-                       + R"(","subdirs":[)";
-        for (int level = 0; level < levels; ++level)
-            listing += "]}";
-    }
-    listing += ']';
-    return listing;
-}
-
 struct Case
 {
     const char *name;
