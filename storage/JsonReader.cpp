@@ -10,6 +10,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -63,30 +67,41 @@ constexpr Marks kMarks;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// The texts of recent member names, looked up by their bytes in the reply (one comparison
+// The texts of recent member names of up to 64 bytes, looked up by their bytes (one comparison
 // each), so that the entries of a listing share their keys. The pricing keeps the same table
 // without the texts, so that it prices a name exactly when the reading makes a text of it.
 class KnownNames
 {
 public:
+    static constexpr qsizetype kLongest = 64;
     struct Name
     {
-        const char *bytes = nullptr;
+        char bytes[kLongest];
         qsizetype length = -1;
         QString text;
         bool markDropped = false; // the text lacks the byte order mark its bytes begin with
     };
 
-    // The place of a name of these bytes; it holds them when found() says so.
-    Name &place(const char *bytes, qsizetype length)
+    // The place of a name of these bytes, null for a name too long to keep; it holds them
+    // when found() says so.
+    Name *place(const char *bytes, qsizetype length)
     {
+        if (length > kLongest)
+            return nullptr;
         const uint first = length > 0 ? uchar(bytes[0]) : 0;
         const uint last = length > 0 ? uchar(bytes[length - 1]) : 0;
-        return names[(uint(length) * 31u + first * 7u + last) % kNames];
+        return &names[(uint(length) * 31u + first * 7u + last) % kNames];
     }
-    static bool found(const Name &name, const char *bytes, qsizetype length)
+    static bool found(const Name *name, const char *bytes, qsizetype length)
     {
-        return name.length == length && std::memcmp(name.bytes, bytes, size_t(length)) == 0;
+        return name && name->length == length && std::memcmp(name->bytes, bytes, size_t(length)) == 0;
+    }
+    static void keep(Name *name, const char *bytes, qsizetype length)
+    {
+        if (!name)
+            return;
+        std::memcpy(name->bytes, bytes, size_t(length));
+        name->length = length;
     }
 
 private:
@@ -156,13 +171,11 @@ bool priceText(const char *p, const char *const end, const JsonReader::Limits &l
         case ':':
             if (text) {
                 // A member name: its text is made once while it stays among the known ones.
-                KnownNames::Name &name = names.place(text, textLength);
-                if (KnownNames::found(name, text, textLength)) {
+                KnownNames::Name *name = names.place(text, textLength);
+                if (KnownNames::found(name, text, textLength))
                     bytes -= textBytes(textLength);
-                } else {
-                    name.bytes = text;
-                    name.length = textLength;
-                }
+                else
+                    KnownNames::keep(name, text, textLength);
             }
             text = nullptr;
             continue;
@@ -309,6 +322,15 @@ public:
     {
     }
 
+    // The pages of the text wholly read are given back to the system as the reading goes
+    // (their bytes then read as zeros): for a text nobody else holds.
+    void releaseAsRead()
+    {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        released = (uintptr_t(p) + page - 1) & ~(page - 1);
+        pageMask = ~(page - 1);
+    }
+
     QVariant run();
 
 private:
@@ -348,8 +370,23 @@ private:
     bool readNumber(QVariant *value);
     bool readWord(const char *word);
 
+    // Gives back what is read once it is a step past what was given back before.
+    void release()
+    {
+        if (!pageMask)
+            return;
+        const uintptr_t upTo = uintptr_t(p) & pageMask;
+        if (upTo >= released + kReleaseStep) {
+            madvise(reinterpret_cast<void *>(released), upTo - released, MADV_DONTNEED);
+            released = upTo;
+        }
+    }
+    static constexpr uintptr_t kReleaseStep = 1024 * 1024;
+
     const char *p;
     const char *const end;
+    uintptr_t released = 0;
+    uintptr_t pageMask = 0;
     const int maxDepth;
     std::deque<quint32> &listItems;
     const std::function<bool(QVariant &&)> &take;
@@ -446,20 +483,21 @@ bool Reader::readName()
         return false;
     const qsizetype length = p - start;
     Level &level = levels[depth - 1];
-    KnownNames::Name &name = names.place(start, length);
+    KnownNames::Name *name = names.place(start, length);
     if (KnownNames::found(name, start, length)) {
         ++p;
-        level.name = name.text;
-        level.nameMarked = name.markDropped;
+        level.name = name->text;
+        level.nameMarked = name->markDropped;
         return true;
     }
     p = start;
     if (!readText(&level.name, &level.nameMarked))
         return false;
-    name.bytes = start;
-    name.length = length;
-    name.text = level.name;
-    name.markDropped = level.nameMarked;
+    if (name) {
+        KnownNames::keep(name, start, length);
+        name->text = level.name;
+        name->markDropped = level.nameMarked;
+    }
     return true;
 }
 
@@ -697,6 +735,7 @@ QVariant Reader::run()
             }
             if (!add(std::move(value)))
                 return QVariant();
+            release();
             const char token = nextToken();
             if (token == (levels[depth - 1].object ? '}' : ']')) {
                 value = close();
@@ -714,12 +753,9 @@ QVariant Reader::run()
     }
 }
 
-} // namespace
-
-namespace JsonReader {
-
-QVariant read(const QByteArray &text, const Limits &limits,
-              const std::function<bool(QVariant &&)> &take)
+// The text read; what is read of it given back as the reading goes when released.
+QVariant readText(const QByteArray &text, const JsonReader::Limits &limits,
+                  const std::function<bool(QVariant &&)> &take, bool released)
 {
     const char *const begin = text.constData();
     const char *const end = begin + text.size();
@@ -727,7 +763,28 @@ QVariant read(const QByteArray &text, const Limits &limits,
     if (!priceText(begin, end, limits, &listItems))
         return QVariant();
     Reader reader(begin, end, limits, listItems, take);
+    if (released)
+        reader.releaseAsRead();
     return reader.run();
+}
+
+// Texts shorter than this are read without giving any of them back.
+constexpr qsizetype kReleasedText = 4 * 1024 * 1024;
+
+} // namespace
+
+namespace JsonReader {
+
+QVariant read(const QByteArray &text, const Limits &limits,
+              const std::function<bool(QVariant &&)> &take)
+{
+    return readText(text, limits, take, false);
+}
+
+QVariant read(QByteArray &&text, const Limits &limits, const std::function<bool(QVariant &&)> &take)
+{
+    QByteArray held = std::move(text);
+    return readText(held, limits, take, held.isDetached() && held.size() >= kReleasedText);
 }
 
 } // namespace JsonReader

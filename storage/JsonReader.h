@@ -32,5 +32,10 @@ struct Limits
 // the list, which is then empty; false from take stops the reading (an invalid value then).
 QVariant read(const QByteArray &text, const Limits &limits,
               const std::function<bool(QVariant &&)> &take = {});
+// The same for a text given up: where nobody else holds it, the part already read is given back
+// to the system as the reading goes, so that a large text and its value are not held whole
+// together.
+QVariant read(QByteArray &&text, const Limits &limits,
+              const std::function<bool(QVariant &&)> &take = {});
 
 } // namespace JsonReader

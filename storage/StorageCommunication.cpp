@@ -567,7 +567,8 @@ void StorageCommunication::warnMalformed(const char *request)
 
 QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    return JsonReader::read(body, {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes}, listItemReader);
+    return JsonReader::read(std::move(body), {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes},
+                            listItemReader);
 }
 
 void StorageCommunication::setListItemReader(std::function<bool(QVariant &&)> take)
