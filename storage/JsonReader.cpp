@@ -53,14 +53,20 @@ constexpr bool isBlank(uchar c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The characters the pricing looks at outside strings; every other one is passed over.
+// What the pricing makes of a character outside strings; it passes over every other one.
+enum Mark : uchar { kOther, kQuote, kComma, kColon, kOpenList, kOpenObject, kClose };
 struct Marks
 {
-    bool table[256] = {};
+    uchar table[256] = {};
     constexpr Marks()
     {
-        for (const char c : {'"', ',', ':', '[', ']', '{', '}'})
-            table[uchar(c)] = true;
+        table[uchar('"')] = kQuote;
+        table[uchar(',')] = kComma;
+        table[uchar(':')] = kColon;
+        table[uchar('[')] = kOpenList;
+        table[uchar('{')] = kOpenObject;
+        table[uchar(']')] = kClose;
+        table[uchar('}')] = kClose;
     }
 };
 constexpr Marks kMarks;
@@ -116,61 +122,60 @@ private:
 bool priceText(const char *p, const char *const end, const JsonReader::Limits &limits,
                std::deque<quint32> *listItems)
 {
-    struct Open
-    {
-        bool object;
-        qint64 items;
-        qsizetype list; // its count's place in listItems
-    };
-    std::vector<Open> open;
+    // For each level open, whether it is an object, its items so far and, for a list, its
+    // count's place in listItems; level 0 stands for the text's own value.
+    const size_t levels = size_t(qMax(limits.depth, 0)) + 1;
+    std::unique_ptr<bool[]> isObject(new bool[levels]());
+    std::unique_ptr<qint64[]> items(new qint64[levels]());
+    std::unique_ptr<qsizetype[]> countAt(new qsizetype[levels]());
+    int depth = 0;
+    int deepest = 0;
     KnownNames names;
     qint64 values = 1;
     qint64 bytes = kItemBytes;
-    qsizetype deepest = 0;
-    bool opened = false;         // '[' or '{' just before, blanks aside
-    const char *text = nullptr;  // the text just before, blanks aside
+    const char *text = nullptr; // the last text, and where it ends
+    const char *textEnd = nullptr;
     qsizetype textLength = 0;
     const auto item = [&] {
-        Open &in = open.back();
-        ++in.items;
+        ++items[depth];
         ++values;
-        bytes += in.object ? kMemberBytes : kItemBytes;
+        bytes += isObject[depth] ? kMemberBytes : kItemBytes;
     };
-    while (p < end) {
-        const uchar c = uchar(*p++);
-        if (!kMarks.table[c]) {
-            if (!isBlank(c)) {
-                // A value right after an opening.
-                if (opened)
-                    item();
-                opened = false;
-                text = nullptr;
-            }
-            continue;
-        }
-        if (opened && c != ']' && c != '}')
+    for (;;) {
+        while (p < end && kMarks.table[uchar(*p)] == kOther)
+            ++p;
+        if (p >= end)
+            break;
+        const char c = *p++;
+        if (c == ',') {
             item();
-        opened = false;
-        switch (c) {
-        case '"': {
+            if (values > limits.values || bytes > limits.bytes)
+                return false;
+        } else if (c == '"') {
             const char *const start = p;
             while (p < end) {
                 const char inString = *p++;
-                if (inString == '\\' && p < end)
+                if (inString == '\\') {
+                    if (p == end)
+                        break;
                     ++p;
-                else if (inString == '"')
+                } else if (inString == '"') {
                     break;
+                }
             }
             text = start;
+            textEnd = p;
             textLength = p - start - 1;
             bytes += textBytes(textLength);
             if (bytes > limits.bytes)
                 return false;
-            continue;
-        }
-        case ':':
-            if (text) {
-                // A member name: its text is made once while it stays among the known ones.
+        } else if (c == ':') {
+            // A member name, the text just before: its text is made once while it stays among
+            // the known ones.
+            const char *before = p - 1;
+            while (before > textEnd && isBlank(uchar(before[-1])))
+                --before;
+            if (text && before == textEnd) {
                 KnownNames::Name *name = names.place(text, textLength);
                 if (KnownNames::found(name, text, textLength))
                     bytes -= textBytes(textLength);
@@ -178,48 +183,42 @@ bool priceText(const char *p, const char *const end, const JsonReader::Limits &l
                     KnownNames::keep(name, text, textLength);
             }
             text = nullptr;
-            continue;
-        case ',':
-            text = nullptr;
-            if (!open.empty())
-                item();
-            if (values > limits.values || bytes > limits.bytes)
+        } else if (c == '[' || c == '{') {
+            if (depth >= limits.depth)
                 return false;
-            continue;
-        case '[':
-        case '{':
-            text = nullptr;
-            if (qsizetype(open.size()) >= limits.depth)
-                return false;
-            open.push_back({c == '{', 0, c == '[' ? qsizetype(listItems->size()) : -1});
-            if (c == '[')
+            ++depth;
+            isObject[depth] = c == '{';
+            items[depth] = 0;
+            if (c == '[') {
+                countAt[depth] = qsizetype(listItems->size());
                 listItems->push_back(0);
-            if (qsizetype(open.size()) > deepest) {
-                deepest = open.size();
+            }
+            if (depth > deepest) {
+                deepest = depth;
                 bytes += kLevelBytes;
             }
-            opened = true;
-            continue;
-        default: { // ']' or '}'
-            text = nullptr;
-            if (open.empty())
-                continue; // no JSON: the reading refuses it
-            const Open closed = open.back();
-            open.pop_back();
-            if (closed.object) {
-                if (closed.items > 0)
+            // Its first value, unless it is empty.
+            while (p < end && isBlank(uchar(*p)))
+                ++p;
+            if (p < end && *p != ']' && *p != '}') {
+                item();
+                if (values > limits.values)
+                    return false;
+            }
+        } else if (depth > 0) { // ']' or '}'; one too many is no JSON, which the reading refuses
+            const qint64 closed = items[depth];
+            if (isObject[depth]) {
+                if (closed > 0)
                     bytes += kMapBytes;
             } else {
-                (*listItems)[closed.list] = quint32(closed.items);
+                (*listItems)[countAt[depth]] = quint32(closed);
                 bytes += kCountBytes;
-                if (closed.items > 0)
-                    bytes += heapBlock(kArrayHeader + closed.items * kItemBytes)
-                             - closed.items * kItemBytes;
+                if (closed > 0)
+                    bytes += heapBlock(kArrayHeader + closed * kItemBytes) - closed * kItemBytes;
             }
+            --depth;
             if (bytes > limits.bytes)
                 return false;
-            continue;
-        }
         }
     }
     return values <= limits.values && bytes <= limits.bytes;
