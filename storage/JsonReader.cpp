@@ -369,12 +369,12 @@ private:
     bool readNumber(QVariant *value);
     bool readWord(const char *word);
 
-    // Gives back what is read once it is a step past what was given back before.
-    void release()
+    // Gives back what is read up to at once it is a step past what was given back before.
+    void release(const char *at)
     {
         if (!pageMask)
             return;
-        const uintptr_t upTo = uintptr_t(p) & pageMask;
+        const uintptr_t upTo = uintptr_t(at) & pageMask;
         if (upTo >= released + kReleaseStep) {
             madvise(reinterpret_cast<void *>(released), upTo - released, MADV_DONTNEED);
             released = upTo;
@@ -515,8 +515,21 @@ bool Reader::readText(QString *text, bool *markDropped)
     if (*p == '"') {
         const qsizetype length = p - start;
         ++p;
-        if (ascii) {
+        if (ascii && (!pageMask || length < 2 * qsizetype(kReleaseStep))) {
             *text = QString::fromLatin1(start, length);
+            return true;
+        }
+        if (ascii) {
+            // A long one made a step at a time, each step's bytes given back once made.
+            QString made(length, Qt::Uninitialized);
+            char16_t *to = reinterpret_cast<char16_t *>(made.data());
+            for (qsizetype at = 0; at < length; at += kReleaseStep) {
+                const qsizetype step = qMin(qsizetype(kReleaseStep), length - at);
+                for (qsizetype i = 0; i < step; ++i)
+                    to[at + i] = uchar(start[at + i]);
+                release(start + at + step);
+            }
+            *text = std::move(made);
             return true;
         }
         if (!isUtf8(start, start + length))
@@ -734,7 +747,7 @@ QVariant Reader::run()
             }
             if (!add(std::move(value)))
                 return QVariant();
-            release();
+            release(p);
             const char token = nextToken();
             if (token == (levels[depth - 1].object ? '}' : ']')) {
                 value = close();
@@ -753,8 +766,8 @@ QVariant Reader::run()
 }
 
 // The text read; what is read of it given back as the reading goes when released.
-QVariant readText(const QByteArray &text, const JsonReader::Limits &limits,
-                  const std::function<bool(QVariant &&)> &take, bool released)
+QVariant readPriced(const QByteArray &text, const JsonReader::Limits &limits,
+                    const std::function<bool(QVariant &&)> &take, bool released)
 {
     const char *const begin = text.constData();
     const char *const end = begin + text.size();
@@ -777,13 +790,13 @@ namespace JsonReader {
 QVariant read(const QByteArray &text, const Limits &limits,
               const std::function<bool(QVariant &&)> &take)
 {
-    return readText(text, limits, take, false);
+    return readPriced(text, limits, take, false);
 }
 
 QVariant read(QByteArray &&text, const Limits &limits, const std::function<bool(QVariant &&)> &take)
 {
     QByteArray held = std::move(text);
-    return readText(held, limits, take, held.isDetached() && held.size() >= kReleasedText);
+    return readPriced(held, limits, take, held.isDetached() && held.size() >= kReleasedText);
 }
 
 } // namespace JsonReader

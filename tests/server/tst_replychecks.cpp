@@ -810,6 +810,12 @@ void TestReplyChecks::sameAsQt_data()
     scalar("null alone", "null");
     scalar("a number and more", "1,2");
 
+    // Bodies long enough that what is read of them is given back as they are read.
+    row("a text of 5 MiB", "[\"" + QByteArray(5 * 1024 * 1024, 'x') + "\"]");
+    row("a text of 5 MiB with an escape", "[\"" + QByteArray(5 * 1024 * 1024, 'x') + "\\n\"]");
+    row("40,000 real files", filesListing(40000));
+    row("40,000 real files, one cut short", filesListing(40000).replace("000123.jpg\"", "000123.jpg"));
+
     // Nesting: as deep as Qt's reader goes, one deeper, and as deep as a listing of the longest
     // local path; past what the client takes, refused as Qt refuses it.
     const auto nested = [](int depth, const QByteArray &core) {
