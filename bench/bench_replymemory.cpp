@@ -2,12 +2,15 @@
 // program serves each reply from the development server in process and reads it in a fresh
 // child run of itself (so that only the client's side counts, and no earlier reply's freed
 // memory hides a later one's): the 60 MiB lists of `0,` and of `{}`, a listing of 300,000 real
-// files read into the restore's entry tree, and replies of the most values the client takes.
+// files read into the restore's entry tree, replies of the most values the client takes, real
+// listings of the development server's shape as large as the window shows, 3,000,000 zeros, and
+// real files of which one name is a lone surrogate escape or holds a raw control character.
 // Then the restore window itself, offscreen with its models and views, showing large "files"
 // and "directories" listings, flat and nested, and five folders of 600,000 files opened in
 // turn. Then the real client (the test stand-in that runs its start-up) with its restore
 // window opened and a top folder clicked as a user does: time to the tree shown and to the
-// folder's rows shown, and the peak rise of each. Main thread.
+// folder's rows shown, and the peak rise of each. Each child also gives the CPU seconds of its
+// reading (the whole process's, the server being in the parent). Main thread.
 
 #include "BenchSupport.h"
 #include "ContentModel.h"
@@ -80,23 +83,19 @@ QByteArray wideObject(qsizetype members)
     return object;
 }
 
-// A "directories" listing as the development server nests it: chains of folders `levels`
-// deep side by side, `folders` folders in all.
-QByteArray nestedFolders(int folders, int levels)
+// One name of real files written as a server writes a lone surrogate, or with a raw control
+// character.
+const QByteArray kLoneSurrogate = "\\ud800";
+const QByteArray kControlCharacter = "\x01";
+
+QByteArray oddFiles(int entries, const QByteArray &odd)
 {
-    QByteArray listing = "[";
-    for (int chain = 0; chain < folders / levels; ++chain) {
-        if (chain > 0)
-            listing += ',';
-        for (int level = 0; level < levels; ++level)
-            listing += R"({"excluded":0,"name":")"
-                       + (level == 0 ? "folder" + QByteArray::number(chain) : QByteArray("s"))
-                       + R"(","subdirs":[)";
-        for (int level = 0; level < levels; ++level)
-            listing += "]}";
-    }
-    listing += ']';
-    return listing;
+    return filesListing(entries).replace("picture 000123.jpg", "picture " + odd + "123.jpg");
+}
+
+QByteArray oddChain(const QByteArray &odd)
+{
+    return nestedFolders(2000, 2000).replace("\"name\":\"folder0\"", "\"name\":\"folder0" + odd + "\"");
 }
 
 struct Case
@@ -121,6 +120,22 @@ QList<Case> cases()
          false},
         {"one string of 60 MiB",
          [] { return "[\"" + QByteArray(kSixtyMiB, 'x') + "\"]"; }, false},
+        {"3,000,000 zeros", [] { return repeatedList("0", 3000000); }, false},
+        {"600,000 files of the server, parsed", [] { return filesListing(600000, "IMG "); }, false},
+        {"700,000 files of the server, parsed", [] { return filesListing(700000, "IMG "); }, false},
+        {"700,000 files of the server, into the tree",
+         [] { return filesListing(700000, "IMG "); }, true},
+        {"800,000 folders of the server, parsed", [] { return nestedFolders(800000, 1); }, false},
+        {"500,000 versions of the server, parsed", [] { return versionsListing(500000); }, false},
+        {"524,287 real files, into the tree", [] { return filesListing(524287); }, true},
+        {"524,287 real files, one lone surrogate, into the tree",
+         [] { return oddFiles(524287, kLoneSurrogate); }, true},
+        {"524,287 real files, one control character, into the tree",
+         [] { return oddFiles(524287, kControlCharacter); }, true},
+        {"300,000 real files, one lone surrogate, into the tree",
+         [] { return oddFiles(300000, kLoneSurrogate); }, true},
+        {"300,000 real files, one control character, into the tree",
+         [] { return oddFiles(300000, kControlCharacter); }, true},
     };
 }
 
@@ -135,6 +150,7 @@ int measure(const QString &address, const QString &domain, const QString &caFile
 
     resetPeakResidentMemory();
     const double before = processMemoryMb("VmHWM:");
+    const double cpuBefore = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
     bool accepted = false;
@@ -151,8 +167,8 @@ int measure(const QString &address, const QString &domain, const QString &caFile
         entries = reply->data.toList().size();
     }
     const qint64 ms = wall.elapsed();
-    printf("result %s %lld %lld %.1f\n", accepted ? "accepted" : "refused", qlonglong(entries),
-           qlonglong(ms), processMemoryMb("VmHWM:") - before);
+    printf("result %s %lld %lld %.1f %.2f\n", accepted ? "accepted" : "refused", qlonglong(entries),
+           qlonglong(ms), processMemoryMb("VmHWM:") - before, processCpuSeconds() - cpuBefore);
     fflush(stdout);
     delete root;
     return 0;
@@ -178,6 +194,22 @@ QList<WindowCase> windowCases()
         {"window: 786,432 flat real folders", [] { return foldersListing(786432); }, false},
         {"window: 100,000 folders in 20 levels", [] { return nestedFolders(100000, 20); }, false},
         {"window: a chain of 2,000 folders", [] { return nestedFolders(2000, 2000); }, false},
+        {"window: a chain of 2,000 folders, one lone surrogate",
+         [] { return oddChain(kLoneSurrogate); }, false},
+        {"window: a chain of 2,000 folders, one control character",
+         [] { return oddChain(kControlCharacter); }, false},
+        {"window: 600,000 files of the server", [] { return filesListing(600000, "IMG "); }, true},
+        {"window: 700,000 files of the server", [] { return filesListing(700000, "IMG "); }, true},
+        {"window: 700,001 files of the server", [] { return filesListing(700001, "IMG "); }, true},
+        {"window: 800,000 folders of the server", [] { return nestedFolders(800000, 1); }, false},
+        {"window: 524,287 real files, one lone surrogate",
+         [] { return oddFiles(524287, kLoneSurrogate); }, true},
+        {"window: 524,287 real files, one control character",
+         [] { return oddFiles(524287, kControlCharacter); }, true},
+        {"window: 300,000 real files, one lone surrogate",
+         [] { return oddFiles(300000, kLoneSurrogate); }, true},
+        {"window: 300,000 real files, one control character",
+         [] { return oddFiles(300000, kControlCharacter); }, true},
     };
 }
 
@@ -211,6 +243,7 @@ int measureWindow(const QString &address, const QString &domain, const QString &
 
     resetPeakResidentMemory();
     const double before = processMemoryMb("VmHWM:");
+    const double cpuBefore = processCpuSeconds();
     const int warningsBefore = g_warnings;
     QElapsedTimer wall;
     wall.start();
@@ -226,6 +259,7 @@ int measureWindow(const QString &address, const QString &domain, const QString &
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         // What stays in use: freed memory goes back to the system first.
         const double peak = processMemoryMb("VmHWM:") - before;
+        const double cpu = processCpuSeconds() - cpuBefore;
         malloc_trim(0);
         const DirectoryItem *top = dialog.directories()->root();
         if (files) {
@@ -240,9 +274,9 @@ int measureWindow(const QString &address, const QString &domain, const QString &
                     pending.append(item->child(row, 0));
             }
         }
-        printf("result %s %lld %lld %.1f %d resident+%.1f %s\n", shown > 0 ? "shown" : "refused",
-               qlonglong(shown), qlonglong(wall.elapsed()), peak,
-               g_warnings - warningsBefore, processMemoryMb("VmRSS:") - before,
+        printf("result %s %lld %lld %.1f %d resident+%.1f cpu %.2f %s\n",
+               shown > 0 ? "shown" : "refused", qlonglong(shown), qlonglong(wall.elapsed()), peak,
+               g_warnings - warningsBefore, processMemoryMb("VmRSS:") - before, cpu,
                qPrintable(g_lastWarning.simplified().left(60)));
         fflush(stdout);
     }
@@ -415,6 +449,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption onlyClient(QStringLiteral("only-client"),
                                         QStringLiteral("Measure the real client's window only."));
     parser.addOption(onlyClient);
+    const QCommandLineOption noClient(QStringLiteral("no-client"),
+                                      QStringLiteral("Leave the real client's window out."));
+    parser.addOption(noClient);
     const QCommandLineOption appchildOption(QStringLiteral("appchild"),
                                             QStringLiteral("The client stand-in to run (PATH)."),
                                             QStringLiteral("PATH"),
@@ -459,7 +496,7 @@ int main(int argc, char *argv[])
                .arg(QStringLiteral("MiB"), 5)
                .arg(QStringLiteral("result"), 8)
                .arg(QStringLiteral("entries"), 9)
-               .arg(QStringLiteral("ms  peak rise MB"), 16);
+               .arg(QStringLiteral("ms  peak rise MB  CPU s"), 23);
     const bool someOnly = parser.isSet(onlyWindow) || parser.isSet(onlyClient);
     const QList<Case> replyCases = someOnly ? QList<Case>() : cases();
     const QString only = parser.value(matching);
@@ -474,13 +511,14 @@ int main(int argc, char *argv[])
                          DevServerFixture::caFile(), c.intoTree ? "1" : "0"}
                  .join(QLatin1Char(','))});
         const QStringList f = line.split(QLatin1Char(' '));
-        out << QStringLiteral("%1  %2  %3  %4  %5  %6\n")
+        out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
                    .arg(QLatin1String(c.name), -52)
                    .arg(double(body.size()) / (1 << 20), 5, 'f', 1)
                    .arg(f.value(0, QStringLiteral("FAILED")), 8)
                    .arg(f.value(1), 9)
                    .arg(f.value(2), 6)
-                   .arg(f.value(3), 9);
+                   .arg(f.value(3), 9)
+                   .arg(f.value(4), 6);
         out.flush();
     }
 
@@ -491,7 +529,7 @@ int main(int argc, char *argv[])
                    .arg(QStringLiteral("result"), 8)
                    .arg(QStringLiteral("rows"), 9)
                    .arg(QStringLiteral("ms  peak rise MB"), 16)
-                   .arg(QStringLiteral("warnings, last"));
+                   .arg(QStringLiteral("warnings, resident, CPU s, last"));
     }
     server.setFault(QStringLiteral("user/computers"), Fault::answer(200, "[]"));
     const QList<WindowCase> shownCases =
@@ -549,7 +587,7 @@ int main(int argc, char *argv[])
         out.flush();
     }
 
-    if (parser.isSet(onlyWindow))
+    if (parser.isSet(onlyWindow) || parser.isSet(noClient))
         return 0;
     out << QStringLiteral("\n%1  %2  %3  %4  %5\n")
                .arg(QStringLiteral("listing in the real client's window, best of rounds"), -52)

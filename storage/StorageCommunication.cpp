@@ -63,13 +63,14 @@ const char kMalformedReply[] = "Malformed server reply: ";
 // A JSON reply or an advertisement larger than this is refused.
 constexpr qint64 kJsonReplyLimit = 64 * 1024 * 1024;
 // What a JSON reply may hold parsed. Its values (array items, object members and the reply
-// itself) cost the time of parsing them; the largest real listings that fit the reply limit
-// hold 3,145,729 (786,432 folders of four, 524,287 files of six). Its heap bytes, priced from
-// the text before it is parsed, with the reply itself and what the reading holds besides stay
-// within a gigabyte; the real listings take up to 690 MB by that price (1,250 bytes a file of
-// 53-character names, texts of member names not shared).
-constexpr qint64 kMaxReplyValues = 3 * 1024 * 1024 + 1024;
-constexpr qint64 kMaxReplyBytes = 768 * 1024 * 1024;
+// itself) cost the time of parsing them: every listing of real entries that fits the reply
+// limit is read, up to the shortest versions, {"date":0,"size":0,"version":0} (32 bytes, four
+// values each), and whether its entries fit a window is the window's own count. Its heap bytes,
+// priced from the text before it is parsed, with the reply itself and what the reading holds
+// besides stay within a gigabyte; by that price a real file of the development server's shape
+// takes 600-700 bytes (member names shared), the shortest files filling the reply limit 659 MiB.
+constexpr qint64 kMaxReplyValues = 8 * 1024 * 1024 + 1024;
+constexpr qint64 kMaxReplyBytes = 800 * 1024 * 1024;
 // How deep a JSON reply may nest: a folder listing nests two levels a folder, and the longest
 // local path (4,096 bytes) holds 2,048 folders.
 constexpr int kMaxReplyDepth = 2 * 2048 + 8;
@@ -569,7 +570,8 @@ void StorageCommunication::warnMalformed(const char *request)
 
 QVariant StorageCommunication::parseJson(QByteArray body)
 {
-    return JsonReader::read(body, {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes}, listItemReader);
+    return JsonReader::read(std::move(body), {kMaxReplyDepth, kMaxReplyValues, kMaxReplyBytes},
+                            listItemReader);
 }
 
 void StorageCommunication::setListItemReader(std::function<bool(QVariant &&)> take)

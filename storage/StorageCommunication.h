@@ -121,8 +121,7 @@ public:
     // own; 0 leaves them their own.
     void setTimeLimit(int msecs);
     // Items of the top-level list of a JSON reply go to take as they are read, and the list
-    // then holds none of them (unless the reply comes whole, as JsonReader::read says); false
-    // from take makes the reply malformed.
+    // then holds none of them; false from take makes the reply malformed.
     void setListItemReader(std::function<bool(QVariant &&)> take);
 
 public slots:

@@ -10,8 +10,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -29,7 +31,7 @@ QByteArray oversized(const QByteArray &json)
 }
 
 // The most values a reply may hold parsed: array items, object members and the reply itself.
-constexpr qsizetype kMaxValues = 3 * 1024 * 1024 + 1024;
+constexpr qsizetype kMaxValues = 8 * 1024 * 1024 + 1024;
 constexpr qsizetype kSixtyFourMiB = 64 * 1024 * 1024;
 // The most arrays and objects a reply may nest.
 constexpr int kMaxDepth = 2 * 2048 + 8;
@@ -94,8 +96,121 @@ QByteArray shapeBody(const QString &shape)
         return foldersListing(786432);
     if (shape == QLatin1String("800,000 folders of 71-character names"))
         return namesListing(800000, 71);
+    // Listings of the development server's shape as large as the restore window shows, and past.
+    if (shape == QLatin1String("600,000 files of the server"))
+        return filesListing(600000, "IMG ");
+    if (shape == QLatin1String("700,000 files of the server"))
+        return filesListing(700000, "IMG ");
+    if (shape == QLatin1String("700,001 files of the server"))
+        return filesListing(700001, "IMG ");
+    if (shape == QLatin1String("shortest files filling the reply limit"))
+        return repeatedList(R"({"date":0,"has_history":0,"name":"a","size":0,"version":0})", 1137000);
+    if (shape == QLatin1String("800,000 folders of the server"))
+        return nestedFolders(800000, 1);
+    if (shape == QLatin1String("500,000 versions of the server"))
+        return versionsListing(500000);
+    if (shape == QLatin1String("shortest versions filling the reply limit"))
+        return repeatedList(R"({"date":0,"size":0,"version":0})", kSixtyFourMiB / 32 - 1);
+    if (shape == QLatin1String("3,000,000 zeros"))
+        return repeatedList("0", 3000000);
+    // One name a lone surrogate escape or a raw control character among real files.
+    const QByteArray oddName = "picture 000123.jpg";
+    if (shape == QLatin1String("524,287 real files, one with a lone surrogate"))
+        return filesListing(524287).replace(oddName, "picture \\ud800123.jpg");
+    if (shape == QLatin1String("524,287 real files, one with a control character"))
+        return filesListing(524287).replace(oddName, "picture \x01" "123.jpg");
+    if (shape == QLatin1String("300,000 real files, one with a lone surrogate"))
+        return filesListing(300000).replace(oddName, "picture \\ud800123.jpg");
+    if (shape == QLatin1String("300,000 real files, one with a control character"))
+        return filesListing(300000).replace(oddName, "picture \x01" "123.jpg");
+    if (shape == QLatin1String("a chain of 2,000 folders, one with a lone surrogate"))
+        return nestedFolders(2000, 2000).replace("\"name\":\"folder0\"", "\"name\":\"folder\\ud800\x01\"");
     return QByteArray();
 }
+
+
+// Where two variants differ in type or value, anywhere in them ("" when nowhere). Stricter than
+// QVariant's own comparison, which takes 1 for 1.0, and without recursion.
+QString difference(const QVariant &got, const QVariant &want)
+{
+    struct Pair
+    {
+        const QVariant *got;
+        const QVariant *want;
+        QString where;
+    };
+    QList<Pair> pending{{&got, &want, QStringLiteral("/")}};
+    while (!pending.isEmpty()) {
+        const Pair pair = pending.takeLast();
+        const QVariant &a = *pair.got;
+        const QVariant &b = *pair.want;
+        const auto differs = [&pair, &a, &b](const QString &what) {
+            return QStringLiteral("%1: %2 (%3 %4, wanted %5 %6)")
+                .arg(pair.where, what, QString::fromLatin1(a.typeName()), a.toString(),
+                     QString::fromLatin1(b.typeName()), b.toString());
+        };
+        if (a.typeId() != b.typeId() || a.isValid() != b.isValid())
+            return differs(QStringLiteral("type"));
+        switch (a.typeId()) {
+        case QMetaType::QVariantList: {
+            const QVariantList &x = *static_cast<const QVariantList *>(a.constData());
+            const QVariantList &y = *static_cast<const QVariantList *>(b.constData());
+            if (x.size() != y.size())
+                return differs(QStringLiteral("size %1, wanted %2").arg(x.size()).arg(y.size()));
+            for (qsizetype i = 0; i < x.size(); ++i)
+                pending.append({&x.at(i), &y.at(i), pair.where + QString::number(i) + '/'});
+            break;
+        }
+        case QMetaType::QVariantMap: {
+            const QVariantMap &x = *static_cast<const QVariantMap *>(a.constData());
+            const QVariantMap &y = *static_cast<const QVariantMap *>(b.constData());
+            if (x.keys() != y.keys())
+                return differs(QStringLiteral("names"));
+            for (auto i = x.cbegin(), j = y.cbegin(); i != x.cend(); ++i, ++j)
+                pending.append({&i.value(), &j.value(), pair.where + i.key() + '/'});
+            break;
+        }
+        case QMetaType::Double: {
+            // Bit for bit: -0.0 is not 0.0.
+            const double x = a.toDouble();
+            const double y = b.toDouble();
+            if (std::memcmp(&x, &y, sizeof x) != 0)
+                return differs(QStringLiteral("value"));
+            break;
+        }
+        case QMetaType::QString: {
+            const QString x = a.toString();
+            const QString y = b.toString();
+            if (x != y || x.isNull() != y.isNull())
+                return differs(QStringLiteral("text of %1 units, wanted %2").arg(x.size()).arg(y.size()));
+            break;
+        }
+        default:
+            if (a != b)
+                return differs(QStringLiteral("value"));
+        }
+    }
+    return QString();
+}
+
+// What Qt's reader makes of a text: invalid where it refuses it.
+QVariant qtReading(const QByteArray &text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    return error.error == QJsonParseError::NoError ? document.toVariant() : QVariant();
+}
+
+// The value in levels lists, each the one item of the next.
+QVariant wrappedInLists(QVariant value, int levels)
+{
+    for (int i = 0; i < levels; ++i)
+        value = QVariantList{value};
+    return value;
+}
+
+// Qt's reader nests no deeper than this.
+constexpr int kQtDepth = 1024;
 
 } // namespace
 
@@ -110,6 +225,8 @@ private slots:
     void replies();
     void valueLimit_data();
     void valueLimit();
+    void sameAsQt_data();
+    void sameAsQt();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -422,7 +539,8 @@ void TestReplyChecks::valueLimit_data()
     row("files", "one-member objects past the limit", -1);
     // Shapes that fill the reply limit with what costs most parsed.
     row("files", "64 MiB object of 5-character keys", -1);
-    row("files", "64 MiB object of 7-character keys", -1);
+    // An object's members priced within the byte limit are read, within a gigabyte.
+    row("files", "64 MiB object of 7-character keys", 5592405);
     row("files", "64 MiB of one-member entries", -1);
     row("files", "64 MiB of {}", -1);
     row("files", "64 MiB of 0,", -1);
@@ -435,6 +553,22 @@ void TestReplyChecks::valueLimit_data()
     row("files", "524,287 real files", 524287);
     row("directories", "786,432 real folders", 786432);
     row("directories", "800,000 folders of 71-character names", 800000);
+    // Every real listing that fits the reply limit is read: the window's own count refuses
+    // those past what it shows.
+    row("files", "600,000 files of the server", 600000);
+    row("files", "700,000 files of the server", 700000);
+    row("files", "700,001 files of the server", 700001);
+    row("files", "shortest files filling the reply limit", 1137000);
+    row("directories", "800,000 folders of the server", 800000);
+    row("versions", "500,000 versions of the server", 500000);
+    row("versions", "shortest versions filling the reply limit", int(kSixtyFourMiB / 32 - 1));
+    row("files", "3,000,000 zeros", 3000000);
+    // Texts that RapidJSON's own reading refuses, in the one reading, at any depth.
+    row("files", "524,287 real files, one with a lone surrogate", 524287);
+    row("files", "524,287 real files, one with a control character", 524287);
+    row("files", "300,000 real files, one with a lone surrogate", 300000);
+    row("files", "300,000 real files, one with a control character", 300000);
+    row("directories", "a chain of 2,000 folders, one with a lone surrogate", 1);
 }
 
 // A reply under the size limit may still hold more than the client can afford to parse: past
@@ -450,6 +584,7 @@ void TestReplyChecks::valueLimit()
     QVERIFY(body.size() <= kSixtyFourMiB);
     server->setFault(path, Fault::answer(200, body));
     const bool checkWhole = entries == 300000 || entries == 786432;
+    const bool object = body.startsWith('{');
     if (!checkWhole)
         body = QByteArray();
 
@@ -476,19 +611,254 @@ void TestReplyChecks::valueLimit()
         QVERIFY(!data.isValid());
         return;
     }
+    if (object) {
+        QCOMPARE(data.toMap().size(), entries);
+        return;
+    }
     const QVariantList list = data.toList();
     QCOMPARE(list.size(), entries);
+    if (shape.contains(QLatin1String("chain of 2,000"))) {
+        // The odd name whole, and every level below it.
+        QVariantMap folder = list.first().toMap();
+        QCOMPARE(folder.value(QStringLiteral("name")).toString(),
+                 QStringLiteral("folder") + QChar(0xd800) + QChar(1));
+        int levels = 1;
+        while (!folder.value(QStringLiteral("subdirs")).toList().isEmpty()) {
+            folder = folder.value(QStringLiteral("subdirs")).toList().first().toMap();
+            ++levels;
+        }
+        QCOMPARE(levels, 2000);
+        return;
+    }
+    if (shape.contains(QLatin1String("one with a"))) {
+        QCOMPARE(list.at(123).toMap().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("Holiday at the lake, summer 2019 - picture ")
+                     + (shape.contains(QLatin1String("surrogate")) ? QChar(0xd800) : QChar(1))
+                     + QStringLiteral("123.jpg"));
+    }
     if (checkWhole) {
         // Read as the JSON library reads it.
         QVERIFY(data == QJsonDocument::fromJson(body).toVariant());
     } else if (list.last().typeId() == QMetaType::QVariantMap) {
-        QVERIFY(list.last().toMap().contains(
-            QString::fromLatin1(shape.contains(QLatin1String("one-member")) ? "a" : "name")));
+        const char *key = shape.contains(QLatin1String("one-member")) ? "a"
+                          : path == QLatin1String("versions")         ? "version"
+                                                                      : "name";
+        QVERIFY(list.last().toMap().contains(QString::fromLatin1(key)));
+    } else if (shape == QLatin1String("3,000,000 zeros")) {
+        QCOMPARE(list.last(), QVariant(0LL));
     } else if (path == QLatin1String("files")) {
         QCOMPARE(list.last().toString(), shape == QLatin1String("at the limit")
                                              ? QStringLiteral(",[{")
                                              : QStringLiteral("a,[\"{\\"));
     }
+}
+
+void TestReplyChecks::sameAsQt_data()
+{
+    // Qt's reading of qtText, as one item of a list when inLists is -1, else in that many more
+    // lists, is what the client must make of body; invalid (refused) where Qt refuses.
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("qtText");
+    QTest::addColumn<int>("inLists");
+    const auto row = [](const char *name, const QByteArray &body) {
+        QTest::newRow(name) << body << body << 0;
+    };
+
+    // Numbers in every written form.
+    row("zero", "[0]");
+    row("minus zero", "[-0]");
+    row("integers", "[1,-1,42,1700000000]");
+    row("integral with a fraction", "[1.0]");
+    row("integral with zeros after the point", "[1.000]");
+    row("minus zero with a fraction", "[-0.0]");
+    row("exponent", "[1e6]");
+    row("capital exponent", "[1E6]");
+    row("signed exponent", "[1e+6,1E-0]");
+    row("fraction and exponent, integral", "[1.7e9]");
+    row("zero with an exponent", "[0e5,-0e5]");
+    row("fractions", "[1.5,-1.5,2.5e-3,1e-7]");
+    row("no integer part", "[.5]");
+    row("no integer part, negative", "[-.5]");
+    row("no fraction digits", "[1.]");
+    row("no fraction digits, exponent", "[1.e5]");
+    row("smallest subnormal", "[4.9e-324]");
+    row("largest double", "[1.7976931348623157e308]");
+    row("below the subnormals", "[2e-324]");
+    row("past the largest double", "[1e400]");
+    row("underflow", "[1e-400]");
+    row("past 2^53", "[9007199254740993]");
+    row("past 2^53 with a fraction", "[9007199254740993.0]");
+    row("largest 64-bit integer", "[9223372036854775807]");
+    row("one past the largest 64-bit integer", "[9223372036854775808]");
+    row("smallest 64-bit integer", "[-9223372036854775808]");
+    row("one below the smallest 64-bit integer", "[-9223372036854775809]");
+    row("largest unsigned 64-bit integer", "[18446744073709551615]");
+    row("2^64", "[18446744073709551616]");
+    row("1e23 written out", "[100000000000000000000000]");
+    row("long mantissa with exponent", "[123456789012345678901234567890e-10]");
+    row("integral double past 64 bits", "[1.8446744073709552e19]");
+    row("usedspace written 1e6", "[{\"name\":\"pc\",\"platform\":\"linux\",\"usedspace\":1e6}]");
+    row("session id written 1.7e9", "{\"backup_session_id\":1.7e9}");
+    row("leading zero", "[01]");
+    row("minus alone", "[-]");
+    row("point alone", "[.]");
+    row("exponent without digits", "[1e]");
+    row("plus sign", "[+1]");
+    row("hexadecimal", "[0x10]");
+    row("two points", "[1.5.5]");
+    row("two minus signs", "[--1]");
+    row("two exponents", "[1e5e5]");
+    row("NaN", "[NaN]");
+    row("Infinity", "[Infinity,-Infinity]");
+
+    // Escapes and surrogates.
+    row("empty text", "[\"\"]");
+    row("plain text", "[\"Holiday at the lake.jpg\"]");
+    row("every short escape", "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]");
+    row("unicode escape", "[\"caf\\u00e9\"]");
+    row("escaped NUL", "[\"a\\u0000b\"]");
+    row("lone high surrogate", "[\"\\ud800\"]");
+    row("lone high surrogate inside", "[\"a\\ud800b\"]");
+    row("lone high surrogate last", "[\"a\\udbff\"]");
+    row("lone low surrogate", "[\"\\udc00x\\udfff\"]");
+    row("two high surrogates", "[\"\\ud800\\ud800\"]");
+    row("surrogate pair", "[\"\\ud83d\\ude00\"]");
+    row("surrogate pair in capitals", "[\"\\uD83D\\uDE00\"]");
+    row("surrogates in reverse order", "[\"\\ude00\\ud83d\"]");
+    row("lone surrogate in a name", "{\"\\ud800\":1}");
+    row("unknown escapes", "[\"\\x\\a\\'\\q\"]");
+    row("escaped lead byte", "[\"\\\xc3\"]");
+    row("escaped lead byte before a character", "[\"\\\xc3\xc3\xa9\"]");
+    row("escaped high byte", "[\"\\\xff\"]");
+    row("escape of three digits", "[\"\\u12\"]");
+    row("escape of no hex digits", "[\"\\uZZZZ\"]");
+    row("escape at the end", "[\"\\");
+    // Raw characters: control characters, NUL, UTF-8 as Qt checks it.
+    row("raw control character", "[\"a\x01" "b\"]");
+    row("raw control characters of every kind", "[\"\x01\x08\x0b\x0c\x1b\x1f\x7f\"]");
+    row("raw tab and line feed", "[\"a\tb\nc\"]");
+    row("raw NUL", QByteArray("[\"a\0b\"]", 7));
+    row("raw NUL in a name", QByteArray("{\"a\0b\":1}", 9));
+    row("raw control character and an escape", "[\"\x01\\n\x02\"]");
+    row("UTF-8", "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]");
+    row("UTF-8 noncharacters", "[\"\xef\xbf\xbe\xef\xb7\x90\xf4\x8f\xbf\xbf\"]");
+    row("UTF-8 past U+10FFFF", "[\"\xf4\x90\x80\x80\"]");
+    row("UTF-8 surrogate", "[\"\xed\xa0\x80\"]");
+    row("UTF-8 overlong", "[\"\xc0\xaf\"]");
+    row("UTF-8 overlong of three bytes", "[\"\xe0\x80\xaf\"]");
+    row("UTF-8 cut short", "[\"\xc3\"]");
+    row("UTF-8 continuation alone", "[\"\x80\"]");
+    row("UTF-8 cut short before an escape", "[\"\xe2\x82\\n\"]");
+    row("byte order mark in a text", "[\"\xef\xbb\xbf" "a\"]");
+    row("byte order mark in a text with an escape", "[\"\xef\xbb\xbf\\n\"]");
+    row("byte order mark in a name", "{\"\xef\xbb\xbf" "k\":1}");
+    row("unterminated text", "[\"abc]");
+
+    // Duplicate names.
+    row("duplicate names", "{\"a\":1,\"a\":2}");
+    row("duplicate names apart", "{\"b\":1,\"a\":2,\"b\":3}");
+    row("duplicate names of containers", "{\"a\":{\"x\":1},\"a\":[2],\"a\":{\"y\":3}}");
+    row("duplicate name escaped", "{\"A\":1,\"\\u0041\":2}");
+    row("duplicate names in entries", "[{\"name\":\"a\",\"name\":\"b\"},{\"size\":1,\"size\":2}]");
+    row("name with NUL beside the name without", "{\"k\\u0000\":1,\"k\":2}");
+    row("name with a byte order mark first", "{\"\xef\xbb\xbf" "k\":1,\"k\":2}");
+    row("name with a byte order mark last", "{\"k\":1,\"\xef\xbb\xbf" "k\":2}");
+    row("byte order mark before a high name", "{\"\xef\xbb\xbf\xef\xbf\xbd\":1,\"\\ufffd\":2}");
+    row("byte order mark before a supplementary name",
+        "{\"\xef\xbb\xbf\xf0\x9f\x98\x80\":1,\"\\ud83d\\ude00\":2}");
+
+    // Empty containers, blanks, literals.
+    row("empty list", "[]");
+    row("empty object", "{}");
+    row("empty containers inside", "[[],{},[[]],[{}],{\"a\":[],\"b\":{}}]");
+    row("blanks around", " \r\n\t[ 1 , { \"a\" : [ ] } ]\n ");
+    row("literals", "[true,false,null]");
+    row("null member", "{\"a\":null}");
+    row("literal cut short", "[nul]");
+    row("literal too long", "[nulll]");
+    row("literal in capitals", "[True]");
+    row("form feed is no blank", "[\x0c" "1]");
+    row("byte order mark first", "\xef\xbb\xbf[1]");
+    row("byte order mark before a number", "\xef\xbb\xbf" "7");
+
+    // Malformed structure.
+    row("empty body", "");
+    row("blanks only", "  \n ");
+    row("trailing comma in a list", "[1,]");
+    row("leading comma in a list", "[,1]");
+    row("trailing comma in an object", "{\"a\":1,}");
+    row("no comma", "[1 2]");
+    row("no colon", "{\"a\" 1}");
+    row("number as a name", "{1:2}");
+    row("no member value", "{\"a\":}");
+    row("two texts", "[\"a\"\"b\"]");
+    row("garbage after", "[1] x");
+    row("NUL after", QByteArray("[1]\0", 4));
+    row("two documents", "{}{}");
+    row("one bracket too many", "[1]]");
+    row("unterminated list", "[1,[2]");
+    row("unterminated object", "{\"a\":{}");
+    row("closed by the wrong bracket", "[1}");
+
+    // A body of one value that is no container: read as Qt reads it inside a list.
+    const auto scalar = [](const char *name, const QByteArray &body) {
+        QTest::newRow(name) << body << "[" + body + "]" << -1;
+    };
+    scalar("a number alone", "7");
+    scalar("a fraction alone", " -0.0 ");
+    scalar("a text alone", "\"a\\ud800\"");
+    scalar("null alone", "null");
+    scalar("a number and more", "1,2");
+
+    // Bodies long enough that what is read of them is given back as they are read.
+    row("a text of 5 MiB", "[\"" + QByteArray(5 * 1024 * 1024, 'x') + "\"]");
+    row("a text of 5 MiB with an escape", "[\"" + QByteArray(5 * 1024 * 1024, 'x') + "\\n\"]");
+    row("40,000 real files", filesListing(40000));
+    row("40,000 real files, one cut short", filesListing(40000).replace("000123.jpg\"", "000123.jpg"));
+
+    // Nesting: as deep as Qt's reader goes, one deeper, and as deep as a listing of the longest
+    // local path; past what the client takes, refused as Qt refuses it.
+    const auto nested = [](int depth, const QByteArray &core) {
+        return QByteArray(depth, '[') + core + QByteArray(depth, ']');
+    };
+    QTest::newRow("1,024 lists") << nested(kQtDepth, "") << nested(kQtDepth, "") << 0;
+    QByteArray objects;
+    for (int i = 0; i < kQtDepth; ++i)
+        objects += "{\"subdirs\":";
+    objects += "1" + QByteArray(kQtDepth, '}');
+    QTest::newRow("1,024 objects") << objects << objects << 0;
+    QTest::newRow("1,025 lists") << nested(kQtDepth + 1, "") << nested(kQtDepth, "") << 1;
+    QTest::newRow("4,104 lists") << nested(4104, "") << nested(kQtDepth, "") << 4104 - kQtDepth;
+    QTest::newRow("4,104 lists around a lone surrogate")
+        << nested(4104, "\"\\ud800\x01\"") << nested(kQtDepth, "\"\\ud800\x01\"")
+        << 4104 - kQtDepth;
+    QTest::newRow("4,105 lists") << nested(4105, "") << nested(4105, "") << 0;
+}
+
+// Every body is read as Qt's reader reads it, type for type and value for value, or refused
+// where Qt refuses it: only deeper nesting and a body of one plain value are read beyond it.
+void TestReplyChecks::sameAsQt()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, qtText);
+    QFETCH(int, inLists);
+    QVariant wanted = qtReading(qtText);
+    if (inLists < 0) {
+        const QVariantList list = wanted.toList();
+        wanted = list.size() == 1 ? list.first() : QVariant();
+    } else if (wanted.isValid()) {
+        wanted = wrappedInLists(wanted, inLists);
+    }
+
+    server->setFault(QStringLiteral("files"), Fault::answer(200, body));
+    StorageCommunication comm;
+    const std::unique_ptr<ServerReply> reply(
+        comm.getFiles(account.sessionId, QStringLiteral("/home/ann"), QString(), QString(), false));
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->success, wanted.isValid());
+    const QString differs = difference(reply->data, wanted);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    QCOMPARE(env->countLogged(QStringLiteral("Malformed server reply: ")), wanted.isValid() ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestReplyChecks)

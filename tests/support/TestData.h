@@ -32,21 +32,61 @@ inline QByteArray randomBytes(int size)
     return pattern(size, QRandomGenerator::global()->generate());
 }
 
-// A "files" listing as the development server writes it: entries of 126 bytes (a name of 53
-// characters), as in a real listing of a large folder.
-inline QByteArray filesListing(int entries)
+// The name stem of a file in a real listing of a large folder.
+inline const QByteArray kPictureStem = "Holiday at the lake, summer 2019 - picture ";
+
+// A "files" listing as the development server writes it: file i named the stem, i in six digits
+// and ".jpg"; with the default stem, entries of 126 bytes (a name of 53 characters), as in a real
+// listing of a large folder.
+inline QByteArray filesListing(int entries, const QByteArray &stem = kPictureStem)
 {
     QByteArray listing;
-    listing.reserve(qsizetype(entries) * 124 + 2);
+    listing.reserve(qsizetype(entries) * (stem.size() + 84) + 2);
     listing += '[';
     for (int i = 0; i < entries; ++i) {
         if (i > 0)
             listing += ',';
         listing += R"({"date":1700000000,"has_history":)" + QByteArray(i % 7 == 0 ? "1" : "0")
-                   + R"(,"name":"Holiday at the lake, summer 2019 - picture )"
-                   + QByteArray::number(i).rightJustified(6, '0') + R"(.jpg","size":)"
-                   + QByteArray::number(1000000 + i) + R"(,"version":)"
+                   + R"(,"name":")" + stem + QByteArray::number(i).rightJustified(6, '0')
+                   + R"(.jpg","size":)" + QByteArray::number(1000000 + i) + R"(,"version":)"
                    + QByteArray::number(1 + i % 3) + '}';
+    }
+    listing += ']';
+    return listing;
+}
+
+// A "versions" listing as the development server writes it, versions 1 to `entries`.
+inline QByteArray versionsListing(int entries)
+{
+    QByteArray listing;
+    listing.reserve(qsizetype(entries) * 48 + 2);
+    listing += '[';
+    for (int i = 1; i <= entries; ++i) {
+        if (i > 1)
+            listing += ',';
+        listing += R"({"date":)" + QByteArray::number(1600000000 + i) + R"(,"size":)"
+                   + QByteArray::number(1000000 + i) + R"(,"version":)" + QByteArray::number(i)
+                   + '}';
+    }
+    listing += ']';
+    return listing;
+}
+
+// A "directories" listing as the development server nests it: chains of folders `levels` deep
+// side by side, `folders` folders in all, each chain's top named "folder" and its number, the
+// folders below it "s".
+inline QByteArray nestedFolders(int folders, int levels)
+{
+    QByteArray listing = "[";
+    for (int chain = 0; chain < folders / levels; ++chain) {
+        if (chain > 0)
+            listing += ',';
+        for (int level = 0; level < levels; ++level)
+            listing += R"({"excluded":0,"name":")"
+                       + (level == 0 ? "folder" + QByteArray::number(chain) : QByteArray("s"))
+                       + R"(","subdirs":[)";
+        for (int level = 0; level < levels; ++level)
+            listing += "]}";
     }
     listing += ']';
     return listing;
