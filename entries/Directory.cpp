@@ -108,14 +108,7 @@ bool Directory::loadFiles(const QString &computerName, const QString &platform, 
                     << (request.reply ? request.reply->status : 499) << kClose;
         return false;
     }
-    // A reply that only Qt's reader reads comes whole: its items are made now instead, and
-    // anything but a list reads as no files.
-    const QVariantList whole = std::exchange(request.reply->data, QVariant()).toList();
-    if (!whole.isEmpty()) {
-        reader.restart();
-        for (const QVariant &item : whole)
-            reader.take(QVariant(item));
-    }
+    // Anything but a list reads as no files.
     if (!bound.takes(reader.count()))
         return false;
     reader.finish(this);
