@@ -98,6 +98,7 @@ private slots:
     void cleanup();
     void nextOpenShowsTheLook_data();
     void nextOpenShowsTheLook();
+    void leftClickBeforeFirstAnswer_data();
     void leftClickBeforeFirstAnswer();
 
 private:
@@ -319,16 +320,26 @@ void TrayStatusPanelTest::nextOpenShowsTheLook()
     QCOMPARE(recorded().last(), QStringLiteral("log closed"));
 }
 
+void TrayStatusPanelTest::leftClickBeforeFirstAnswer_data()
+{
+    // The requests whose answers the server holds: the first one the client waits on.
+    QTest::addColumn<QStringList>("held");
+    QTest::newRow("heartbeat and status held") << QStringList{QStringLiteral("heartbeat"), QStringLiteral("status")};
+    QTest::newRow("status held") << QStringList{QStringLiteral("status")};
+}
+
 // The panel sends Activate for a left click: the client pops its menu up at the pointer, also
 // while it still waits for the server's first answer.
 void TrayStatusPanelTest::leftClickBeforeFirstAnswer()
 {
+    QFETCH(QStringList, held);
+
     auto gate = std::make_shared<FaultGate>();
     const auto release = qScopeGuard([&] { gate->release(); });
-    server->setFault(QStringLiteral("heartbeat"), Fault().heldBy(gate));
-    server->setFault(QStringLiteral("status"), Fault().heldBy(gate));
+    for (const QString &path : held)
+        server->setFault(path, Fault().heldBy(gate));
     QVERIFY2(startPanelAndClient(), qPrintable(recorded().join(QLatin1String(" | "))));
-    QVERIFY(server->waitForRequests(1, QStringLiteral("heartbeat"), 60000));
+    QVERIFY(server->waitForRequests(1, held.constFirst(), 60000));
 
     // The icon may not be drawn yet when the item has registered: clicked again until the
     // client's menu shows.
