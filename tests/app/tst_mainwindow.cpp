@@ -73,6 +73,7 @@ private slots:
     void activation_data();
     void activation();
     void triggerPopsMenuUp();
+    void panelReadEntriesRunUntilNextOpen();
     void hoverShowsToolTip();
     void webPages();
     void exitEndsLoop();
@@ -606,6 +607,50 @@ void TestMainWindow::exitEndsLoop()
     QTimer::singleShot(0, this, [&] { entry(window->menu(), "Exit")->trigger(); });
     QTimer::singleShot(20000, &loop, [&] { loop.exit(7); });
     QCOMPARE(loop.exec(), 0);
+}
+
+// A panel that draws the menu itself reads its entries as it opens it (the menu's aboutToShow,
+// its widget never shown) and may send the click for one of them after the look has changed:
+// that entry still runs, hidden, until the menu opens again. Of the menus made meanwhile only
+// the one just replaced is kept.
+void TestMainWindow::panelReadEntriesRunUntilNextOpen()
+{
+    setStored(STATE_OFFLINE, LAST_BACKUP_OK, {env->makeDir(QStringLiteral("docs"))});
+    makeWindow();
+    QMenu *menu = window->menu();
+    emit menu->aboutToShow();
+    QPointer<QAction> mode = entry(menu, QStringLiteral("Limited mode - switch"));
+    QVERIFY(mode);
+
+    // The server comes and goes under the open menu.
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY(storage->storeLastBackupState(i % 2 ? STATE_OFFLINE : STATE_IDLE));
+        window->stateChanged();
+    }
+    QCOMPARE(window->currentVisualState(), VISUAL_OFFLINE);
+    QStringList shown;
+    int hidden = 0;
+    for (QAction *action : menu->actions()) {
+        if (action->isVisible())
+            shown << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        else
+            ++hidden;
+    }
+    QCOMPARE(shown, (QStringList{"Connection error", "Check your Internet connection", "-", "Limited mode - switch",
+                                 "1 folder backed up - set...", "-", "Help && Feedback...", "Exit"}));
+    // The opened offline menu's six entries and the idle menu's eight just replaced.
+    QCOMPARE(hidden, 6 + 8);
+
+    // The panel's click for the entry it read.
+    QVERIFY(mode && !mode->isVisible());
+    mode->trigger();
+    QCOMPARE(storage->getBackupDelta(), 14400);
+
+    // The next open reads the current entries; the earlier ones are gone.
+    emit menu->aboutToShow();
+    QVERIFY(!mode);
+    for (QAction *action : menu->actions())
+        QVERIFY(action->isVisible());
 }
 
 void TestMainWindow::escapeHidesAndRebuilds()
