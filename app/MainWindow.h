@@ -158,7 +158,7 @@ private:
     QAction *modeAction = nullptr;
     QAction *foldersAction = nullptr;
     QAction *spaceAction = nullptr;
-    // The enabled entries of the current menu that open a window.
+    // The enabled entries that open a window: the current menu's and the kept earlier ones'.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
     // The look changed while the menu's widget was shown: its entries are made anew once it

@@ -34,8 +34,6 @@ void openWebSitePage(const QString &format)
     (void)QDesktopServices::openUrl(QUrl(format.arg(ServiceConfig::webSiteHome())));
 }
 
-// Shows the tooltip of the entry under the pointer, a disabled one's too, which the menu never
-// reports as hovered; nothing over a separator or the menu's margin.
 // Calls back each time the menu's widget shows.
 class MenuShowWatcher : public QObject
 {
@@ -54,6 +52,8 @@ private:
     std::function<void()> shown;
 };
 
+// Shows the tooltip of the entry under the pointer, a disabled one's too, which the menu never
+// reports as hovered; nothing over a separator or the menu's margin.
 class EntryToolTips : public QObject
 {
 public:

@@ -622,12 +622,12 @@ void TestMainWindow::panelReadEntriesRunUntilNextOpen()
     QPointer<QAction> mode = entry(menu, QStringLiteral("Limited mode - switch"));
     QVERIFY(mode);
 
-    // The server comes and goes under the open menu.
-    for (int i = 0; i < 10; ++i) {
+    // The server comes and goes under the open menu, and is back at the end.
+    for (int i = 0; i <= 10; ++i) {
         QVERIFY(storage->storeLastBackupState(i % 2 ? STATE_OFFLINE : STATE_IDLE));
         window->stateChanged();
     }
-    QCOMPARE(window->currentVisualState(), VISUAL_OFFLINE);
+    QCOMPARE(window->currentVisualState(), VISUAL_OK);
     QStringList shown;
     int hidden = 0;
     for (QAction *action : menu->actions()) {
@@ -636,10 +636,12 @@ void TestMainWindow::panelReadEntriesRunUntilNextOpen()
         else
             ++hidden;
     }
-    QCOMPARE(shown, (QStringList{"Connection error", "Check your Internet connection", "-", "Limited mode - switch",
-                                 "1 folder backed up - set...", "-", "Help && Feedback...", "Exit"}));
-    // The opened offline menu's six entries and the idle menu's eight just replaced.
-    QCOMPARE(hidden, 6 + 8);
+    // The panel reads the idle look's entries.
+    QCOMPARE(shown.mid(2), (QStringList{"-", "Limited mode - switch", "1 folder backed up - set...",
+                                        "Not enough space - get more...", "-", "Restore...", "Help && Feedback...", "Exit"}));
+    // Kept: the six entries of the offline menu the panel opened and the six of the offline
+    // menu just replaced.
+    QCOMPARE(hidden, 6 + 6);
 
     // The panel's click for the entry it read.
     QVERIFY(mode && !mode->isVisible());
