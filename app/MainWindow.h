@@ -123,6 +123,11 @@ private:
     void installEntryToolTips();
     // Follows the menu's opening and closing; called once by the constructor.
     void watchMenuOpen();
+    // Takes the entries out of the menu before a rebuild: deleted, or hidden and kept while a
+    // panel may still click them.
+    void retireMenuEntries();
+    // Deletes the entries of earlier menus, all of them or all but the ones still kept.
+    void dropRetiredMenus(bool keepClickable);
 
     // Folder choice page.
     void showFolderChoice(bool addDefaultFolder);
@@ -153,14 +158,26 @@ private:
     QAction *modeAction = nullptr;
     QAction *foldersAction = nullptr;
     QAction *spaceAction = nullptr;
-    // The enabled entries of the current menu that open a window.
+    // The enabled entries that open a window: the current menu's and the kept earlier ones'.
     QList<QAction *> windowEntries;
     bool requestWaiting = false;
-    // From the menu's aboutToShow to its aboutToHide. A panel that draws the menu itself (over
-    // D-Bus) never shows the widget, so its visibility does not tell.
-    bool menuOpen = false;
-    // The look changed while the menu was open: its entries are made anew once it closes.
+    // The look changed while the menu's widget was shown: its entries are made anew once it
+    // has closed.
     bool menuRebuildPending = false;
+    // The entries of earlier menus a panel that draws the menu itself (over D-Bus) may still
+    // click, hidden: such a panel may send the click after a rebuild, and after it has
+    // reported the menu closed. Kept until the menu opens again.
+    struct RetiredMenu
+    {
+        QList<QAction *> entries;
+        bool opened = false; // a panel opened the menu while these were its entries
+    };
+    QList<RetiredMenu> retiredMenus;
+    // A panel opened the menu since its entries were made: its aboutToShow came without the
+    // widget showing.
+    bool panelOpened = false;
+    // Some panel has opened the menu in this run.
+    bool panelSeen = false;
     // The look the menu's entries were made for; the refresh keeps to its texts.
     VisualState menuLook = VISUAL_OFFLINE;
     // The folder page was closed with unsaved changes while no window could open (a request

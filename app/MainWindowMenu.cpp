@@ -15,6 +15,9 @@
 #include <QToolTip>
 #include <QUrl>
 
+#include <functional>
+#include <utility>
+
 namespace {
 
 const char kNoStorage[] = "Problem with getting storage";
@@ -30,6 +33,24 @@ void openWebSitePage(const QString &format)
 {
     (void)QDesktopServices::openUrl(QUrl(format.arg(ServiceConfig::webSiteHome())));
 }
+
+// Calls back each time the menu's widget shows.
+class MenuShowWatcher : public QObject
+{
+public:
+    MenuShowWatcher(QMenu *menu, std::function<void()> shown) : QObject(menu), menu(menu), shown(std::move(shown)) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == menu && event->type() == QEvent::Show)
+            shown();
+        return false;
+    }
+
+private:
+    QMenu *menu;
+    std::function<void()> shown;
+};
 
 // Shows the tooltip of the entry under the pointer, a disabled one's too, which the menu never
 // reports as hovered; nothing over a separator or the menu's margin.
@@ -64,17 +85,74 @@ void MainWindow::installEntryToolTips()
 
 void MainWindow::watchMenuOpen()
 {
-    connect(&trayMenu, &QMenu::aboutToShow, this, [this] { menuOpen = true; });
+    connect(&trayMenu, &QMenu::aboutToShow, this, [this] {
+        // Whoever opens the menu now reads its current entries: the earlier ones are done with.
+        dropRetiredMenus(false);
+        panelOpened = true;
+    });
+    // The widget itself shows: the open is not a panel's.
+    trayMenu.installEventFilter(new MenuShowWatcher(&trayMenu, [this] { panelOpened = false; }));
     connect(&trayMenu, &QMenu::aboutToHide, this, [this] {
-        menuOpen = false;
         if (!menuRebuildPending)
             return;
-        // From the loop: a choice made in the menu runs first.
+        // From the loop: the choice made in the widget runs first.
         QTimer::singleShot(0, this, [this] {
             if (menuRebuildPending)
                 trayMenuUpdate();
         });
     });
+}
+
+void MainWindow::retireMenuEntries()
+{
+    primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
+    // No panel has drawn the menu: nothing but the widget ever shows these entries.
+    if (!panelOpened && !panelSeen) {
+        windowEntries.clear();
+        trayMenu.clear();
+        return;
+    }
+    panelSeen = true;
+    RetiredMenu retired;
+    retired.opened = panelOpened;
+    panelOpened = false;
+    const QList<QAction *> actions = trayMenu.actions();
+    for (QAction *action : actions) {
+        if (!action->isVisible())
+            continue;
+        if (action->isSeparator()) {
+            delete action;
+            continue;
+        }
+        action->setVisible(false);
+        retired.entries.append(action);
+    }
+    retiredMenus.append(retired);
+    dropRetiredMenus(true);
+}
+
+void MainWindow::dropRetiredMenus(bool keepClickable)
+{
+    // Still clickable: the entries a panel opened last, which a panel that read them once
+    // clicks, and the ones just replaced, which a panel that follows the changes may not have
+    // read anew yet.
+    qsizetype lastOpened = -1;
+    for (qsizetype i = 0; i < retiredMenus.size(); ++i) {
+        if (retiredMenus.at(i).opened)
+            lastOpened = i;
+    }
+    QList<RetiredMenu> kept;
+    for (qsizetype i = 0; i < retiredMenus.size(); ++i) {
+        if (keepClickable && (i == lastOpened || i == retiredMenus.size() - 1)) {
+            kept.append(retiredMenus.at(i));
+            continue;
+        }
+        for (QAction *action : std::as_const(retiredMenus.at(i).entries)) {
+            windowEntries.removeAll(action);
+            delete action;
+        }
+    }
+    retiredMenus = kept;
 }
 
 void MainWindow::trayMenuUpdate()
@@ -92,9 +170,11 @@ void MainWindow::trayMenuUpdate()
         break;
     }
 
-    // Entries replaced under the pointer lose the click the user is making: an open menu
-    // keeps its entries, and gets the new ones once it has closed and its choice has run.
-    if (menuOpen) {
+    // Entries replaced under the pointer lose the click the user is making: the menu's shown
+    // widget keeps its entries, and gets the new ones once it has closed and its choice has
+    // run. A panel that draws the menu itself gets them at once, and its click for an entry
+    // it read before still finds that entry.
+    if (trayMenu.isVisible()) {
         menuRebuildPending = true;
         return;
     }
@@ -103,9 +183,7 @@ void MainWindow::trayMenuUpdate()
 
     updateTrayTimer.stop();
     QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
-    trayMenu.clear();
-    primaryAction = secondaryAction = modeAction = foldersAction = spaceAction = nullptr;
-    windowEntries.clear();
+    retireMenuEntries();
     if (!storage)
         qCritical() << kNoStorage;
 

@@ -48,10 +48,16 @@
 //                                            TORVALINE_TEST_LOOK_CHANGE set the tray's look
 //                                            changes while "Exit" is hovered ("look changed")
 //                                            TORVALINE_TEST_OPEN=panel: for a panel that draws
-//                                            the tray menu itself over D-Bus: records "exit
-//                                            hovered" once it hovers "Exit"; with
+//                                            the tray menu itself over D-Bus: records "status
+//                                            known" once the window has the account's status,
+//                                            "exit hovered" once it hovers "Exit"; with
 //                                            TORVALINE_TEST_LOOK_CHANGE set the look changes
 //                                            300 ms into that hover ("look changed")
+//                                            TORVALINE_TEST_OPEN=status-tray: for a panel's
+//                                            status tray: records "look <n>" at start and at
+//                                            each change of the tray's look, "menu opened" at
+//                                            each opening of the menu, "menu shown" when its
+//                                            own widget shows, "chosen <text>" for an entry run
 //                                            TORVALINE_TEST_OPEN=programs: once the client runs,
 //                                            starts TORVALINE_TEST_PROGRAM through the program
 //                                            launcher (argument "launcher") and the shell's "open"
@@ -260,10 +266,19 @@ void changeLook(MainWindow *window)
 }
 
 // A panel that draws the menu itself reports its hovering over D-Bus: "exit hovered" once it
-// hovers "Exit", and with TORVALINE_TEST_LOOK_CHANGE the look changes 300 ms later.
+// hovers "Exit", and with TORVALINE_TEST_LOOK_CHANGE the look changes 300 ms later. "status
+// known" once the window has the account's status.
 void watchPanelHover(MainWindow *window)
 {
     const bool lookChange = qEnvironmentVariableIsSet("TORVALINE_TEST_LOOK_CHANGE");
+    auto *poll = new QTimer(window);
+    QObject::connect(poll, &QTimer::timeout, window, [window, poll] {
+        if (!window->lastStatus().success)
+            return;
+        poll->stop();
+        record(QStringLiteral("status known"));
+    });
+    poll->start(20);
     auto hovered = std::make_shared<bool>(false);
     QObject::connect(window->menu(), &QMenu::hovered, window, [=](QAction *action) {
         if (*hovered || action->text() != QLatin1String("Exit"))
@@ -273,6 +288,32 @@ void watchPanelHover(MainWindow *window)
         if (lookChange)
             QTimer::singleShot(300, window, [window] { changeLook(window); });
     });
+}
+
+// For a panel's status tray: records "look <n>" for the tray's look at start and at each
+// change, "menu opened" at each opening of the menu (the panel's or the widget's), "menu
+// shown" each time the menu's own widget shows and "chosen <text>" for each entry that runs.
+void watchStatusTray(MainWindow *window)
+{
+    QMenu *menu = window->menu();
+    QObject::connect(menu, &QMenu::aboutToShow, window, [] { record(QStringLiteral("menu opened")); });
+    QObject::connect(menu, &QMenu::triggered, window,
+                     [](QAction *action) { record(QStringLiteral("chosen ") + action->text()); });
+    auto look = std::make_shared<int>(-1);
+    auto widgetShown = std::make_shared<bool>(false);
+    auto *poll = new QTimer(window);
+    QObject::connect(poll, &QTimer::timeout, window, [=] {
+        if (*look != int(window->currentVisualState())) {
+            *look = int(window->currentVisualState());
+            record(QStringLiteral("look %1").arg(*look));
+        }
+        if (*widgetShown != menu->isVisible()) {
+            *widgetShown = menu->isVisible();
+            if (*widgetShown)
+                record(QStringLiteral("menu shown"));
+        }
+    });
+    poll->start(20);
 }
 
 // Clicks the tray icon as a user would once the test says so, then "Exit" in the menu.
@@ -632,6 +673,8 @@ void openWindowOnceRunning(ClientObjects &objects, const QByteArray &which)
         clickTrayThenExit(window);
     } else if (which == "panel") {
         watchPanelHover(window);
+    } else if (which == "status-tray") {
+        watchStatusTray(window);
     } else if (which == "restore-under-login") {
         openWindowOnceRunning(objects, "restore");
         actWhileWindowWaits(objects, which);

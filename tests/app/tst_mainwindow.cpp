@@ -73,6 +73,7 @@ private slots:
     void activation_data();
     void activation();
     void triggerPopsMenuUp();
+    void panelReadEntriesRunUntilNextOpen();
     void hoverShowsToolTip();
     void webPages();
     void exitEndsLoop();
@@ -606,6 +607,52 @@ void TestMainWindow::exitEndsLoop()
     QTimer::singleShot(0, this, [&] { entry(window->menu(), "Exit")->trigger(); });
     QTimer::singleShot(20000, &loop, [&] { loop.exit(7); });
     QCOMPARE(loop.exec(), 0);
+}
+
+// A panel that draws the menu itself reads its entries as it opens it (the menu's aboutToShow,
+// its widget never shown) and may send the click for one of them after the look has changed:
+// that entry still runs, hidden, until the menu opens again. Of the menus made meanwhile only
+// the one just replaced is kept.
+void TestMainWindow::panelReadEntriesRunUntilNextOpen()
+{
+    setStored(STATE_OFFLINE, LAST_BACKUP_OK, {env->makeDir(QStringLiteral("docs"))});
+    makeWindow();
+    QMenu *menu = window->menu();
+    emit menu->aboutToShow();
+    QPointer<QAction> mode = entry(menu, QStringLiteral("Limited mode - switch"));
+    QVERIFY(mode);
+
+    // The server comes and goes under the open menu, and is back at the end.
+    for (int i = 0; i <= 10; ++i) {
+        QVERIFY(storage->storeLastBackupState(i % 2 ? STATE_OFFLINE : STATE_IDLE));
+        window->stateChanged();
+    }
+    QCOMPARE(window->currentVisualState(), VISUAL_OK);
+    QStringList shown;
+    int hidden = 0;
+    for (QAction *action : menu->actions()) {
+        if (action->isVisible())
+            shown << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        else
+            ++hidden;
+    }
+    // The panel reads the idle look's entries.
+    QCOMPARE(shown.mid(2), (QStringList{"-", "Limited mode - switch", "1 folder backed up - set...",
+                                        "Not enough space - get more...", "-", "Restore...", "Help && Feedback...", "Exit"}));
+    // Kept: the six entries of the offline menu the panel opened and the six of the offline
+    // menu just replaced.
+    QCOMPARE(hidden, 6 + 6);
+
+    // The panel's click for the entry it read.
+    QVERIFY(mode && !mode->isVisible());
+    mode->trigger();
+    QCOMPARE(storage->getBackupDelta(), 14400);
+
+    // The next open reads the current entries; the earlier ones are gone.
+    emit menu->aboutToShow();
+    QVERIFY(!mode);
+    for (QAction *action : menu->actions())
+        QVERIFY(action->isVisible());
 }
 
 void TestMainWindow::escapeHidesAndRebuilds()

@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "DevServerFixture.h"
 #include "PathUtils.h"
+#include "SessionBus.h"
 #include "SqliteLocalStorage.h"
 #include "TestEnvironment.h"
 
@@ -41,52 +42,6 @@ Fault trickledReply()
     fault.body = body;
     return fault;
 }
-
-// A session bus of the test's own: dbus-daemon with no services to start, its socket in /tmp.
-class PrivateSessionBus
-{
-public:
-    ~PrivateSessionBus()
-    {
-        if (daemon.state() == QProcess::NotRunning)
-            return;
-        daemon.terminate();
-        daemon.waitForFinished(10000);
-    }
-
-    // The bus's address once it listens; empty when it did not start.
-    QString start(const QString &folder)
-    {
-        const QString config = folder + QStringLiteral("/session-bus.conf");
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return QString();
-        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n"
-                   "  <type>session</type>\n"
-                   "  <listen>unix:tmpdir=/tmp</listen>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                   "    <allow eavesdrop=\"true\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n");
-        file.close();
-        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
-                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!daemon.waitForStarted(30000))
-            return QString();
-        QElapsedTimer waited;
-        waited.start();
-        while (!daemon.canReadLine() && waited.elapsed() < 30000 && daemon.state() == QProcess::Running)
-            daemon.waitForReadyRead(1000);
-        return QString::fromUtf8(daemon.readLine().trimmed());
-    }
-
-private:
-    QProcess daemon;
-};
 
 // The watcher a panel owns: items register with it, and it tells them a host draws them.
 class StatusNotifierWatcher : public QObject, protected QDBusContext
@@ -407,10 +362,19 @@ void TrayWindowWaitTest::restoreListingUnderLogin()
 
 void TrayWindowWaitTest::exitFromPanelDrawnMenu_data()
 {
+    // Which the panel sends first for the choice of "Exit": its click or the menu's close (a
+    // panel whose popup is itself a QMenu hides it before the chosen action triggers).
+    QTest::addColumn<bool>("clickedFirst");
+    // The time between the two.
+    QTest::addColumn<int>("gapMs");
     // The tray's look changes while the panel hovers "Exit".
     QTest::addColumn<bool>("lookChange");
-    QTest::newRow("look unchanged") << false;
-    QTest::newRow("look changes under the pointer") << true;
+    for (const bool clickedFirst : {true, false})
+        for (const int gapMs : {0, 50, 500})
+            for (const bool lookChange : {false, true})
+                QTest::addRow("%s first, %d ms apart, %s", clickedFirst ? "clicked" : "closed", gapMs,
+                              lookChange ? "look changes under the pointer" : "look unchanged")
+                    << clickedFirst << gapMs << lookChange;
 }
 
 // A panel on the session bus draws the tray menu itself: Qt hands it the menu over
@@ -418,6 +382,8 @@ void TrayWindowWaitTest::exitFromPanelDrawnMenu_data()
 // opens the menu and sends the click with the id it read then.
 void TrayWindowWaitTest::exitFromPanelDrawnMenu()
 {
+    QFETCH(bool, clickedFirst);
+    QFETCH(int, gapMs);
     QFETCH(bool, lookChange);
 
     auto env = std::make_unique<TestEnvironment>();
@@ -455,8 +421,9 @@ void TrayWindowWaitTest::exitFromPanelDrawnMenu()
     auto call = [&](const QString &path, const QString &interface, const QString &name, const QVariantList &arguments) {
         return bus.call(method(path, interface, name, arguments), QDBus::Block, 30000);
     };
-    // As a user does soon after the icon appeared: the panel opens the menu and reads it.
-    QTest::qWait(500);
+    // Once the client has its account's status (its look then stays as it is unless the row
+    // changes it), the panel opens the menu and reads it.
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("status known")), 60000);
     const QDBusMessage menuProperty = call(QStringLiteral("/StatusNotifierItem"),
                                            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
                                            {QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
@@ -490,12 +457,21 @@ void TrayWindowWaitTest::exitFromPanelDrawnMenu()
     if (lookChange)
         QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("look changed")), 30000);
     QTest::qWait(int(qMax<qint64>(0, 3000 - opened.elapsed())));
-    QVERIFY(event(exitId, QStringLiteral("clicked")));
-    // Not waited for: the client may be ending.
-    QVERIFY(bus.send(eventCall(0, QStringLiteral("closed"))));
+    // The client answers the click before the chosen entry runs; the close after the click
+    // is not waited for: the client may be ending.
+    if (clickedFirst) {
+        QVERIFY(event(exitId, QStringLiteral("clicked")));
+        QTest::qWait(gapMs);
+        QVERIFY(bus.send(eventCall(0, QStringLiteral("closed"))));
+    } else {
+        QVERIFY(event(0, QStringLiteral("closed")));
+        QTest::qWait(gapMs);
+        QVERIFY(event(exitId, QStringLiteral("clicked")));
+    }
 
     // Waited for with the loop running: the client's last calls to the watcher are answered.
     QTRY_VERIFY2_WITH_TIMEOUT(child->state() == QProcess::NotRunning, "the client still runs 10 s after Exit", 10000);
+    QCOMPARE(recorded().contains(QStringLiteral("look changed")), lookChange);
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
     QCOMPARE(recorded().last(), QStringLiteral("log closed"));
