@@ -49,6 +49,13 @@ int openFolderAt(int parent, const QByteArray &name)
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A second descriptor of fd, closed on exec as every descriptor here: a plain dup() would not
+// be, and a program started meanwhile would hold the folder open.
+int duplicateFd(int fd)
+{
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 int openRootFd()
 {
     return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,7 +83,7 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
     if (length <= 0 || length >= target.size())
         return Handle();
     target.truncate(qsizetype(length));
-    Handle at(target.startsWith('/') ? openRootFd() : ::dup(parent));
+    Handle at(target.startsWith('/') ? openRootFd() : duplicateFd(parent));
     for (const QByteArray &part : target.split('/')) {
         if (!at.isOpen())
             break;
@@ -98,7 +105,7 @@ void fail(Failure *failure, const char *prefix, const QString &path, int error)
 
 bool removeBelow(int folder)
 {
-    const int copy = ::dup(folder);
+    const int copy = duplicateFd(folder);
     if (copy < 0)
         return false;
     DIR *dir = ::fdopendir(copy);
@@ -179,10 +186,15 @@ Handle openRoot()
     return Handle(openRootFd());
 }
 
+Handle duplicate(const Handle &handle)
+{
+    return Handle(duplicateFd(handle.fd()));
+}
+
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
             bool create, Failure *failure, int *reached, Links links)
 {
-    Handle current(::dup(base.fd()));
+    Handle current(duplicate(base));
     if (!current.isOpen()) {
         fail(failure, kOpenPath, basePath, errno);
         return Handle();
@@ -319,7 +331,7 @@ bool isTemporaryName(const QString &name)
 
 int removeStaleTemporaries(const Handle &folder, const QString &keep)
 {
-    const int copy = ::dup(folder.fd());
+    const int copy = duplicateFd(folder.fd());
     if (copy < 0)
         return 0;
     DIR *dir = ::fdopendir(copy);

@@ -18,7 +18,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QWidget>
 
 #include <initializer_list>
@@ -247,6 +251,19 @@ inline void showContents(RestoreDialog &dialog, QStandardItem *item)
 {
     dialog.form()->directoriesView->setCurrentIndex(item->index());
     dialog.on_directoriesView_clicked(item->index());
+}
+
+// Clicks the check box of the row at index as a user does, after scrolling it into view.
+inline void clickCheckBox(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    QStyleOptionViewItem option;
+    option.initFrom(view->viewport());
+    option.rect = view->visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
+                      | QStyleOptionViewItem::HasDecoration;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
 }
 
 // Shows the window, waits for its tree and checks the folder of that name (empty: the top),
