@@ -11,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace FolderHandles {
@@ -91,6 +93,27 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
             at = stepTrusted(at.fd(), part, links);
     }
     return at;
+}
+
+// The folder at components below parent in one call, the kernel refusing every symbolic link
+// and every way out of parent, as the walk below does one component at a time; -1 when that
+// fails or the kernel cannot (the walk then finds out why). A way of many folders is then
+// walked in the kernel's cache, not with an open and a close per folder.
+int openFolderBelow(int parent, const QStringList &components)
+{
+    QByteArray way;
+    for (const QString &component : components) {
+        const QByteArray name = encoded(component);
+        if (name.isEmpty() || name == "." || name == ".." || name.contains('\0') || name.contains('/'))
+            return -1;
+        if (!way.isEmpty())
+            way += '/';
+        way += name;
+    }
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(::syscall(SYS_openat2, parent, way.constData(), &how, sizeof how));
 }
 
 void fail(Failure *failure, const char *prefix, const QString &path, int error)
@@ -194,6 +217,14 @@ Handle duplicate(const Handle &handle)
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
             bool create, Failure *failure, int *reached, Links links)
 {
+    if (!components.isEmpty()) {
+        Handle whole(openFolderBelow(base.fd(), components));
+        if (whole.isOpen()) {
+            if (reached)
+                *reached = int(components.size());
+            return whole;
+        }
+    }
     Handle current(duplicate(base));
     if (!current.isOpen()) {
         fail(failure, kOpenPath, basePath, errno);

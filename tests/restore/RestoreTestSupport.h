@@ -38,8 +38,10 @@ inline const QString kEmail = QStringLiteral("ann@example.com");
 inline const QString kThisComputer = QStringLiteral("test-pc");
 
 // Runs the real engine over the folders with the stored session until one backup run has
-// ended, then stops it. The folders become the stored folder list.
-inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders)
+// ended (false when none did within timeoutMs), then stops it. The folders become the stored
+// folder list.
+inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders,
+                      int timeoutMs = 60000)
 {
     storage->storeDirectories(folders);
     storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
@@ -51,7 +53,7 @@ inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QString
     const int before = recorder.count(STATE_FINISHED);
     engine.start();
     engine.forceBackupStart();
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(timeoutMs);
     bool done = false;
     while (!deadline.hasExpired()) {
         if (recorder.count(STATE_FINISHED) > before && engine.backupState() == STATE_IDLE) {
