@@ -95,15 +95,15 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
     return at;
 }
 
-// The folder at components below parent in one call, the kernel refusing every symbolic link
-// and every way out of parent, as the walk below does one component at a time; -1 when that
-// fails or the kernel cannot (the walk then finds out why). A way of many folders is then
-// walked in the kernel's cache, not with an open and a close per folder.
-int openFolderBelow(int parent, const QStringList &components)
+// The folder at the first count components below parent in one call, the kernel refusing
+// every symbolic link and every way out of parent, as the walk below does one component at a
+// time; -1 when that fails or the kernel cannot (the walk then finds out why). A way of many
+// folders is then walked in the kernel's cache, not with an open and a close per folder.
+int openFolderBelow(int parent, const QStringList &components, qsizetype count)
 {
     QByteArray way;
-    for (const QString &component : components) {
-        const QByteArray name = encoded(component);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArray name = encoded(components.at(i));
         if (name.isEmpty() || name == "." || name == ".." || name.contains('\0') || name.contains('/'))
             return -1;
         if (!way.isEmpty())
@@ -217,15 +217,24 @@ Handle duplicate(const Handle &handle)
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
             bool create, Failure *failure, int *reached, Links links)
 {
+    int first = 0;
+    Handle current;
     if (!components.isEmpty()) {
-        Handle whole(openFolderBelow(base.fd(), components));
+        Handle whole(openFolderBelow(base.fd(), components, components.size()));
         if (whole.isOpen()) {
             if (reached)
                 *reached = int(components.size());
             return whole;
         }
+        // The way to a folder still to be made: its parent at once, then the last step below.
+        if (errno == ENOENT && components.size() > 1) {
+            current.reset(openFolderBelow(base.fd(), components, components.size() - 1));
+            if (current.isOpen())
+                first = int(components.size()) - 1;
+        }
     }
-    Handle current(duplicate(base));
+    if (!current.isOpen())
+        current = duplicate(base);
     if (!current.isOpen()) {
         fail(failure, kOpenPath, basePath, errno);
         return Handle();
@@ -233,7 +242,7 @@ Handle walk(const Handle &base, const QString &basePath, const QStringList &comp
     // Below a folder the walk made, nothing is followed.
     bool follow = links == Links::Trusted;
     int linksFollowed = 0;
-    for (int i = 0; i < components.size(); ++i) {
+    for (int i = first; i < components.size(); ++i) {
         const QByteArray name = encoded(components.at(i));
         int fd = openFolderAt(current.fd(), name);
         if (fd < 0 && errno == ENOENT && create) {
