@@ -675,7 +675,8 @@ int main(int argc, char *argv[])
                 big.write(chunk.constData(), qMin<qint64>(left, chunk.size()));
             }
             big.close();
-            return big.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+            big.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+            return true;
         };
         status = backUpAndRestore(writeBig, QStringLiteral("%1 MiB").arg(size >> 20),
                                   {QStringLiteral("--file"), QStringLiteral("tree/big.bin"), QStringLiteral("--megabytes"),
