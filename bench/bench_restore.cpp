@@ -5,7 +5,9 @@
 // 10,000 and of 100,000 files in memory and times showing it in the contents list and ticking it
 // in the directory tree, both shown in views, restores folders of 40,000 and 200,000 empty
 // files with the folder's contents shown and hidden, and times ticking, unticking and closing
-// up to 800,000 flat folders and 700,000 shuffled files. Main thread plus the engine's threads.
+// up to 800,000 flat folders and 700,000 shuffled files. With --chain-only it backs up chains
+// of folders 500 and 2,000 deep, a file in each, and times their restore into a chosen folder
+// and back in place, per level. Main thread plus the engine's threads.
 
 #include "BenchEngine.h"
 #include "BenchServer.h"
@@ -49,6 +51,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -81,17 +85,28 @@ QSharedPointer<LocalStorage> openStorage(const QString &home)
     return storage && storage->init(dataDir) ? storage : QSharedPointer<LocalStorage>();
 }
 
+// A restore phase's storage, opened, and its folder to restore into, made: *dest; null when
+// the storage did not open.
+QSharedPointer<LocalStorage> openPhase(const QString &home, QTextStream &out, QString *dest)
+{
+    const QSharedPointer<LocalStorage> storage = openStorage(home);
+    if (!storage) {
+        out << "Could not open the local storage.\n";
+        return storage;
+    }
+    *dest = home + QStringLiteral("/restored");
+    QDir().mkpath(*dest);
+    return storage;
+}
+
 // The restore of one file, in this process: prints the figures.
 int restorePhase(const QString &home, const QString &file, qint64 size)
 {
     QTextStream out(stdout);
-    const QSharedPointer<LocalStorage> storage = openStorage(home);
-    if (!storage) {
-        out << "Could not open the local storage.\n";
+    QString dest;
+    const QSharedPointer<LocalStorage> storage = openPhase(home, out, &dest);
+    if (!storage)
         return 1;
-    }
-    const QString dest = home + QStringLiteral("/restored");
-    QDir().mkpath(dest);
     RestoreFileRecord record;
     record.targetPath = dest + QStringLiteral("/big.bin");
     record.serverPath = toServerPath(file);
@@ -130,6 +145,103 @@ int restorePhase(const QString &home, const QString &file, qint64 size)
         << QString::number(seconds, 'f', 1) << " s wall)\n";
     out << "client CPU: " << QString::number(cpu / (double(size) / 1e9), 'f', 2) << " s per GB\n";
     return ok ? 0 : 1;
+}
+
+QString seconds(double s)
+{
+    return s < 0 ? QStringLiteral("FAILED after %1 s").arg(-s, 0, 'f', 1)
+                 : QStringLiteral("%1 s").arg(s, 0, 'f', 2);
+}
+
+// The chain below tree: levels folders "k", each below the one before, a small file "f" in
+// each; relative paths and contents, in order.
+QList<QPair<QString, QByteArray>> chainFiles(int levels)
+{
+    QList<QPair<QString, QByteArray>> files;
+    QString relative;
+    for (int level = 1; level <= levels; ++level) {
+        relative += QStringLiteral("/k");
+        QByteArray content(50 + level % 97, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char((level * 31 + i) & 0xff);
+        files.append({relative + QStringLiteral("/f"), content});
+    }
+    return files;
+}
+
+struct ChainFigures
+{
+    double seconds = -1; // negative when a file came back wrong or the restore failed
+    double cpu = 0;      // this process's processor seconds (the server runs in its own)
+};
+
+// The restore of the backed-up chain below tree with the real downloader, into a fresh folder
+// (dest) or, dest empty, back in place with the chain gone.
+ChainFigures timeChainRestore(const QString &tree, int levels, const QString &dest)
+{
+    const QList<QPair<QString, QByteArray>> files = chainFiles(levels);
+    const QString base = dest.isEmpty() ? tree : dest + QStringLiteral("/tree");
+    if (dest.isEmpty())
+        QDir(tree).removeRecursively();
+    // The list the window builds for the ticked chain: its folders and their files.
+    RestoreList list;
+    const auto add = [&](const QString &relative, int type, int size) {
+        RestoreFileRecord record;
+        record.targetPath = base + relative;
+        record.serverPath = toServerPath(tree + relative);
+        record.type = type;
+        record.size = size;
+        list.insert(record.targetPath, record);
+    };
+    add(QString(), 0, 0);
+    for (const auto &file : files) {
+        add(file.first.left(file.first.size() - 2), 0, 0);
+        add(file.first, 1, int(file.second.size()));
+    }
+    QWidget window;
+    QLabel label;
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    RestoreFiles restore(list, &window, nullptr, &label, QString(), QString());
+    restoreToEnd(restore, dest);
+    ChainFigures figures;
+    figures.seconds = double(wall.nsecsElapsed()) / 1e9;
+    figures.cpu = processCpuSeconds() - cpuBefore;
+    bool ok = restore.errorReason().isEmpty() && restore.failedFiles().isEmpty();
+    for (const auto &file : files) {
+        QFile restored(base + file.first);
+        ok = ok && restored.open(QIODevice::ReadOnly) && restored.readAll() == file.second;
+    }
+    if (!ok)
+        figures.seconds = -figures.seconds;
+    return figures;
+}
+
+QString chainLine(const ChainFigures &figures, int levels)
+{
+    return seconds(figures.seconds) + QStringLiteral(" (%1 ms per level), client CPU %2 s (%3 ms per level)")
+                                          .arg(std::abs(figures.seconds) * 1e3 / levels, 0, 'f', 2)
+                                          .arg(figures.cpu, 0, 'f', 2)
+                                          .arg(figures.cpu * 1e3 / levels, 0, 'f', 2);
+}
+
+// The restores of the chain, in this process: prints the figures.
+int chainPhase(const QString &home, const QString &tree, int levels)
+{
+    QTextStream out(stdout);
+    QString dest;
+    const QSharedPointer<LocalStorage> storage = openPhase(home, out, &dest);
+    if (!storage)
+        return 1;
+    const ChainFigures chosen = timeChainRestore(tree, levels, dest);
+    const ChainFigures inPlace = timeChainRestore(tree, levels, QString());
+    const QString count = QLocale(QLocale::English).toString(levels);
+    out << "restore a chain of " << count << " levels (" << count << " files) to a chosen folder: "
+        << chainLine(chosen, levels) << "\n";
+    out << "restore a chain of " << count << " levels (" << count << " files) in place: " << chainLine(inPlace, levels)
+        << "\n";
+    return chosen.seconds > 0 && inPlace.seconds > 0 ? 0 : 1;
 }
 
 struct FolderFigures
@@ -350,12 +462,6 @@ double timeEmptyRestore(int n, bool shown)
     return ok ? seconds : -seconds;
 }
 
-QString seconds(double s)
-{
-    return s < 0 ? QStringLiteral("FAILED after %1 s").arg(-s, 0, 'f', 1)
-                 : QStringLiteral("%1 s").arg(s, 0, 'f', 2);
-}
-
 // The restore of many empty files: per-file costs that grow with the count show here.
 int printEmptyRestores(QTextStream &out, int n)
 {
@@ -409,15 +515,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption emptyCount(QStringLiteral("empty-files"),
                                         QStringLiteral("Empty files of the smaller restore (the larger has five times as many)."),
                                         QStringLiteral("N"), QStringLiteral("40000"));
+    const QCommandLineOption chainOnly(QStringLiteral("chain-only"),
+                                       QStringLiteral("Only time the restores of deep folder chains."));
+    const QCommandLineOption chainOption(QStringLiteral("chain-levels"),
+                                         QStringLiteral("Depths of the restored folder chains, comma-separated."),
+                                         QStringLiteral("N,M"), QStringLiteral("500,2000"));
     // Internal: the restore step in a fresh process.
+    const QCommandLineOption chainPhaseOption(QStringLiteral("chain"), QString(), QStringLiteral("LEVELS"));
     const QCommandLineOption phaseOption(QStringLiteral("restore-phase"), QString(),
                                          QStringLiteral("HOME"));
     const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
     const QCommandLineOption addressOption(QStringLiteral("address"), QString(), QStringLiteral("A"));
     const QCommandLineOption caOption(QStringLiteral("ca"), QString(), QStringLiteral("F"));
     const QCommandLineOption domainOption(QStringLiteral("domain"), QString(), QStringLiteral("D"));
-    parser.addOptions({sizeOption, serverOption, foldersOnly, ticksOnly, emptyOnly, emptyCount, phaseOption, fileOption, addressOption,
-                       caOption, domainOption});
+    parser.addOptions({sizeOption, serverOption, foldersOnly, ticksOnly, emptyOnly, emptyCount, chainOnly, chainOption,
+                       phaseOption, chainPhaseOption, fileOption, addressOption, caOption, domainOption});
     parser.process(app);
     const qint64 size = parser.value(sizeOption).toLongLong() << 20;
     QTextStream out(stdout);
@@ -427,7 +539,10 @@ int main(int argc, char *argv[])
         ServiceConfig::setOverride(parser.value(addressOption), parser.value(domainOption),
                                    parser.value(caOption));
         ServiceConfig::installSslConfiguration();
-        return restorePhase(parser.value(phaseOption), parser.value(fileOption), size);
+        const QString home = parser.value(phaseOption);
+        if (parser.isSet(chainPhaseOption))
+            return chainPhase(home, home + QStringLiteral("/tree"), parser.value(chainPhaseOption).toInt());
+        return restorePhase(home, home + QLatin1Char('/') + parser.value(fileOption), size);
     }
 
     if (parser.isSet(emptyOnly))
@@ -435,27 +550,19 @@ int main(int argc, char *argv[])
     if (parser.isSet(ticksOnly))
         return printTicks(out);
 
-    int status = 0;
-    if (!parser.isSet(foldersOnly)) {
+    // Backs tree (filled by writeTree) up with the real engine against the development server,
+    // then runs this program's phase (phaseArguments, then the server's) in a fresh process.
+    const auto backUpAndRestore = [&](const std::function<bool(const QString &tree)> &writeTree,
+                                      const QString &what, const QStringList &phaseArguments) {
+        int status = 0;
         QTemporaryDir home;
         if (!home.isValid())
             return 1;
         QDir(home.path()).mkpath(QStringLiteral("tree"));
         useBenchHome(home.path() + QStringLiteral("/home"));
-        const QString file = home.path() + QStringLiteral("/tree/big.bin");
-        {
-            QFile big(file);
-            if (!big.open(QIODevice::WriteOnly))
-                return 1;
-            QRandomGenerator random(20261216);
-            QByteArray chunk(1 << 20, Qt::Uninitialized);
-            for (qint64 left = size; left > 0; left -= chunk.size()) {
-                random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
-                big.write(chunk.constData(), qMin<qint64>(left, chunk.size()));
-            }
-            big.close();
-            big.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
-        }
+        const QString tree = home.path() + QStringLiteral("/tree");
+        if (!writeTree(tree))
+            return 1;
 
         QProcess server;
         const DevServerAddress where = startTrustedDevServer(&server, parser.value(serverOption), out);
@@ -486,7 +593,7 @@ int main(int argc, char *argv[])
         storage->storeCpuUsage(0);
         storage->storeDirectories({home.path() + QStringLiteral("/tree")});
 
-        out << "Backing up " << (size >> 20) << " MiB ...\n";
+        out << "Backing up " << what << " ...\n";
         out.flush();
         EngineTiming timing;
         timing.heartbeatFirstMs = 50;
@@ -512,10 +619,9 @@ int main(int argc, char *argv[])
         if (status == 0) {
             QProcess restore;
             restore.setProgram(QCoreApplication::applicationFilePath());
-            restore.setArguments({QStringLiteral("--restore-phase"), home.path(), QStringLiteral("--file"), file,
-                                  QStringLiteral("--megabytes"), parser.value(sizeOption),
-                                  QStringLiteral("--address"), address, QStringLiteral("--ca"), caFile,
-                                  QStringLiteral("--domain"), domain});
+            restore.setArguments(QStringList{QStringLiteral("--restore-phase"), home.path()} + phaseArguments
+                                 + QStringList{QStringLiteral("--address"), address, QStringLiteral("--ca"), caFile,
+                                               QStringLiteral("--domain"), domain});
             restore.setProcessChannelMode(QProcess::ForwardedChannels);
             restore.start();
             restore.waitForFinished(-1);
@@ -524,6 +630,57 @@ int main(int argc, char *argv[])
         server.terminate();
         if (!server.waitForFinished(5000))
             server.kill();
+        return status;
+    };
+
+    const QList<int> chains = [&] {
+        QList<int> levels;
+        for (const QString &n : parser.value(chainOption).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            levels << n.toInt();
+        return levels;
+    }();
+    if (parser.isSet(chainOnly)) {
+        int status = 0;
+        for (const int levels : chains) {
+            const auto writeChain = [levels](const QString &tree) {
+                for (const auto &file : chainFiles(levels)) {
+                    if (!QDir().mkpath(tree + file.first.left(file.first.size() - 2)))
+                        return false;
+                    QFile f(tree + file.first);
+                    if (!f.open(QIODevice::WriteOnly) || f.write(file.second) != file.second.size())
+                        return false;
+                    f.close();
+                    f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+                }
+                return true;
+            };
+            if (backUpAndRestore(writeChain, QStringLiteral("a chain of %1 levels").arg(levels),
+                                 {QStringLiteral("--chain"), QString::number(levels)})
+                != 0)
+                status = 1;
+        }
+        return status;
+    }
+
+    int status = 0;
+    if (!parser.isSet(foldersOnly)) {
+        const auto writeBig = [size](const QString &tree) {
+            QFile big(tree + QStringLiteral("/big.bin"));
+            if (!big.open(QIODevice::WriteOnly))
+                return false;
+            QRandomGenerator random(20261216);
+            QByteArray chunk(1 << 20, Qt::Uninitialized);
+            for (qint64 left = size; left > 0; left -= chunk.size()) {
+                random.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+                big.write(chunk.constData(), qMin<qint64>(left, chunk.size()));
+            }
+            big.close();
+            big.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+            return true;
+        };
+        status = backUpAndRestore(writeBig, QStringLiteral("%1 MiB").arg(size >> 20),
+                                  {QStringLiteral("--file"), QStringLiteral("tree/big.bin"), QStringLiteral("--megabytes"),
+                                   parser.value(sizeOption)});
     }
 
     // The best of three runs each, so that a loaded machine's pauses count less.

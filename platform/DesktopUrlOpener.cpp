@@ -30,7 +30,8 @@ void DesktopUrlOpener::open(const QUrl &url)
     if (startProgramDetached(QStringLiteral("xdg-open"), {QString::fromLatin1(url.toEncoded())}, QString()))
         return;
     // Asked again from inside its handler, QDesktopServices goes to the desktop itself, which
-    // starts its program before it returns.
+    // starts its program before it returns, with every descriptor it does not close.
+    closeDescriptorsOnExec();
     const StartedProgramLimit limit;
     (void)QDesktopServices::openUrl(url);
 }

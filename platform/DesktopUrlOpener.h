@@ -1,6 +1,6 @@
 // Opens the addresses the client hands to QDesktopServices through the desktop, the program it
-// starts (the browser, a mail program) with the descriptor limit the client was started with.
-// GUI thread.
+// starts (the browser, a mail program) with the descriptor limit the client was started with and
+// none of its descriptors. GUI thread.
 #pragma once
 
 #include <QObject>

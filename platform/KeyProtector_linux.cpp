@@ -430,7 +430,7 @@ bool LinuxKeyProtector::readFileKey(QByteArray *key, bool create)
     if (!randomBytes(&fresh, kKeySize))
         return false;
     QByteArray temp = QFile::encodeName(m_options.fallbackFolder) + "/.wrapping-key.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, fresh);

@@ -31,6 +31,11 @@ bool startedProgramFileLimit(quint64 *soft);
 bool startProgramDetached(const QString &program, const QStringList &arguments,
                           const QString &workingDirectory);
 
+// For a start that this process does not make itself (one inside a library): marks every
+// descriptor the process holds but the standard three to be closed by an exec, as
+// startProgramDetached does in the program's own process, so the program gets none of them.
+void closeDescriptorsOnExec();
+
 // For a start that this process cannot set the limit for itself (one inside a library): while
 // one lives, the process's soft limit of open files is the one it had before raiseOpenFileLimit,
 // so the program inherits that one, but only while the descriptors held leave room below it for

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <mutex>
 #include <vector>
@@ -98,6 +99,27 @@ int heldDescriptors()
     ::_exit(127);
 }
 
+// Also before the exec: every descriptor but the standard three is closed by the exec, whoever
+// opened it and however, so the program holds none of this process's files, folders or
+// connections. The descriptors stay usable until then. Without close_range (kernels before
+// 5.11) each number below limit is marked.
+void closeAllOnExec(int limit)
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    for (int fd = 3; fd < limit; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// One past the highest descriptor the process may hold.
+int descriptorLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > rlim_t(INT_MAX))
+        return INT_MAX;
+    return int(limit.rlim_cur);
+}
+
 } // namespace
 
 bool startProgramDetached(const QString &program, const QStringList &arguments,
@@ -122,6 +144,7 @@ bool startProgramDetached(const QString &program, const QStringList &arguments,
     struct rlimit limit {};
     if (setLimit && ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
         limit.rlim_cur = qMin(rlim_t(soft), limit.rlim_max);
+    const int highest = descriptorLimit();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -151,6 +174,7 @@ bool startProgramDetached(const QString &program, const QStringList &arguments,
             failStart(report[1], errno);
         if (setLimit)
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        closeAllOnExec(highest);
         ::execv(file.constData(), argv.data());
         failStart(report[1], errno);
     }
@@ -165,6 +189,11 @@ bool startProgramDetached(const QString &program, const QStringList &arguments,
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return got == 0;
+}
+
+void closeDescriptorsOnExec()
+{
+    closeAllOnExec(descriptorLimit());
 }
 
 StartedProgramLimit::StartedProgramLimit()

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace FolderHandles {
@@ -49,6 +51,13 @@ int openFolderAt(int parent, const QByteArray &name)
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A second descriptor of fd, closed on exec as every descriptor here: a plain dup() would not
+// be, and a program started meanwhile would hold the folder open.
+int duplicateFd(int fd)
+{
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 int openRootFd()
 {
     return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,7 +85,7 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
     if (length <= 0 || length >= target.size())
         return Handle();
     target.truncate(qsizetype(length));
-    Handle at(target.startsWith('/') ? openRootFd() : ::dup(parent));
+    Handle at(target.startsWith('/') ? openRootFd() : duplicateFd(parent));
     for (const QByteArray &part : target.split('/')) {
         if (!at.isOpen())
             break;
@@ -84,6 +93,27 @@ Handle stepTrusted(int parent, const QByteArray &name, int *links)
             at = stepTrusted(at.fd(), part, links);
     }
     return at;
+}
+
+// The folder at the first count components below parent in one call, the kernel refusing
+// every symbolic link and every way out of parent, as the walk below does one component at a
+// time; -1 when that fails or the kernel cannot (the walk then finds out why). A way of many
+// folders is then walked in the kernel's cache, not with an open and a close per folder.
+int openFolderBelow(int parent, const QStringList &components, qsizetype count)
+{
+    QByteArray way;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QByteArray name = encoded(components.at(i));
+        if (name.isEmpty() || name == "." || name == ".." || name.contains('\0') || name.contains('/'))
+            return -1;
+        if (!way.isEmpty())
+            way += '/';
+        way += name;
+    }
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(::syscall(SYS_openat2, parent, way.constData(), &how, sizeof how));
 }
 
 void fail(Failure *failure, const char *prefix, const QString &path, int error)
@@ -98,7 +128,7 @@ void fail(Failure *failure, const char *prefix, const QString &path, int error)
 
 bool removeBelow(int folder)
 {
-    const int copy = ::dup(folder);
+    const int copy = duplicateFd(folder);
     if (copy < 0)
         return false;
     DIR *dir = ::fdopendir(copy);
@@ -179,10 +209,32 @@ Handle openRoot()
     return Handle(openRootFd());
 }
 
+Handle duplicate(const Handle &handle)
+{
+    return Handle(duplicateFd(handle.fd()));
+}
+
 Handle walk(const Handle &base, const QString &basePath, const QStringList &components,
             bool create, Failure *failure, int *reached, Links links)
 {
-    Handle current(::dup(base.fd()));
+    int first = 0;
+    Handle current;
+    if (!components.isEmpty()) {
+        Handle whole(openFolderBelow(base.fd(), components, components.size()));
+        if (whole.isOpen()) {
+            if (reached)
+                *reached = int(components.size());
+            return whole;
+        }
+        // The way to a folder still to be made: its parent at once, then the last step below.
+        if (errno == ENOENT && components.size() > 1) {
+            current.reset(openFolderBelow(base.fd(), components, components.size() - 1));
+            if (current.isOpen())
+                first = int(components.size()) - 1;
+        }
+    }
+    if (!current.isOpen())
+        current = duplicate(base);
     if (!current.isOpen()) {
         fail(failure, kOpenPath, basePath, errno);
         return Handle();
@@ -190,7 +242,7 @@ Handle walk(const Handle &base, const QString &basePath, const QStringList &comp
     // Below a folder the walk made, nothing is followed.
     bool follow = links == Links::Trusted;
     int linksFollowed = 0;
-    for (int i = 0; i < components.size(); ++i) {
+    for (int i = first; i < components.size(); ++i) {
         const QByteArray name = encoded(components.at(i));
         int fd = openFolderAt(current.fd(), name);
         if (fd < 0 && errno == ENOENT && create) {
@@ -319,7 +371,7 @@ bool isTemporaryName(const QString &name)
 
 int removeStaleTemporaries(const Handle &folder, const QString &keep)
 {
-    const int copy = ::dup(folder.fd());
+    const int copy = duplicateFd(folder.fd());
     if (copy < 0)
         return 0;
     DIR *dir = ::fdopendir(copy);

@@ -43,6 +43,9 @@ Handle openBase(const QString &path, Failure *failure);
 // The file system's root folder.
 Handle openRoot();
 
+// A second handle of the same open folder, closed on exec like every handle here.
+Handle duplicate(const Handle &handle);
+
 // How a walk treats a symbolic link on its way.
 enum class Links {
     Refused, // every link is refused

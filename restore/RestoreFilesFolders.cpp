@@ -129,7 +129,7 @@ RestoreFiles::Place RestoreFiles::placeOf(const QString &local, bool create,
             return place;
         if (clean == base) {
             // The chosen folder itself: nothing of the list goes in its place.
-            place.folder.reset(::dup(start->fd()));
+            place.folder = FolderHandles::duplicate(*start);
             return place;
         }
     } else {
@@ -142,7 +142,7 @@ RestoreFiles::Place RestoreFiles::placeOf(const QString &local, bool create,
             return place;
         if (reachedPath != base) {
             place.name = nameOf(clean);
-            place.folder.reset(::dup(start->fd()));
+            place.folder = FolderHandles::duplicate(*start);
             const int end = int(base.indexOf(QLatin1Char('/'), reachedPath.size() + 1));
             place.missing = end < 0 ? base : base.left(end);
             return place;

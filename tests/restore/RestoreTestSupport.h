@@ -18,7 +18,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QWidget>
 
 #include <initializer_list>
@@ -34,8 +38,10 @@ inline const QString kEmail = QStringLiteral("ann@example.com");
 inline const QString kThisComputer = QStringLiteral("test-pc");
 
 // Runs the real engine over the folders with the stored session until one backup run has
-// ended, then stops it. The folders become the stored folder list.
-inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders)
+// ended (false when none did within timeoutMs), then stops it. The folders become the stored
+// folder list.
+inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders,
+                      int timeoutMs = 60000)
 {
     storage->storeDirectories(folders);
     storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
@@ -47,7 +53,7 @@ inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QString
     const int before = recorder.count(STATE_FINISHED);
     engine.start();
     engine.forceBackupStart();
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(timeoutMs);
     bool done = false;
     while (!deadline.hasExpired()) {
         if (recorder.count(STATE_FINISHED) > before && engine.backupState() == STATE_IDLE) {
@@ -247,6 +253,19 @@ inline void showContents(RestoreDialog &dialog, QStandardItem *item)
 {
     dialog.form()->directoriesView->setCurrentIndex(item->index());
     dialog.on_directoriesView_clicked(item->index());
+}
+
+// Clicks the check box of the row at index as a user does, after scrolling it into view.
+inline void clickCheckBox(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    QStyleOptionViewItem option;
+    option.initFrom(view->viewport());
+    option.rect = view->visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
+                      | QStyleOptionViewItem::HasDecoration;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
 }
 
 // Shows the window, waits for its tree and checks the folder of that name (empty: the top),

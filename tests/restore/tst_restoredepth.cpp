@@ -39,6 +39,13 @@ private slots:
     void listingsPastTheirCountRefused();
     void nestedTreeInLinearTime_data();
     void nestedTreeInLinearTime();
+    void deepChainRestored_data();
+    void deepChainRestored();
+
+private:
+    // The chain's files below its top folder, relative, and their bytes.
+    QList<QPair<QString, QByteArray>> chainFiles;
+    QString chainTop;
 };
 
 namespace {
@@ -115,7 +122,7 @@ void RestoreDepthTest::cleanupTestCase()
 
 void RestoreDepthTest::init()
 {
-    beginTest(false);
+    beginTest(QByteArray(QTest::currentTestFunction()) == "deepChainRestored");
 }
 
 void RestoreDepthTest::cleanup()
@@ -305,6 +312,89 @@ void RestoreDepthTest::nestedTreeInLinearTime()
                             .arg(depth)
                             .arg(perFolderBase, 0, 'f', 0)
                             .arg(kBase)));
+}
+
+void RestoreDepthTest::deepChainRestored_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("in place") << true;
+    QTest::newRow("to a chosen folder") << false;
+}
+
+// A real chain of 2,000 folders, a file every 100 levels and a larger one at the bottom, the
+// deepest path within a local path's length: backed up by the engine, ticked in the window and
+// restored back in place (the chain gone) and into a chosen folder, byte for byte, every folder
+// of the chain made. (bench_restore --chain-only times chains with a file at every level.)
+void RestoreDepthTest::deepChainRestored()
+{
+    QFETCH(bool, inPlace);
+    constexpr int kDepth = 2000;
+    // A file every so many levels: the folders' own entries are what the depth makes many.
+    constexpr int kFileEvery = 100;
+    if (chainTop.isEmpty()) {
+        const QString top = env->makeDir(QStringLiteral("chain"));
+        QString relative;
+        for (int level = 1; level <= kDepth; ++level) {
+            relative += QStringLiteral("k/");
+            if (level % kFileEvery == 0)
+                chainFiles.append({relative + QStringLiteral("f"), pattern(50 + level % 97, quint32(level))});
+        }
+        chainFiles.append({relative + QStringLiteral("bottom.bin"), pattern(140000, 7)});
+        for (const auto &file : std::as_const(chainFiles))
+            QVERIFY(writeOldFile(top + QLatin1Char('/') + file.first, file.second));
+        QVERIFY2(QFile::encodeName(top + QLatin1Char('/') + chainFiles.last().first).size() <= kMaxLocalPathBytes,
+                 "the deepest file's path is longer than a local path");
+        // The engine walks the 2,000 folders on a loaded machine: minutes, not seconds.
+        QVERIFY(runBackup(client.storage, {top}, 600000));
+        QVERIFY(server->files().size() >= chainFiles.size());
+        chainTop = top;
+    }
+    QString dest;
+    if (inPlace)
+        QVERIFY(QDir(chainTop).removeRecursively());
+    else
+        dest = newDest();
+
+    auto dialog = std::make_unique<RestoreDialog>();
+    dialog->show();
+    QVERIFY(waitForTree(*dialog));
+    QStandardItem *top = findTreeItem(*dialog, QStringLiteral("chain"));
+    QVERIFY(top);
+    QCOMPARE(deepest(top).second, kDepth);
+    clickCheckBox(dialog->form()->directoriesView, top->index());
+    QCOMPARE(storedCheckState(top), int(Qt::Checked));
+    chooseDestination(*dialog, dest);
+    QSignalSpy finished(dialog.get(), &RestoreDialog::restoreFinished);
+    QTest::mouseClick(dialog->form()->restoreButton, Qt::LeftButton);
+    QVERIFY(finished.count() > 0 || finished.wait(600000));
+    QCOMPARE(closer->shown.size(), 1);
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore successful"));
+
+    // Into a chosen folder the restore starts at the selection root: the chain's first folder,
+    // as the top one, shown by the click, holds nothing of its own.
+    const QString restored = inPlace ? chainTop : dest;
+    QStringList expected;
+    for (const auto &file : std::as_const(chainFiles)) {
+        const QString &relative = file.first;
+        expected << relative;
+        const QByteArray got = contentOf(restored + QLatin1Char('/') + relative);
+        QVERIFY2(got == file.second, qPrintable(QStringLiteral("%1 levels down, %2: %3 bytes of %4")
+                                                    .arg(relative.count(QLatin1Char('/')))
+                                                    .arg(relative.section(QLatin1Char('/'), -1))
+                                                    .arg(got == "(missing)" ? -1 : got.size())
+                                                    .arg(file.second.size())));
+    }
+    expected.sort();
+    QCOMPARE(filesBelow(restored), expected);
+    // Every folder of the chain below that is there, and nothing more.
+    QString deepest = restored;
+    for (int level = 0; level < kDepth; ++level)
+        deepest += QStringLiteral("/k");
+    QVERIFY(QFileInfo(deepest).isDir());
+    QVERIFY(!QFileInfo(deepest + QStringLiteral("/k")).exists());
+    if (!inPlace)
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("k")});
 }
 
 TORVALINE_TEST_MAIN(RestoreDepthTest)
