@@ -18,6 +18,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
+#include <QTreeView>
 #include <QTimer>
 #include <QWidget>
 
@@ -34,20 +38,22 @@ inline const QString kEmail = QStringLiteral("ann@example.com");
 inline const QString kThisComputer = QStringLiteral("test-pc");
 
 // Runs the real engine over the folders with the stored session until one backup run has
-// ended, then stops it. The folders become the stored folder list.
-inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders)
+// ended (false when it has not within timeoutMs), then stops it. The folders become the stored
+// folder list.
+inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders,
+                      int timeoutMs = 60000, const EngineTiming &timing = EngineTest::fastTiming())
 {
     storage->storeDirectories(folders);
     storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
     // Full processor use: the low-load mode yields after every 16 bytes it encrypts, which
     // makes a backup of a few megabytes take minutes on a loaded machine.
     storage->storeCpuUsage(0);
-    MainThread engine(EngineTest::fastTiming());
+    MainThread engine(timing);
     EngineTest::StateRecorder recorder(&engine, storage);
     const int before = recorder.count(STATE_FINISHED);
     engine.start();
     engine.forceBackupStart();
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(timeoutMs);
     bool done = false;
     while (!deadline.hasExpired()) {
         if (recorder.count(STATE_FINISHED) > before && engine.backupState() == STATE_IDLE) {
@@ -117,13 +123,13 @@ inline void chooseDestination(RestoreDialog &dialog, const QString &dest)
 }
 
 // Restores what is checked in the window into dest (empty: the original place) and waits for
-// the end; false when it did not end in time.
-inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
+// the end; false when it did not end within timeoutMs.
+inline bool restoreChecked(RestoreDialog &dialog, const QString &dest, int timeoutMs = 60000)
 {
     chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
-    return finished.count() > 0 || finished.wait(60000);
+    return finished.count() > 0 || finished.wait(timeoutMs);
 }
 
 // Closes every result window of a restore as soon as it shows, keeping what it said.
@@ -265,6 +271,36 @@ inline DirectoryItem *openAndCheck(RestoreDialog &dialog, const QString &folder,
     return dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole) ? item : nullptr;
 }
 
+// Clicks the check box of the row at index as a user does, after scrolling it into view.
+inline void clickCheckBox(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    QStyleOptionViewItem option;
+    option.initFrom(view->viewport());
+    option.rect = view->visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
+                      | QStyleOptionViewItem::HasDecoration;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
+}
+
+// Clicks the name of the row at index as a user does, after scrolling it into view.
+inline void clickRow(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    const QRect rect = view->visualRect(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(),
+                      QPoint(rect.left() + qMin(rect.width() - 1, 60), rect.center().y()));
+}
+
+// Runs the event loop until the window has laid out and painted what the click changed.
+inline void settle(QWidget *window)
+{
+    QCoreApplication::processEvents();
+    window->repaint();
+    QCoreApplication::processEvents();
+}
+
 // What a restore test case holds: the environment, the development server and the signed-in
 // client for the whole case, a scripted prompter and a result-window closer for each test.
 // A test class derives from it beside QObject and calls the steps from its own slots.
@@ -280,10 +316,11 @@ protected:
     }
 
     // Signs in with the folders as the stored list and backs them up once.
-    bool signInAndBackUp(const QStringList &folders)
+    bool signInAndBackUp(const QStringList &folders, int timeoutMs = 60000,
+                         const EngineTiming &timing = EngineTest::fastTiming())
     {
         client = EngineTest::signIn(*env, *server, folders);
-        return client.account.ok && runBackup(client.storage, folders);
+        return client.account.ok && runBackup(client.storage, folders, timeoutMs, timing);
     }
 
     // init: answers prepared afresh, faults, requests and messages of earlier tests gone.

@@ -15,8 +15,6 @@
 #include "ui_RestoreDialog.h"
 
 #include <QRandomGenerator>
-#include <QStyle>
-#include <QStyleOptionViewItem>
 #include <QtTest>
 
 #include <algorithm>
@@ -91,27 +89,6 @@ QByteArray fileListing(int n, bool shuffled)
     }
     listing += ']';
     return listing;
-}
-
-// Clicks the check box of the row at index as a user does, after scrolling it into view.
-void clickCheckBox(QTreeView *view, const QModelIndex &index)
-{
-    view->scrollTo(index);
-    QStyleOptionViewItem option;
-    option.initFrom(view->viewport());
-    option.rect = view->visualRect(index);
-    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
-                      | QStyleOptionViewItem::HasDecoration;
-    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
-}
-
-// Runs the event loop until the window has laid out and painted what the click changed.
-void settle(QWidget *window)
-{
-    QCoreApplication::processEvents();
-    window->repaint();
-    QCoreApplication::processEvents();
 }
 
 // A restore window shown and painted at a size that shows many rows, its tree loaded; null
