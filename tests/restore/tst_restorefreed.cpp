@@ -1,8 +1,8 @@
 // Folders of 120,000 files in the shown restore window, clicked as a user does: what a restore
 // brings back of a folder whose files were freed while browsing and fetched again (left while
 // it fills, its fetch failing or hung, the window closed meanwhile, its listing changed), what
-// the result window names, and what "Remove" removes of such a folder. Backups made by the real
-// engine on the development server; test (GUI) thread.
+// the result window names, and what "Remove" removes of such a folder. The restored folder is
+// backed up by the real engine to the development server; test (GUI) thread.
 
 #include "ContentModel.h"
 #include "Directory.h"
@@ -323,8 +323,8 @@ void RestoreFreedTest::listingChanged_data()
     QTest::addColumn<QString>("added");   // not in the first listing the window fetched
     QTest::addColumn<QString>("gone");    // removed on the server once A was freed
     QTest::addColumn<QStringList>("ticks");
-    QTest::newRow("whole, a file added") << true << tinyFileName(7) << QString() << QStringList();
-    QTest::newRow("whole, a file removed") << true << QString() << tinyFileName(11) << QStringList();
+    QTest::newRow("whole, a file added, another removed")
+        << true << tinyFileName(7) << tinyFileName(11) << QStringList();
     QTest::newRow("by names, a ticked file removed")
         << false << QString() << tinyFileName(20)
         << QStringList {tinyFileName(20), tinyFileName(21), tinyFileName(22)};
