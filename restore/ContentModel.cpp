@@ -209,6 +209,7 @@ bool ContentModel::setDirectory(DirectoryItem *item, const QString &computerName
     }
     Directory *dir = item->directory();
     if ((!item->filesLoaded || item->filesReleased) && dir && dir->files.isEmpty()) {
+        item->selectWholeIfAllSelected();
         if (!dir->loadFiles(this->computerName, this->platform, showExcluded, nullptr,
                            shownBound(ShownListing::Files)))
             return false;
@@ -241,6 +242,16 @@ void ContentModel::fill()
     const QList<Entry *> children = inRowOrder(dir ? dir->children : QList<Entry *>());
     // Nothing lies here below a folder whose place is missing: no look-up on the disk.
     const bool placeMissing = item->parent() && !item->isMarkable();
+    // Checked as a whole: every listed file enters the selection before any row is made, so
+    // that a fill cut short (another folder shown meanwhile) leaves none of them out.
+    if (item->selectAllPending) {
+        if (dir) {
+            item->selectedContent.reserve(item->selectedContent.size() + dir->files.size());
+            for (const File *file : dir->files)
+                item->selectedContent.insert(qMakePair(file->name(), 0), qMakePair(file->date, file->size));
+        }
+        item->selectAllPending = false;
+    }
     int n = 1;
     for (Entry *entry : children) {
         if (!running)
@@ -252,7 +263,6 @@ void ContentModel::fill()
         if (directoryItem != item) {
             for (const BuiltRow &row : rows)
                 qDeleteAll(row.cells, row.cells + row.count);
-            item->selectAllPending = false;
             return;
         }
         if (!running)
@@ -269,13 +279,8 @@ void ContentModel::fill()
                                                             name));
             name->setCheckableByDefault(itemFlags);
             rows.push_back({{name, size, date}, 3});
-            const auto key = qMakePair(file->name(), 0);
-            if (item->selectAllPending) {
+            if (item->selectedContent.contains(qMakePair(file->name(), 0)))
                 name->setData(Qt::Checked, Qt::CheckStateRole);
-                item->selectedContent.insert(key, qMakePair(file->date, file->size));
-            } else if (item->selectedContent.contains(key)) {
-                name->setData(Qt::Checked, Qt::CheckStateRole);
-            }
             for (Version *version : versionsInRowOrder(file, -1))
                 name->appendRow(versionRow(this, version, item));
         } else if (entry->type() == Entry::DirectoryType) {
@@ -298,7 +303,6 @@ void ContentModel::fill()
         }
     }
     appendBuiltRows(rows);
-    item->selectAllPending = false;
 }
 
 QList<Entry *> ContentModel::inRowOrder(QList<Entry *> entries) const

@@ -79,6 +79,14 @@ void DirectoryItem::releaseFiles()
     dir->releaseFiles();
 }
 
+void DirectoryItem::selectWholeIfAllSelected()
+{
+    if (!filesReleased || releasedFileCount == 0 || selectedContent.fileCount() < releasedFileCount)
+        return;
+    selectedContent.removeFiles();
+    selectAllPending = true;
+}
+
 int DirectoryItem::computeCheckState()
 {
     const Directory *dir = directory();

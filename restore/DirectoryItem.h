@@ -42,6 +42,17 @@ public:
         }
         // Keys of version 0.
         int fileCount() const { return files; }
+        // Drops every key of version 0.
+        void removeFiles()
+        {
+            for (auto it = Base::begin(); it != Base::end();) {
+                if (it.key().second == 0)
+                    it = Base::erase(it);
+                else
+                    ++it;
+            }
+            files = 0;
+        }
 
     private:
         int files = 0;
@@ -68,6 +79,9 @@ public:
     void releaseFiles();
     // The directory's files, counted as listed while they are released.
     int fileCount() const;
+    // Released with every own file selected: selected as a whole instead, so that fetched
+    // again it has every file its listing then holds selected, and none that left it.
+    void selectWholeIfAllSelected();
 
     Selection selectedContent;
     QSet<DirectoryItem *> checkedChildren;

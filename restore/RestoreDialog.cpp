@@ -63,6 +63,8 @@ const char kConnectComputers[] =
 const char kRestoreComplete[] = "Restore complete";
 const char kFailedToRestore[] = "Failed to restore: ";
 const char kReason[] = ", reason: ";
+const char kClosedWhileListing[] = "Not restored: the window was closed while the restore was prepared";
+const char kRemoveNotListed[] = "Nothing removed: a folder's file list could not be fetched";
 const char kNothingToRemove[] = "No new files/directories were added to remove.";
 const char kRemovedDirectory[] = "Removed directory: ";
 const char kRemovedFile[] = "Removed file: ";
@@ -723,9 +725,20 @@ void RestoreDialog::on_restoreButton_clicked()
 
     lockUi();
     RestoreList list;
+    QMap<QString, QString> notRestored;
     if (mode) {
         list = mode->collectRestoreItems(selectionRoot, basePath, target, &scratch, !custom);
+        notRestored = mode->notCollected();
         mode->reset();
+    }
+    // Closed while the list was built: what it holds may lack what the window showed checked,
+    // so nothing of it is placed.
+    if (requests && requests->isEnded()) {
+        for (auto it = list.cbegin(); it != list.cend(); ++it) {
+            if (it.value().type == 1 && !notRestored.contains(it.value().serverPath))
+                notRestored.insert(it.value().serverPath, QString::fromLatin1(kClosedWhileListing));
+        }
+        list.clear();
     }
     scratch.leaveDirectory();
     unlockUi();
@@ -745,6 +758,8 @@ void RestoreDialog::on_restoreButton_clicked()
                                     platform);
     ui->removeButton->setEnabled(false);
     restoreFiles->setTargetFolder(custom ? QFileInfo(target).absoluteFilePath() : QString());
+    for (auto it = notRestored.cbegin(); it != notRestored.cend(); ++it)
+        restoreFiles->noteNotRestored(it.key(), it.value());
     connect(restoreFiles, &RestoreFiles::restoreCompleted, this, &RestoreDialog::restoreComplete,
             Qt::DirectConnection);
     restoreFiles->start();
@@ -820,10 +835,31 @@ void RestoreDialog::on_removeButton_clicked()
 
     showOverlay(QString::fromLatin1(kRemoving));
     lockUi();
-    if (root)
-        collectItemsToRemove(root);
+    bool collected = true;
+    if (root) {
+        // The folders it fetches are freed once read; the shown one stays.
+        ContentModel scratch;
+        scratch.setSelectionModes(&selectionModes);
+        scratch.setSelectionMode(directoryModel->selectionModeId());
+        DirectoryItem *shown = contentModel->shownDirectory();
+        scratch.setReleasesLeftFolders(0, shown);
+        scratch.setDirectory(nullptr, computerName, platform, false);
+        collected = collectItemsToRemove(root, &scratch);
+        scratch.leaveDirectory();
+        if (shown)
+            shown->contentRoot = contentModel->invisibleRootItem();
+    }
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     const QString sessionId = storage ? storage->getSessionId() : QString();
+    if (!collected) {
+        // Less than the window shows would be removed.
+        qWarning() << kRemoveNotListed;
+        dirsToRemove.clear();
+        filesToRemove.clear();
+        hideOverlay();
+        unlockUi();
+        return;
+    }
     if (dirsToRemove.isEmpty() && filesToRemove.isEmpty()) {
         qWarning() << kNothingToRemove;
         hideOverlay();
@@ -880,7 +916,7 @@ void RestoreDialog::on_removeButton_clicked()
     updateComputersList();
 }
 
-void RestoreDialog::collectItemsToRemove(DirectoryItem *item)
+bool RestoreDialog::collectItemsToRemove(DirectoryItem *item, ContentModel *scratch)
 {
     const QSet<DirectoryItem *> candidates = item->checkedChildren + item->partialChildren;
     for (DirectoryItem *candidate : candidates) {
@@ -890,6 +926,12 @@ void RestoreDialog::collectItemsToRemove(DirectoryItem *item)
             qDebug() << kRemovedDirectory << path;
             candidate->userChecked = false;
             continue;
+        }
+        // Its own files are checked as a whole but not loaded: the listing names them.
+        if (candidate->selectAllPending) {
+            scratch->clear();
+            if (!scratch->setDirectory(candidate, QString(), QString(), false))
+                return false;
         }
         if (candidate->filesReleased) {
             // Its files are not in memory: the selection names them.
@@ -914,8 +956,10 @@ void RestoreDialog::collectItemsToRemove(DirectoryItem *item)
                 qDebug() << kRemovedFile << filePath;
             }
         }
-        collectItemsToRemove(candidate);
+        if (!collectItemsToRemove(candidate, scratch))
+            return false;
     }
+    return true;
 }
 
 void RestoreDialog::removeFilesFromCache()

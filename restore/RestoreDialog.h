@@ -96,7 +96,9 @@ private:
     void refreshDirectoryModel();
     void setContentHeaders();
 
-    void collectItemsToRemove(DirectoryItem *item);
+    // Folders checked as a whole whose files are not loaded are fetched through scratch; false
+    // when one cannot be.
+    bool collectItemsToRemove(DirectoryItem *item, ContentModel *scratch);
     void removeFilesFromCache();
     void removeDirectoriesFromCache();
     // Drops each server path's local form from the local state with remove.

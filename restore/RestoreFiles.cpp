@@ -107,6 +107,12 @@ void RestoreFiles::setTargetFolder(const QString &folder)
     targetFolder = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
 }
 
+void RestoreFiles::noteNotRestored(const QString &serverPath, const QString &reason)
+{
+    delete skipped.value(serverPath, nullptr);
+    skipped.insert(serverPath, new DownloadErrorRecord {serverPath, reason, 0});
+}
+
 QString RestoreFiles::errorReason() const
 {
     return errorText;

@@ -52,6 +52,9 @@ public:
     void setTargetFolder(const QString &folder);
 
     void start();
+    // Before start: an entry the restore list could not hold, listed with the files that
+    // failed, so that the restore does not end as successful.
+    void noteNotRestored(const QString &serverPath, const QString &reason);
     QString errorReason() const;
     QMap<QString, DownloadErrorRecord *> failedFiles() const;
 

@@ -3,7 +3,9 @@
 #include "SelectionModeInterface.h"
 
 #include "ContentModel.h"
+#include "Directory.h"
 #include "DirectoryItem.h"
+#include "File.h"
 #include "TreeWalk.h"
 
 #include <QDateTime>
@@ -11,7 +13,27 @@
 namespace {
 const char kListedDateFormat[] = "hh:mm:ss dd.MM.yyyy";
 const char kVersionDateFormat[] = "dd-MM-yyyy hh.mm.ss";
+const char kListNotFetched[] = "Not restored: the folder's file list could not be fetched";
+const char kNoLongerListed[] = "Not restored: the server no longer lists it";
+
+// The names of the item's selection that its loaded file list does not hold.
+QSet<QString> unlistedNames(DirectoryItem *item)
+{
+    QSet<QString> unlisted;
+    const Directory *dir = item->directory();
+    if (!dir || item->selectedContent.isEmpty() || !item->filesLoaded || item->filesReleased)
+        return unlisted;
+    QSet<QString> listed;
+    listed.reserve(dir->files.size());
+    for (const File *file : dir->files)
+        listed.insert(file->name());
+    for (auto it = item->selectedContent.cbegin(); it != item->selectedContent.cend(); ++it) {
+        if (!listed.contains(it.key().first))
+            unlisted.insert(it.key().first);
+    }
+    return unlisted;
 }
+} // namespace
 
 SelectionModeInterface::~SelectionModeInterface() = default;
 
@@ -67,11 +89,18 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         }
         if (storedCheckState(at) == Qt::Unchecked)
             return false;
+        bool listed = false;
         if (scratch) {
             scratch->clear();
-            scratch->setDirectory(at, QString(), QString(), false);
+            listed = scratch->setDirectory(at, QString(), QString(), false);
         }
-        ownRecords(at, gathered.serverPath, gathered.targetPath, originalPath, gathered.list);
+        // The top item's own files are never fetched; a listing fetched names what is gone.
+        const bool checked = listed && at->parent();
+        ownRecords(at, gathered.serverPath, gathered.targetPath, originalPath, gathered.list,
+                   checked ? unlistedNames(at) : QSet<QString>());
+        // Checked as a whole, its files unknown: none of them can be listed.
+        if (scratch && !listed && at->parent() && at->selectAllPending)
+            missing.insert(gathered.serverPath, QString::fromLatin1(kListNotFetched));
         return true;
     };
     Gathered top {std::move(serverPath), std::move(targetPath), RestoreList()};
@@ -100,7 +129,8 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
 }
 
 void SelectionModeInterface::ownRecords(DirectoryItem *item, QString &serverPath,
-                                        QString &targetPath, bool originalPath, RestoreList &list)
+                                        QString &targetPath, bool originalPath, RestoreList &list,
+                                        const QSet<QString> &unlisted)
 {
     if (item->parent()) {
         // Names keep every character: a ":" is an ordinary character of a folder name here.
@@ -123,6 +153,10 @@ void SelectionModeInterface::ownRecords(DirectoryItem *item, QString &serverPath
         const QString &name = it.key().first;
         const int version = it.key().second;
         const QString s = serverPath + QLatin1Char('/') + name;
+        if (unlisted.contains(name)) {
+            missing.insert(s, QString::fromLatin1(kNoLongerListed));
+            continue;
+        }
         const QString t = targetPath + QLatin1Char('/') + name;
         const QString base = originalPath ? s : t;
         RestoreFileRecord record;
@@ -141,4 +175,5 @@ void SelectionModeInterface::reset()
 {
     firstItemText.clear();
     firstItemDirCount = 0;
+    missing.clear();
 }

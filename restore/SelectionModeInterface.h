@@ -2,7 +2,9 @@
 // into a chosen folder (mode 1): selection root, marking and the restore list. GUI thread.
 #pragma once
 
+#include <QMap>
 #include <QMultiMap>
+#include <QSet>
 #include <QString>
 
 class ContentModel;
@@ -42,15 +44,20 @@ public:
     virtual void initSelection(DirectoryItem *item) = 0;
     virtual void markItems(DirectoryItem *item, bool selected) = 0;
     virtual void reset();
+    // What the last collection could not put into its list, by server path as its records
+    // would have held it, with the reason: a directory checked as a whole whose files could not
+    // be fetched, a selected file its listing no longer holds. Emptied by reset.
+    QMap<QString, QString> notCollected() const { return missing; }
 
 protected:
     // Extends the parent's paths by item and puts item's own records (itself and its selected
-    // files and versions) into list.
+    // files and versions, but those named in unlisted) into list.
     void ownRecords(DirectoryItem *item, QString &serverPath, QString &targetPath,
-                    bool originalPath, RestoreList &list);
+                    bool originalPath, RestoreList &list, const QSet<QString> &unlisted);
 
     QString firstItemText;
     int firstItemDirCount = 0;
+    QMap<QString, QString> missing;
 };
 
 // The key of an older version: "name(dd-MM-yyyy hh.mm.ss).suffix" beside the file.

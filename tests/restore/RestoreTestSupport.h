@@ -38,17 +38,17 @@ inline const QString kEmail = QStringLiteral("ann@example.com");
 inline const QString kThisComputer = QStringLiteral("test-pc");
 
 // Runs the real engine over the folders with the stored session until one backup run has
-// ended (false when none did within timeoutMs), then stops it. The folders become the stored
+// ended (false when it has not within timeoutMs), then stops it. The folders become the stored
 // folder list.
 inline bool runBackup(const QSharedPointer<LocalStorage> &storage, const QStringList &folders,
-                      int timeoutMs = 60000)
+                      int timeoutMs = 60000, const EngineTiming &timing = EngineTest::fastTiming())
 {
     storage->storeDirectories(folders);
     storage->storeNextBackupTime(QDateTime::currentDateTime().addSecs(-10));
     // Full processor use: the low-load mode yields after every 16 bytes it encrypts, which
     // makes a backup of a few megabytes take minutes on a loaded machine.
     storage->storeCpuUsage(0);
-    MainThread engine(EngineTest::fastTiming());
+    MainThread engine(timing);
     EngineTest::StateRecorder recorder(&engine, storage);
     const int before = recorder.count(STATE_FINISHED);
     engine.start();
@@ -123,13 +123,13 @@ inline void chooseDestination(RestoreDialog &dialog, const QString &dest)
 }
 
 // Restores what is checked in the window into dest (empty: the original place) and waits for
-// the end; false when it did not end in time.
-inline bool restoreChecked(RestoreDialog &dialog, const QString &dest)
+// the end; false when it did not end within timeoutMs.
+inline bool restoreChecked(RestoreDialog &dialog, const QString &dest, int timeoutMs = 60000)
 {
     chooseDestination(dialog, dest);
     QSignalSpy finished(&dialog, &RestoreDialog::restoreFinished);
     dialog.on_restoreButton_clicked();
-    return finished.count() > 0 || finished.wait(60000);
+    return finished.count() > 0 || finished.wait(timeoutMs);
 }
 
 // Closes every result window of a restore as soon as it shows, keeping what it said.
@@ -255,19 +255,6 @@ inline void showContents(RestoreDialog &dialog, QStandardItem *item)
     dialog.on_directoriesView_clicked(item->index());
 }
 
-// Clicks the check box of the row at index as a user does, after scrolling it into view.
-inline void clickCheckBox(QTreeView *view, const QModelIndex &index)
-{
-    view->scrollTo(index);
-    QStyleOptionViewItem option;
-    option.initFrom(view->viewport());
-    option.rect = view->visualRect(index);
-    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
-                      | QStyleOptionViewItem::HasDecoration;
-    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
-}
-
 // Shows the window, waits for its tree and checks the folder of that name (empty: the top),
 // first showing it in the contents list when asked. The folder's row, or null on failure.
 inline DirectoryItem *openAndCheck(RestoreDialog &dialog, const QString &folder, bool show = false)
@@ -282,6 +269,36 @@ inline DirectoryItem *openAndCheck(RestoreDialog &dialog, const QString &folder,
     if (show)
         showContents(dialog, item);
     return dialog.directories()->setData(item->index(), Qt::Checked, Qt::CheckStateRole) ? item : nullptr;
+}
+
+// Clicks the check box of the row at index as a user does, after scrolling it into view.
+inline void clickCheckBox(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    QStyleOptionViewItem option;
+    option.initFrom(view->viewport());
+    option.rect = view->visualRect(index);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay
+                      | QStyleOptionViewItem::HasDecoration;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(), box.center());
+}
+
+// Clicks the name of the row at index as a user does, after scrolling it into view.
+inline void clickRow(QTreeView *view, const QModelIndex &index)
+{
+    view->scrollTo(index);
+    const QRect rect = view->visualRect(index);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::KeyboardModifiers(),
+                      QPoint(rect.left() + qMin(rect.width() - 1, 60), rect.center().y()));
+}
+
+// Runs the event loop until the window has laid out and painted what the click changed.
+inline void settle(QWidget *window)
+{
+    QCoreApplication::processEvents();
+    window->repaint();
+    QCoreApplication::processEvents();
 }
 
 // What a restore test case holds: the environment, the development server and the signed-in
@@ -299,10 +316,11 @@ protected:
     }
 
     // Signs in with the folders as the stored list and backs them up once.
-    bool signInAndBackUp(const QStringList &folders)
+    bool signInAndBackUp(const QStringList &folders, int timeoutMs = 60000,
+                         const EngineTiming &timing = EngineTest::fastTiming())
     {
         client = EngineTest::signIn(*env, *server, folders);
-        return client.account.ok && runBackup(client.storage, folders);
+        return client.account.ok && runBackup(client.storage, folders, timeoutMs, timing);
     }
 
     // init: answers prepared afresh, faults, requests and messages of earlier tests gone.

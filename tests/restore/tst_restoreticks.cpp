@@ -91,14 +91,6 @@ QByteArray fileListing(int n, bool shuffled)
     return listing;
 }
 
-// Runs the event loop until the window has laid out and painted what the click changed.
-void settle(QWidget *window)
-{
-    QCoreApplication::processEvents();
-    window->repaint();
-    QCoreApplication::processEvents();
-}
-
 // A restore window shown and painted at a size that shows many rows, its tree loaded; null
 // when the tree did not load.
 std::unique_ptr<RestoreDialog> shownWindow(qsizetype heldFiles = ContentModel::kHeldFiles)

@@ -136,3 +136,14 @@ inline QByteArray repeatedList(const QByteArray &item, qsizetype items)
     list.back() = ']';
     return list;
 }
+
+// File i of a large folder of tiny files: a distinct name, and a few bytes that differ with i,
+// so that a byte-for-byte comparison tells the files apart at little cost.
+inline QString tinyFileName(int i)
+{
+    return QStringLiteral("f%1.txt").arg(i, 6, 10, QLatin1Char('0'));
+}
+inline QByteArray tinyFileContent(int i)
+{
+    return QByteArray::number(i) + '\n';
+}
