@@ -35,14 +35,13 @@ QByteArray withOddName(QByteArray listing, const QByteArray &odd)
     return listing.replace(kOddFile, "picture " + odd + "123.jpg");
 }
 
-// Clicks the row's text, or its expand arrow, in the view as a user does.
-void clickRow(QTreeView *view, const QModelIndex &index, bool arrow = false)
+// Clicks the row's expand arrow in the view as a user does.
+void clickArrow(QTreeView *view, const QModelIndex &index)
 {
     view->scrollTo(index);
     const QRect rect = view->visualRect(index);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      arrow ? QPoint(rect.left() - view->indentation() / 2, rect.center().y())
-                            : rect.center());
+                      QPoint(rect.left() - view->indentation() / 2, rect.center().y()));
 }
 
 } // namespace
@@ -235,7 +234,7 @@ void RestoreBigListingsTest::versionsShown()
     QStandardItem *report = dialog->contents()->item(1, 0);
     QCOMPARE(report->text(), QStringLiteral("report.txt"));
     QTreeView *view = dialog->form()->directoryContentsView;
-    clickRow(view, report->index(), true);
+    clickArrow(view, report->index());
     // Every version but the newest, which the file row stands for.
     QTRY_COMPARE_WITH_TIMEOUT(report->rowCount(), count - 1, kShownMs);
     QVERIFY(dynamic_cast<ContentItem *>(report->child(0, 0)));
