@@ -122,25 +122,24 @@ private:
 bool priceText(const char *p, const char *const end, const JsonReader::Limits &limits,
                std::deque<quint32> *listItems)
 {
-    // For each level open, whether it is an object, its items so far and, for a list, its
-    // count's place in listItems; level 0 stands for the text's own value.
+    // The level open: whether it is an object, its items so far and, for a list, its count's
+    // place in listItems; those of the levels below it are kept aside while it is open. Level 0
+    // stands for the text's own value.
     const size_t levels = size_t(qMax(limits.depth, 0)) + 1;
     std::unique_ptr<bool[]> isObject(new bool[levels]());
     std::unique_ptr<qint64[]> items(new qint64[levels]());
     std::unique_ptr<qsizetype[]> countAt(new qsizetype[levels]());
     int depth = 0;
     int deepest = 0;
+    bool object = false;
+    qint64 count = 0;
+    qsizetype at = 0;
     KnownNames names;
     qint64 values = 1;
     qint64 bytes = kItemBytes;
     const char *text = nullptr; // the last text, and where it ends
     const char *textEnd = nullptr;
     qsizetype textLength = 0;
-    const auto item = [&] {
-        ++items[depth];
-        ++values;
-        bytes += isObject[depth] ? kMemberBytes : kItemBytes;
-    };
     for (;;) {
         while (p < end && kMarks.table[uchar(*p)] == kOther)
             ++p;
@@ -148,7 +147,9 @@ bool priceText(const char *p, const char *const end, const JsonReader::Limits &l
             break;
         const char c = *p++;
         if (c == ',') {
-            item();
+            ++count;
+            ++values;
+            bytes += object ? kMemberBytes : kItemBytes;
             if (values > limits.values || bytes > limits.bytes)
                 return false;
         } else if (c == '"') {
@@ -186,37 +187,68 @@ bool priceText(const char *p, const char *const end, const JsonReader::Limits &l
         } else if (c == '[' || c == '{') {
             if (depth >= limits.depth)
                 return false;
-            ++depth;
-            isObject[depth] = c == '{';
-            items[depth] = 0;
-            if (c == '[') {
-                countAt[depth] = qsizetype(listItems->size());
-                listItems->push_back(0);
-            }
-            if (depth > deepest) {
-                deepest = depth;
+            if (depth >= deepest) {
+                deepest = depth + 1;
                 bytes += kLevelBytes;
             }
-            // Its first value, unless it is empty.
+            const bool opened = c == '{';
             while (p < end && isBlank(uchar(*p)))
                 ++p;
-            if (p < end && *p != ']' && *p != '}') {
-                item();
+            if (p < end && (*p == ']' || *p == '}')) {
+                // Empty, so closed here without a level: an empty map takes no block of its
+                // own, an empty list only its count.
+                // So are the like ones that follow it at once, as a list of them holds, taken
+                // together up to one past the most values.
+                const char closing = *p++;
+                const qint64 most = limits.values - values + 1;
+                qint64 run = 0;
+                while (run < most && end - p >= 3 && p[0] == ',' && p[1] == c && p[2] == closing) {
+                    p += 3;
+                    ++run;
+                }
+                count += run;
+                values += run;
+                bytes += run * (object ? kMemberBytes : kItemBytes);
+                if (!opened) {
+                    listItems->insert(listItems->end(), size_t(run) + 1, 0);
+                    bytes += (run + 1) * kCountBytes;
+                }
+                if (values > limits.values || bytes > limits.bytes)
+                    return false;
+                continue;
+            }
+            isObject[depth] = object;
+            items[depth] = count;
+            countAt[depth] = at;
+            ++depth;
+            object = opened;
+            count = 0;
+            if (!opened) {
+                at = qsizetype(listItems->size());
+                listItems->push_back(0);
+            }
+            // Its first value.
+            if (p < end) {
+                ++count;
+                ++values;
+                bytes += object ? kMemberBytes : kItemBytes;
                 if (values > limits.values)
                     return false;
             }
         } else if (depth > 0) { // ']' or '}'; one too many is no JSON, which the reading refuses
-            const qint64 closed = items[depth];
-            if (isObject[depth]) {
-                if (closed > 0)
+            if (object) {
+                if (count > 0)
                     bytes += kMapBytes;
             } else {
-                (*listItems)[countAt[depth]] = quint32(closed);
+                (*listItems)[at] = quint32(count);
                 bytes += kCountBytes;
-                if (closed > 0)
-                    bytes += heapBlock(kArrayHeader + closed * kItemBytes) - closed * kItemBytes;
+                if (count > 0)
+                    bytes += heapBlock(kArrayHeader + count * kItemBytes) - count * kItemBytes;
             }
             --depth;
+            object = isObject[depth];
+            count = items[depth];
+            at = countAt[depth];
             if (bytes > limits.bytes)
                 return false;
         }
