@@ -68,6 +68,15 @@ QByteArray shapeBody(const QString &shape)
         return repeatedList("0", kMaxValues);
     if (shape == QLatin1String("empty lists at the limit"))
         return repeatedList("[ ]", kMaxValues - 1);
+    // Runs of empty containers without blanks are priced in one step each.
+    if (shape == QLatin1String("bare empty lists at the limit"))
+        return repeatedList("[]", kMaxValues - 1);
+    if (shape == QLatin1String("bare empty lists past the limit"))
+        return repeatedList("[]", kMaxValues);
+    if (shape == QLatin1String("empty objects at the limit"))
+        return repeatedList("{}", kMaxValues - 1);
+    if (shape == QLatin1String("empty objects past the limit"))
+        return repeatedList("{}", kMaxValues);
     if (shape == QLatin1String("one-member objects at the limit"))
         return repeatedList("{\"a\":0}", (kMaxValues - 1) / 2);
     if (shape == QLatin1String("one-member objects past the limit"))
@@ -534,6 +543,10 @@ void TestReplyChecks::valueLimit_data()
     row("files", "escaped quotes in strings", 100000);
     row("files", "one past the limit", -1);
     row("versions", "empty lists at the limit", int(kMaxValues - 1));
+    row("versions", "bare empty lists at the limit", int(kMaxValues - 1));
+    row("versions", "bare empty lists past the limit", -1);
+    row("versions", "empty objects at the limit", int(kMaxValues - 1));
+    row("versions", "empty objects past the limit", -1);
     // A member is a value as an item is.
     row("files", "one-member objects at the limit", int((kMaxValues - 1) / 2));
     row("files", "one-member objects past the limit", -1);
@@ -639,6 +652,8 @@ void TestReplyChecks::valueLimit()
     if (checkWhole) {
         // Read as the JSON library reads it.
         QVERIFY(data == QJsonDocument::fromJson(body).toVariant());
+    } else if (shape.startsWith(QLatin1String("empty objects"))) {
+        QVERIFY(list.last().toMap().isEmpty());
     } else if (list.last().typeId() == QMetaType::QVariantMap) {
         const char *key = shape.contains(QLatin1String("one-member")) ? "a"
                           : path == QLatin1String("versions")         ? "version"
