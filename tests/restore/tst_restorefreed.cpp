@@ -68,8 +68,9 @@ namespace {
 const int kFiles = qEnvironmentVariableIsSet("TORVALINE_TEST_FOLDER_FILES")
                        ? qEnvironmentVariableIntValue("TORVALINE_TEST_FOLDER_FILES")
                        : 3000;
-// A restore of every file of A: each file is its own two requests.
-const int kRestoreMs = 60000 + kFiles * 50;
+// A restore of every file of A: each file is its own two requests, several times slower under
+// the sanitizers on a busy machine.
+const int kRestoreMs = 60000 + kFiles * 250;
 const qsizetype kHeld = qsizetype(kFiles) * ContentModel::kHeldFiles / 120000;
 
 // A restore window shown and painted at a size that shows many rows.

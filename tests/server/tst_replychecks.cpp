@@ -36,7 +36,13 @@ constexpr qsizetype kSixtyFourMiB = 64 * 1024 * 1024;
 // The most arrays and objects a reply may nest.
 constexpr int kMaxDepth = 2 * 2048 + 8;
 // The most a reply may raise the client's memory by while it is read.
+// AddressSanitizer's allocator puts a redzone around every block, and a reply's values are
+// many small blocks: the same reading weighs about half as much again there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMostRiseMb = 1024 * 1.75;
+#else
 constexpr double kMostRiseMb = 1024;
+#endif
 
 // One object of distinct members, each "<name of width characters>":0, filling the bytes.
 QByteArray wideObject(int width, qsizetype bytes)
