@@ -423,10 +423,24 @@ void RestoreDialog::loadDirectories()
         qCritical() << kNoEntryRoot;
         return;
     }
+    bool failed = false;
+    if (!fetchDirectories(entryContainer->root(), &failed)) {
+        if (failed && directoryModel)
+            directoryModel->appendRow(new QStandardItem(QString::fromLatin1(kRetryRow)));
+        return;
+    }
+    treeReady = true;
+    directoryModel->setRootEntry(entryContainer->root());
+    if (directoryModel->root())
+        ui->directoriesView->expand(directoryModel->root()->index());
+}
+
+bool RestoreDialog::fetchDirectories(Directory *root, bool *failed)
+{
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     if (!storage) {
         qCritical() << kNoStorage;
-        return;
+        return false;
     }
     DirectoryRequest request(storage->getSessionId(), computerName, platform, 0);
     request.execute();
@@ -435,20 +449,14 @@ void RestoreDialog::loadDirectories()
         qCritical() << kDirectoriesError << (request.reply ? request.reply->status : 499);
     if (!success || !request.reply->data.isValid()
         || !isShownListing(request.reply->data, ShownListing::Directories)) {
-        if (directoryModel)
-            directoryModel->appendRow(new QStandardItem(QString::fromLatin1(kRetryRow)));
-        return;
+        *failed = true;
+        return false;
     }
-    treeReady = true;
-    {
-        // The reply is gone, read into the tree, before the rows are made.
-        QVariant listing = std::exchange(request.reply->data, QVariant());
-        listing = EntryNames::safeDirectories(listing);
-        EntryParser().parseDirectories(std::move(listing), entryContainer->root());
-    }
-    directoryModel->setRootEntry(entryContainer->root());
-    if (directoryModel->root())
-        ui->directoriesView->expand(directoryModel->root()->index());
+    // The reply is gone, read into the tree, before anything shows it.
+    QVariant listing = std::exchange(request.reply->data, QVariant());
+    listing = EntryNames::safeDirectories(listing);
+    EntryParser().parseDirectories(std::move(listing), root);
+    return true;
 }
 
 void RestoreDialog::reselectLastDirectory()
@@ -627,6 +635,57 @@ void RestoreDialog::on_directoryContentsView_expanded(const QModelIndex &index)
 
 // ---- restore -----------------------------------------------------------------------------------
 
+void RestoreDialog::nameFoldersGone(SelectionModeInterface &mode, RestoreList &list)
+{
+    const QList<QPair<DirectoryItem *, QString>> empty = mode.listedEmpty();
+    if (empty.isEmpty())
+        return;
+    // The folders' tree paths, and those of the folders on their way down.
+    QSet<QString> wanted;
+    QSet<QString> ways;
+    for (const auto &folder : empty) {
+        const Entry *entry = folder.first->entry();
+        wanted.insert(EntryContainer::path(entry));
+        for (const Entry *up = entry; up && up->root() != up; up = up->parent())
+            ways.insert(EntryContainer::path(up));
+    }
+    EntryContainer listed;
+    bool failed = false;
+    const bool known = fetchDirectories(listed.root(), &failed);
+    if (requests && requests->isEnded())
+        return;
+    QSet<QString> found;
+    QList<const Directory *> pending {listed.root()};
+    while (!pending.isEmpty()) {
+        const Directory *dir = pending.takeLast();
+        for (const Directory *sub : dir->subdirs) {
+            const QString path = EntryContainer::path(sub);
+            if (!ways.contains(path))
+                continue;
+            if (wanted.contains(path))
+                found.insert(path);
+            pending.append(sub);
+        }
+    }
+    QSet<QString> gone;
+    for (const auto &folder : empty) {
+        if (found.contains(EntryContainer::path(folder.first->entry())))
+            continue;
+        // Not known to be there: no success is claimed for it.
+        mode.noteNoLongerListed(folder.second, known);
+        gone.insert(folder.second);
+    }
+    if (gone.isEmpty())
+        return;
+    // Nothing is made for them.
+    for (auto it = list.begin(); it != list.end();) {
+        if (it.value().type == 0 && gone.contains(it.value().serverPath))
+            it = list.erase(it);
+        else
+            ++it;
+    }
+}
+
 void RestoreDialog::on_restoreButton_clicked()
 {
     if (!treeReady)
@@ -691,6 +750,8 @@ void RestoreDialog::on_restoreButton_clicked()
     QMap<QString, QString> notRestored;
     if (mode) {
         list = mode->collectRestoreItems(selectionRoot, basePath, target, &scratch, !custom);
+        if (!(requests && requests->isEnded()))
+            nameFoldersGone(*mode, list);
         notRestored = mode->notCollected();
         mode->reset();
     }

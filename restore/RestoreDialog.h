@@ -14,6 +14,7 @@
 #include <QVariantList>
 
 class ContentModel;
+class Directory;
 class DirectoryItem;
 class DirectoryModel;
 class EntryContainer;
@@ -91,11 +92,17 @@ private:
 
     void clearDirectoryModel();
     void loadDirectories();
+    // The computer's folder list read into root. False, its line logged, without local storage
+    // or, failed then set, when the list cannot be fetched or read.
+    bool fetchDirectories(Directory *root, bool *failed);
     void reselectLastDirectory();
     void selectDirectory(const QModelIndex &index);
     void refreshDirectoryModel();
     void setContentHeaders();
 
+    // Of the folders the list's build found checked as a whole and listing no file, names those
+    // the server's folder list no longer holds, their records taken out of list.
+    void nameFoldersGone(SelectionModeInterface &mode, RestoreList &list);
     // Folders checked as a whole whose files are not loaded are fetched through scratch; false
     // when one cannot be.
     bool collectItemsToRemove(DirectoryItem *item, ContentModel *scratch);

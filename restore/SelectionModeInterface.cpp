@@ -15,6 +15,7 @@ const char kListedDateFormat[] = "hh:mm:ss dd.MM.yyyy";
 const char kVersionDateFormat[] = "dd-MM-yyyy hh.mm.ss";
 const char kListNotFetched[] = "Not restored: the folder's file list could not be fetched";
 const char kNoLongerListed[] = "Not restored: the server no longer lists it";
+const char kFoldersNotFetched[] = "Not restored: the server's folder list could not be fetched";
 
 // The names of the item's selection that its loaded file list does not hold.
 QSet<QString> unlistedNames(DirectoryItem *item)
@@ -89,6 +90,10 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         }
         if (storedCheckState(at) == Qt::Unchecked)
             return false;
+        // Known empty: loaded with no file and not freed since.
+        const bool knownEmpty = at->filesLoaded && !at->filesReleased && at->directory()
+                                && at->directory()->files.isEmpty();
+        const bool whole = at->selectAllPending;
         bool listed = false;
         if (scratch) {
             scratch->clear();
@@ -101,6 +106,8 @@ RestoreList SelectionModeInterface::collectRestoreItems(DirectoryItem *item, QSt
         // Checked as a whole, its files unknown: none of them can be listed.
         if (scratch && !listed && at->parent() && at->selectAllPending)
             missing.insert(gathered.serverPath, QString::fromLatin1(kListNotFetched));
+        if (checked && whole && !knownEmpty && at->directory() && at->directory()->files.isEmpty())
+            emptyWhole.append(qMakePair(at, gathered.serverPath));
         return true;
     };
     Gathered top {std::move(serverPath), std::move(targetPath), RestoreList()};
@@ -171,9 +178,15 @@ void SelectionModeInterface::ownRecords(DirectoryItem *item, QString &serverPath
     }
 }
 
+void SelectionModeInterface::noteNoLongerListed(const QString &serverPath, bool known)
+{
+    missing.insert(serverPath, QString::fromLatin1(known ? kNoLongerListed : kFoldersNotFetched));
+}
+
 void SelectionModeInterface::reset()
 {
     firstItemText.clear();
     firstItemDirCount = 0;
     missing.clear();
+    emptyWhole.clear();
 }

@@ -2,9 +2,11 @@
 // into a chosen folder (mode 1): selection root, marking and the restore list. GUI thread.
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QMultiMap>
 #include <QSet>
+#include <QPair>
 #include <QString>
 
 class ContentModel;
@@ -48,6 +50,13 @@ public:
     // would have held it, with the reason: a directory checked as a whole whose files could not
     // be fetched, a selected file its listing no longer holds. Emptied by reset.
     QMap<QString, QString> notCollected() const { return missing; }
+    // Folders of the last collection checked as a whole, not known empty before, whose fetched
+    // listing held no file, with their server paths as their records hold them: an empty folder
+    // and one the server no longer has both list so. Emptied by reset.
+    QList<QPair<DirectoryItem *, QString>> listedEmpty() const { return emptyWhole; }
+    // Names the folder of that server path as no longer on the server, or, not known, as not
+    // found because the folder list could not be fetched.
+    void noteNoLongerListed(const QString &serverPath, bool known);
 
 protected:
     // Extends the parent's paths by item and puts item's own records (itself and its selected
@@ -58,6 +67,7 @@ protected:
     QString firstItemText;
     int firstItemDirCount = 0;
     QMap<QString, QString> missing;
+    QList<QPair<DirectoryItem *, QString>> emptyWhole;
 };
 
 // The key of an older version: "name(dd-MM-yyyy hh.mm.ss).suffix" beside the file.

@@ -1,7 +1,8 @@
 // Folders of 120,000 files in the shown restore window, clicked as a user does: what a restore
 // brings back of a folder whose files were freed while browsing and fetched again (left while
-// it fills, its fetch failing or hung, the window closed meanwhile, its listing changed), what
-// the result window names, and what "Remove" removes of such a folder. The restored folder is
+// it fills, its fetch failing or hung, the window closed meanwhile, its listing changed, the
+// folder gone from the server), what the result window names, and what "Remove" removes of such
+// a folder, its fetch answered or failing. The restored folder is
 // backed up by the real engine to the development server; test (GUI) thread.
 
 #include "ContentModel.h"
@@ -15,6 +16,7 @@
 #include "TestData.h"
 #include "ui_RestoreDialog.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -41,12 +43,17 @@ private slots:
     void refetchFails();
     void listingChanged_data();
     void listingChanged();
+    void wholeFolderGone_data();
+    void wholeFolderGone();
+    void removeFreedPartial_data();
     void removeFreedPartial();
 
 private:
     // In the shown window, its tree in: A shown once, then B, which frees A's files; then A
     // checked as a whole, its files freed, through its folder "one". False on a failed step.
     bool freeAndCheckA(RestoreDialog &dialog);
+    // A window shown and painted, its tree loaded and expanded; null on a failed step.
+    std::unique_ptr<RestoreDialog> shownWindow();
     // A window shown and painted, its tree loaded, A freed and checked as a whole.
     std::unique_ptr<RestoreDialog> windowWithAFreed();
     void showByClick(RestoreDialog &dialog, DirectoryItem *item);
@@ -57,6 +64,7 @@ private:
 
     QString data;
     QString a; // data/one/A
+    QString d; // data/two/D, alone in "two" as A is in "one"; only browsed
     QSet<QString> removed; // relative to A
 };
 
@@ -91,6 +99,7 @@ void RestoreFreedTest::initTestCase()
     QVERIFY(startServer());
     data = env->makeDir(QStringLiteral("data"));
     a = data + QStringLiteral("/one/A");
+    d = data + QStringLiteral("/two/D");
     // A lies alone in "one", so that ticking "one" checks A as a whole while its files are freed.
     for (int i = 0; i < kFiles; ++i)
         QVERIFY(writeOldFile(a + QLatin1Char('/') + tinyFileName(i), tinyFileContent(i), 7200));
@@ -105,12 +114,12 @@ void RestoreFreedTest::initTestCase()
     const bool backedUp = signInAndBackUp({data + QStringLiteral("/one")}, 3000000, timing);
     qInfo() << "backed up in" << timer.elapsed() << "ms," << server->files().size() << "files on the server";
     QVERIFY(backedUp);
-    // B and C are only browsed, never restored: their files are put on the server as a backup
-    // leaves them, without one.
+    // B, C and D are only browsed, never restored: their files are put on the server as a
+    // backup leaves them, without one.
     const QByteArray block(16, 'x');
-    for (const QString &name : {QStringLiteral("B"), QStringLiteral("C")}) {
+    for (const QString &folder : {data + QStringLiteral("/B"), data + QStringLiteral("/C"), d}) {
         for (int i = 0; i < kFiles; ++i) {
-            const QString path = toServerPath(data + QLatin1Char('/') + name + QLatin1Char('/') + tinyFileName(i));
+            const QString path = toServerPath(folder + QLatin1Char('/') + tinyFileName(i));
             QVERIFY(server->storeVersion(kEmail, kThisComputer, path, tinyFileContent(i).size(), {{sha1Hex(block), block}}));
         }
     }
@@ -167,6 +176,17 @@ bool RestoreFreedTest::freeAndCheckA(RestoreDialog &dialog)
     settle(&dialog);
     return storedCheckState(one) == Qt::Checked && storedCheckState(itemA) == Qt::Checked
            && itemA->selectAllPending && itemA->filesReleased;
+}
+
+std::unique_ptr<RestoreDialog> RestoreFreedTest::shownWindow()
+{
+    auto dialog = newWindow();
+    dialog->show();
+    if (!waitForTree(*dialog))
+        return nullptr;
+    dialog->form()->directoriesView->expandAll();
+    settle(dialog.get());
+    return dialog;
 }
 
 std::unique_ptr<RestoreDialog> RestoreFreedTest::windowWithAFreed()
@@ -356,12 +376,9 @@ void RestoreFreedTest::listingChanged()
         listing += ']';
         server->addFault(QStringLiteral("files"), Fault::answer(200, listing).repeat(1));
     }
-    auto dialog = newWindow();
-    dialog->show();
-    QVERIFY(waitForTree(*dialog));
+    auto dialog = shownWindow();
+    QVERIFY(dialog);
     QTreeView *tree = dialog->form()->directoriesView;
-    tree->expandAll();
-    settle(dialog.get());
     DirectoryItem *itemA = folder(*dialog, QStringLiteral("A"));
     DirectoryItem *itemB = folder(*dialog, QStringLiteral("B"));
     QVERIFY(itemA && itemB);
@@ -419,8 +436,76 @@ void RestoreFreedTest::listingChanged()
     qInfo() << QTest::currentDataTag() << "took" << timer.elapsed() << "ms";
 }
 
+void RestoreFreedTest::wholeFolderGone_data()
+{
+    // The server's folder list asked again when the folder's files listing comes back empty.
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder list answered 500")
+        << 500 << QStringLiteral("Not restored: the server's folder list could not be fetched");
+    QTest::newRow("folder list fetched")
+        << 200 << QStringLiteral("Not restored: the server no longer lists it");
+}
+
+void RestoreFreedTest::wholeFolderGone()
+{
+    QFETCH(int, folders);
+    QFETCH(QString, reason);
+    QElapsedTimer timer;
+    timer.start();
+    auto dialog = shownWindow();
+    QVERIFY(dialog);
+    QTreeView *tree = dialog->form()->directoriesView;
+    DirectoryItem *itemD = folder(*dialog, QStringLiteral("D"));
+    DirectoryItem *itemB = folder(*dialog, QStringLiteral("B"));
+    DirectoryItem *two = folder(*dialog, QStringLiteral("two"));
+    QVERIFY(itemD && itemB && two);
+    showByClick(*dialog, itemD);
+    QCOMPARE(itemD->directory()->files.size(), kFiles);
+    showByClick(*dialog, itemB);
+    QVERIFY(itemD->filesReleased);
+    clickCheckBox(tree, two->index());
+    settle(dialog.get());
+    QCOMPARE(storedCheckState(itemD), int(Qt::Checked));
+    QVERIFY(itemD->selectAllPending);
+
+    // Removed from the backup meanwhile: its files listing is empty, as an empty folder's. The
+    // row whose folder list fails keeps it, its files listing answered as a removed one's.
+    const QString dPath = toServerPath(d);
+    if (folders != 200) {
+        server->setFault(QStringLiteral("files"), Fault::answer(200, "[]"));
+        server->setFault(QStringLiteral("directories"), Fault::answer(folders));
+    } else {
+        StorageCommunication communication;
+        QVariantList dirs;
+        QVariantList files;
+        QVERIFY(communication.removeBackup(client.storage->getSessionId(), QVariantList {dPath},
+                                           QVariantList(), false, dirs, files).success);
+    }
+    const QString dest = newDest();
+    QVERIFY(restoreChecked(*dialog, dest, kRestoreMs));
+    server->clearFaults();
+    QTRY_COMPARE(closer->shown.size(), 1);
+    QCOMPARE(closer->shown.first().title, QStringLiteral("Restore failed"));
+    QVERIFY2(closer->shown.first().list.contains(QStringLiteral("File: ") + dPath + QStringLiteral("\nReason: ") + reason),
+             qPrintable(closer->shown.first().list.left(2000)));
+    // Nothing made for it.
+    QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    qInfo() << "test took" << timer.elapsed() << "ms";
+}
+
+void RestoreFreedTest::removeFreedPartial_data()
+{
+    // How A's files listing is answered; the row that removes comes last.
+    QTest::addColumn<QString>("fetch");
+    QTest::newRow("answered 500") << QStringLiteral("500");
+    QTest::newRow("hung") << QStringLiteral("hung");
+    QTest::newRow("listed") << QString();
+}
+
 void RestoreFreedTest::removeFreedPartial()
 {
+    QFETCH(QString, fetch);
     QElapsedTimer timer;
     timer.start();
     auto dialog = windowWithAFreed();
@@ -437,8 +522,25 @@ void RestoreFreedTest::removeFreedPartial()
 
     prompter->answer(QMessageBox::Yes);
     server->clearRequests();
+    if (fetch == QLatin1String("500")) {
+        server->setFault(QStringLiteral("files"), Fault::answer(500));
+    } else if (fetch == QLatin1String("hung")) {
+        server->setFault(QStringLiteral("files"), Fault::hangForever());
+        StorageCommunication::setStallTimeoutForTesting(1500);
+    }
     QVERIFY(dialog->form()->removeButton->isEnabled());
+    const int filesBefore = int(server->files().size());
     QTest::mouseClick(dialog->form()->removeButton, Qt::LeftButton);
+    if (!fetch.isEmpty()) {
+        // Less than shown would go: nothing goes.
+        QTRY_COMPARE_WITH_TIMEOUT(env->countLogged(QStringLiteral("Nothing removed: a folder's file list could not be fetched")), 1, 60000);
+        server->clearFaults();
+        QCOMPARE(server->requestCount(QStringLiteral("backup/remove")), 0);
+        QCOMPARE(int(server->files().size()), filesBefore);
+        QCOMPARE(storedCheckState(itemA), int(Qt::PartiallyChecked));
+        QVERIFY(dialog->form()->removeButton->isEnabled());
+        return;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(QStringLiteral("backup/remove")) == 1, 60000);
     const QJsonObject body = server->lastRequest(QStringLiteral("backup/remove")).json();
     QStringList sent;
