@@ -2,8 +2,8 @@
 // brings back of a folder whose files were freed while browsing and fetched again (left while
 // it fills, its fetch failing or hung, the window closed meanwhile, its listing changed, the
 // folder gone from the server), what the result window names, and what "Remove" removes of such
-// a folder, its fetch answered or failing. The restored folder is
-// backed up by the real engine to the development server; test (GUI) thread.
+// a folder, its fetch answered or failing. The restored folder is backed up by the real engine
+// to the development server; test (GUI) thread.
 
 #include "ContentModel.h"
 #include "Directory.h"
