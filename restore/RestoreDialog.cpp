@@ -34,6 +34,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QHeaderView>
 #include <QTimer>
 
@@ -638,38 +639,40 @@ void RestoreDialog::on_directoryContentsView_expanded(const QModelIndex &index)
 void RestoreDialog::nameFoldersGone(SelectionModeInterface &mode, RestoreList &list)
 {
     const QList<QPair<DirectoryItem *, QString>> empty = mode.listedEmpty();
-    if (empty.isEmpty())
+    if (empty.isEmpty() || !entryContainer)
         return;
-    // The folders' tree paths, and those of the folders on their way down.
-    QSet<QString> wanted;
-    QSet<QString> ways;
+    // The window's folders on the way down to them, each once.
+    QSet<const Entry *> ways;
     for (const auto &folder : empty) {
-        const Entry *entry = folder.first->entry();
-        wanted.insert(EntryContainer::path(entry));
-        for (const Entry *up = entry; up && up->root() != up; up = up->parent())
-            ways.insert(EntryContainer::path(up));
+        for (const Entry *up = folder.first->entry(); up && !ways.contains(up); up = up->parent())
+            ways.insert(up);
     }
     EntryContainer listed;
     bool failed = false;
     const bool known = fetchDirectories(listed.root(), &failed);
     if (requests && requests->isEnded())
         return;
-    QSet<QString> found;
-    QList<const Directory *> pending {listed.root()};
+    // Down the window's tree and the one just read together, along the ways only, matching
+    // folders by name level by level.
+    QSet<const Entry *> found;
+    QList<QPair<const Directory *, const Directory *>> pending;
+    pending.append(qMakePair(entryContainer->root(), listed.root()));
     while (!pending.isEmpty()) {
-        const Directory *dir = pending.takeLast();
-        for (const Directory *sub : dir->subdirs) {
-            const QString path = EntryContainer::path(sub);
-            if (!ways.contains(path))
+        const QPair<const Directory *, const Directory *> at = pending.takeLast();
+        QHash<QString, const Directory *> byName;
+        for (const Directory *sub : at.second->subdirs)
+            byName.insert(sub->name(), sub);
+        for (const Directory *sub : at.first->subdirs) {
+            const Directory *match = byName.value(sub->name());
+            if (!ways.contains(sub) || !match)
                 continue;
-            if (wanted.contains(path))
-                found.insert(path);
-            pending.append(sub);
+            found.insert(sub);
+            pending.append(qMakePair(sub, match));
         }
     }
     QSet<QString> gone;
     for (const auto &folder : empty) {
-        if (found.contains(EntryContainer::path(folder.first->entry())))
+        if (found.contains(folder.first->entry()))
             continue;
         // Not known to be there: no success is claimed for it.
         mode.noteNoLongerListed(folder.second, known);
