@@ -57,10 +57,8 @@ QList<Descriptor> descriptorsOf(qint64 pid)
 QString describe(const QList<Descriptor> &descriptors)
 {
     QStringList parts;
-    for (const Descriptor &d : descriptors) {
-        if (!d.target.startsWith(QLatin1String("anon_inode:")))
-            parts << QStringLiteral("%1 -> %2").arg(d.fd).arg(d.target);
-    }
+    for (const Descriptor &d : descriptors)
+        parts << QStringLiteral("%1 -> %2").arg(d.fd).arg(d.target);
     return parts.join(QStringLiteral("; "));
 }
 
@@ -124,7 +122,9 @@ public:
         return false;
     }
 
-    // True once the started script has become the sleep.
+    // True once the started script has become the sleep and sleeps: the sleep's name comes with
+    // its exec, before the loader has opened and closed the libraries, so the test waits for the
+    // sleep's own system call (nanosleep or clock_nanosleep).
     bool sleeping()
     {
         if (pid <= 0) {
@@ -134,7 +134,13 @@ public:
             pid = file.readAll().trimmed().toLongLong();
         }
         QFile command(QStringLiteral("/proc/%1/comm").arg(pid));
-        return pid > 0 && command.open(QIODevice::ReadOnly) && command.readAll().trimmed() == "sleep";
+        if (pid <= 0 || !command.open(QIODevice::ReadOnly) || command.readAll().trimmed() != "sleep")
+            return false;
+        QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+        if (!call.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray number = call.readAll().split(' ').value(0);
+        return number == "35" || number == "230";
     }
 
     // Its descriptors past the standard three.
@@ -261,7 +267,8 @@ void ProgramDescriptorsTest::startedDuringRestore()
     StartedSleeper sleeper(*env, QStringLiteral("bin%1").arg(++started));
     QVERIFY(sleeper.start(route));
     QTRY_VERIFY_WITH_TIMEOUT(sleeper.sleeping(), 30000);
-    QVERIFY2(sleeper.extra().isEmpty(), qPrintable(describe(sleeper.extra())));
+    const QList<Descriptor> extra = sleeper.extra();
+    QVERIFY2(extra.isEmpty(), qPrintable(describe(extra)));
     // Nor would any program started otherwise get them.
     for (const int fd : std::as_const(onFolder))
         QVERIFY2(::fcntl(fd, F_GETFD) & FD_CLOEXEC, qPrintable(QStringLiteral("%1 -> %2").arg(fd).arg(held)));
@@ -312,8 +319,9 @@ void ProgramDescriptorsTest::startedWhileHoldingDescriptors()
     StartedSleeper sleeper(*env, QStringLiteral("bin%1").arg(++started));
     QVERIFY(sleeper.start(route));
     QTRY_VERIFY_WITH_TIMEOUT(sleeper.sleeping(), 30000);
-    QVERIFY2(sleeper.extra().isEmpty(), qPrintable(describe(sleeper.extra()) + QStringLiteral(" (held: ")
-                                                   + held.join(QStringLiteral(", ")) + QLatin1Char(')')));
+    const QList<Descriptor> extra = sleeper.extra();
+    QVERIFY2(extra.isEmpty(), qPrintable(describe(extra) + QStringLiteral(" (held: ")
+                                         + held.join(QStringLiteral(", ")) + QLatin1Char(')')));
     // The client's own stay open across the start.
     for (const int fd : open)
         QVERIFY(::fcntl(fd, F_GETFD) >= 0);
