@@ -734,14 +734,6 @@ void RestoreDialog::on_restoreButton_clicked()
     }
     fixSize();
 
-    ContentModel scratch;
-    scratch.setSelectionModes(&selectionModes);
-    scratch.setSelectionMode(directoryModel->selectionModeId());
-    DirectoryItem *shown = contentModel->shownDirectory();
-    // The folders it fetches again for the list are freed once read; the shown one stays.
-    scratch.setReleasesLeftFolders(0, shown);
-    scratch.setDirectory(shown, computerName, platform, false);
-
     QString basePath;
     if (selectionRoot && selectionRoot->parent()) {
         auto *parentItem = static_cast<DirectoryItem *>(selectionRoot->parent());
@@ -751,26 +743,28 @@ void RestoreDialog::on_restoreButton_clicked()
     lockUi();
     RestoreList list;
     QMap<QString, QString> notRestored;
-    if (mode) {
-        list = mode->collectRestoreItems(selectionRoot, basePath, target, &scratch, !custom);
-        if (!(requests && requests->isEnded()))
-            nameFoldersGone(*mode, list);
-        notRestored = mode->notCollected();
-        mode->reset();
-    }
-    // Closed while the list was built: what it holds may lack what the window showed checked,
-    // so nothing of it is placed.
-    if (requests && requests->isEnded()) {
-        for (auto it = list.cbegin(); it != list.cend(); ++it) {
-            if (it.value().type == 1 && !notRestored.contains(it.value().serverPath))
-                notRestored.insert(it.value().serverPath, QString::fromLatin1(kClosedWhileListing));
+    {
+        ScratchContents scratch(this, contentModel->shownDirectory());
+        if (mode) {
+            list = mode->collectRestoreItems(selectionRoot, basePath, target, scratch.model(),
+                                             !custom);
+            if (!(requests && requests->isEnded()))
+                nameFoldersGone(*mode, list);
+            notRestored = mode->notCollected();
+            mode->reset();
         }
-        list.clear();
+        // Closed while the list was built: what it holds may lack what the window showed
+        // checked, so nothing of it is placed.
+        if (requests && requests->isEnded()) {
+            for (auto it = list.cbegin(); it != list.cend(); ++it) {
+                if (it.value().type == 1 && !notRestored.contains(it.value().serverPath))
+                    notRestored.insert(it.value().serverPath,
+                                       QString::fromLatin1(kClosedWhileListing));
+            }
+            list.clear();
+        }
     }
-    scratch.leaveDirectory();
     unlockUi();
-    if (shown)
-        shown->contentRoot = contentModel->invisibleRootItem();
 
     delete restoreFiles;
     restoreFiles = nullptr;

@@ -79,6 +79,7 @@ protected:
 
 private:
     friend class BusyScope;
+    friend class ScratchContents;
 
     void lockUi();
     void unlockUi();

@@ -74,17 +74,8 @@ void RestoreDialog::on_removeButton_clicked()
     lockUi();
     bool collected = true;
     if (root) {
-        // The folders it fetches are freed once read; the shown one stays.
-        ContentModel scratch;
-        scratch.setSelectionModes(&selectionModes);
-        scratch.setSelectionMode(directoryModel->selectionModeId());
-        DirectoryItem *shown = contentModel->shownDirectory();
-        scratch.setReleasesLeftFolders(0, shown);
-        scratch.setDirectory(nullptr, computerName, platform, false);
-        collected = collectItemsToRemove(root, &scratch);
-        scratch.leaveDirectory();
-        if (shown)
-            shown->contentRoot = contentModel->invisibleRootItem();
+        ScratchContents scratch(this, nullptr);
+        collected = collectItemsToRemove(root, scratch.model());
     }
     const QSharedPointer<LocalStorage> storage = LocalStorage::getInstance();
     const QString sessionId = storage ? storage->getSessionId() : QString();
