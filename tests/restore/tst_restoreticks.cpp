@@ -66,6 +66,18 @@ constexpr int kLarge = 400000;
 // the smaller, so that the sort's share above linear leaves room within five times.
 constexpr int kLargeTick = 300000;
 constexpr int kRounds = 5;
+// The most a large round's close may take, in small rounds' closes, for four times the rows.
+// Under AddressSanitizer a small round's rows are laid out in fresh memory, in the order they
+// are made, while a large round's also take blocks back from the sanitizer's quarantine of
+// freed ones, scattered: the sorted rows' close then took up to 6.3 times the small one's
+// beside other tests, 2 to 3.3 times with the quarantine off or large enough never to hand a
+// block back, and 3.5 times without the sanitizer. A close quadratic in the rows would take 16
+// times.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCloseBound = 10;
+#else
+constexpr int kCloseBound = 5;
+#endif
 
 // A "files" reply of n files, named in sorted order by their number, sent in that order or
 // shuffled.
@@ -278,7 +290,8 @@ void RestoreTicksTest::closeGrowsWithTheRows()
         large = qMin(large, l);
     }
     qInfo().noquote() << "close:" << ratioText(small, large);
-    QVERIFY2(large <= 5 * small, qPrintable(QStringLiteral("close: ") + ratioText(small, large)));
+    QVERIFY2(large <= kCloseBound * small,
+             qPrintable(QStringLiteral("close: ") + ratioText(small, large)));
 }
 
 void RestoreTicksTest::browsingHoldsBoundedFiles()
