@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace EngineTest;
@@ -140,7 +141,11 @@ public:
         if (!call.open(QIODevice::ReadOnly))
             return false;
         const QByteArray number = call.readAll().split(' ').value(0);
-        return number == "35" || number == "230";
+#ifdef SYS_nanosleep
+        if (number == QByteArray::number(SYS_nanosleep))
+            return true;
+#endif
+        return number == QByteArray::number(SYS_clock_nanosleep);
     }
 
     // Its descriptors past the standard three.
