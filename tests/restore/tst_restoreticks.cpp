@@ -67,12 +67,10 @@ constexpr int kLarge = 400000;
 constexpr int kLargeTick = 300000;
 constexpr int kRounds = 5;
 // The most a large round's close may take, in small rounds' closes, for four times the rows.
-// Under AddressSanitizer a small round's rows are laid out in fresh memory, in the order they
-// are made, while a large round's also take blocks back from the sanitizer's quarantine of
-// freed ones, scattered: the sorted rows' close then took up to 6.3 times the small one's
-// beside other tests, 2 to 3.3 times with the quarantine off or large enough never to hand a
-// block back, and 3.5 times without the sanitizer. A close quadratic in the rows would take 16
-// times.
+// Under AddressSanitizer, its quarantine of freed blocks at the size the suite runs it with, the
+// close took up to 7 times the small one's beside other tests, in either order; 2 to 3.3 times
+// with the quarantine off or large enough never to hand a block back, and 3.5 times without the
+// sanitizer. A close quadratic in the rows would take 16 times.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kCloseBound = 10;
 #else
